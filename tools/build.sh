@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds Tavlo into build/ (or $TAVLO_BUILD_DIR) with all cores.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TAVLO_BUILD_DIR:-$root/build}
+"$root/tools/setup.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Tavlo needs on a Debian machine.
+# Costs nothing when everything is already there, so every command may call it.
+set -euo pipefail
+packages=(qt6-base-dev libqt6gui6 libcurl4-openssl-dev libgtest-dev googletest libbenchmark-dev
+          libcpp-httplib-dev cmake g++ make xvfb xauth fonts-dejavu-core ca-certificates)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
