@@ -1,1 +1,24 @@
-int main() { return 0; }
+// Tavlo: harvests readings from a web page into a data log and a strip chart.
+#include <QApplication>
+
+#include "app/tavlou1.h"
+#include "app/tavlo_graph_u1.h"
+#include "app/tavlo_readings_u1.h"
+#include "platform/Signals.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+  tavlo::CreateTavloForms();
+  tavlo::CloseOnTerminationSignals(tavlo::Tavlof1);
+  tavlo::Tavlo_readings_f1->show();
+  tavlo::Tavlo_graph_f1->show();
+  // Without a window manager nothing activates a window by itself, and the
+  // first activation is what starts the polling.
+  tavlo::Tavlof1->show();
+  tavlo::Tavlof1->raise();
+  tavlo::Tavlof1->activateWindow();
+  const int rc = app.exec();
+  tavlo::DestroyTavloForms();
+  return rc;
+}

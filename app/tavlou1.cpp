@@ -1,0 +1,116 @@
+#include "app/tavlou1.h"
+
+#include <QApplication>
+
+#include "app/tavlo_graph_u1.h"
+#include "app/tavlo_readings_u1.h"
+#include "platform/Convert.h"
+#include "platform/MessageBox.h"
+
+namespace tavlo {
+
+TTavloF1* Tavlof1 = nullptr;
+TTavlo_readings_f1* Tavlo_readings_f1 = nullptr;
+TTavlo_graph_f1* Tavlo_graph_f1 = nullptr;
+
+namespace {
+inline constexpr const char* KHowOftenMessage =
+    "Invalid value (non integer) value found in ini file for the \"HowOften\"(Crude) edit box. "
+    "Replacing with 3. Feel free to change again. If you will enter an integer. Err16a13d";
+}
+
+void CreateTavloForms() {
+  Tavlof1 = new TTavloF1();
+  Tavlo_readings_f1 = new TTavlo_readings_f1();
+  Tavlo_graph_f1 = new TTavlo_graph_f1();
+}
+
+void DestroyTavloForms() {
+  delete Tavlo_graph_f1;
+  delete Tavlo_readings_f1;
+  delete Tavlof1;
+  Tavlo_graph_f1 = nullptr;
+  Tavlo_readings_f1 = nullptr;
+  Tavlof1 = nullptr;
+}
+
+TTavloF1::TTavloF1() : TForm("Tavlof1") {
+  setWindowTitle("Tavlof1");
+  BuildLayout();
+  FormCreate();
+}
+
+void TTavloF1::FormCreate() {
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           eExten, Label1, laKludge2, Button1, eHowOften, laHowOftenTxt, laMeDataHarvestTxt,
+           laMeDataHarvestTxt2, laWhereFmtPlusDataInSrc, eCodeDataInSrc, eSaveTo, laTimeFrom,
+           eTimeFrmHr, laTimeTo, eTimeToHr, laTimeTo1, Label2})
+    w->hide();
+  laTmp->SetCaption("Welcome");
+  buOpenNS3->hide();
+  buAppendNS3->hide();
+  buFileCloseNS3->hide();
+  dtNowish = Now();
+  boMainFormActivateExecutedAlready = false;
+  liCycles = 0;
+  InitBoDoSincesEtc();
+  boNoErrorYet = true;
+  QCoreApplication::setApplicationName("Tavlo");
+  setWindowTitle(KMainCaption);
+  Timer1->SetEnabled(false);
+  Timer1->SetInterval(6000);
+  iGraphWidth = 700;
+  iGraphHeight = 200;
+  iGraphWidthM1 = iGraphWidth - 1;
+  bParamsInUse = 3;
+  clGraphBg = 0xFFFFFF;
+  clGraphMnB = 0xFF00FF;
+  clGraphHHB = 0x808080;
+  boDebugMode = false;
+  ReadSettings();  // also sets bFmtCode[0] and releases the file
+  int32_t howOften = 0;
+  // The fetch test divides by this, so 0 is refused like any other bad text.
+  if (TryStrToInt(sHowOftenCrude, howOften) && howOften >= 1 && howOften <= 65535) {
+    wHowOftenCrude = static_cast<uint16_t>(howOften);
+  } else {
+    Sm(KHowOftenMessage);
+    wHowOftenCrude = 3;
+    eHowOften->SetText("3");
+  }
+  sWhatWasInEditBoxOnEntry = eHowOften->Text();
+}
+
+void TTavloF1::FormActivate() {
+  ShowLegend();
+  if (boMainFormActivateExecutedAlready) return;
+  meLog->Clear();
+  meRawFromDevice->Clear();
+  meDataHarvest->Clear();
+  AddHarvestHeader();
+  Tavlo_readings_f1->SetBounds(iWPsReL, iWPsReT, iWPsReW, iWPsReH);
+  Tavlo_graph_f1->SetBounds(iWPsGrL, iWPsGrT, iWPsGrW, iWPsGrH);
+  TMemo* readings = Tavlo_readings_f1->meReadings;
+  readings->Clear();
+  readings->Add("One moment please.");
+  readings->Add("Raw data and format code returned by server...");
+  readings->Add("One moment please...");
+  SetUpGraph();
+  Timer1->SetEnabled(true);
+  boMainFormActivateExecutedAlready = true;
+}
+
+void TTavloF1::FormCloseQuery(bool& CanClose) { CanClose = true; }
+
+void TTavloF1::FormClose(TCloseAction& CloseAction) {
+  (void)CloseAction;
+  ConsiderWriteToDataLogFile(true, true);
+  WriteSettings();
+}
+
+void TTavloF1::FormResize() {}
+
+void TTavloF1::buQuitClick() { close(); }
+
+void TTavloF1::Sm(const std::string& sTmpL) { ShowMessage(std::string("debug- ") + Vers + ": " + sTmpL); }
+
+}  // namespace tavlo

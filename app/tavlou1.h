@@ -1,0 +1,205 @@
+#pragma once
+// The main window. It holds all of the program's state; its methods live in
+// the folder of the subsystem they belong to (app, poll, decode, graph,
+// datalog).
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Clock.h"
+#include "platform/Color.h"
+#include "platform/Controls.h"
+#include "platform/Form.h"
+#include "platform/Image.h"
+#include "platform/IniFile.h"
+#include "platform/Memo.h"
+#include "platform/TextFile.h"
+#include "platform/Timer.h"
+
+namespace tavlo {
+
+inline constexpr const char* Vers = "08 Sep 18";
+inline constexpr const char* KMainCaption = "Tavlo- Harvest data from HTTP server. Ver: 08 Sep 18";
+inline constexpr const char* KIniFileName = "Tavloini.txt";
+
+inline constexpr int KParamIndexMax = 7;
+inline constexpr int KChannelInServerMax = 7;
+inline constexpr int KDeviceIndexMax = 0;
+inline constexpr uint8_t bWhichDevice = 0;
+inline constexpr size_t KLenFieldFrmServerMax = 10;
+
+// The harvest pane holds this many lines before a cycle flushes it.
+inline constexpr int KHarvestFlushLines = 30;
+
+using TParamArray8 = std::array<uint8_t, KParamIndexMax + 1>;
+
+class TTavloF1 : public TForm {
+public:
+  TTavloF1();
+
+  // --- Controls (layout in tavlou1_layout.cpp) ---
+  TButton* buQuit;
+  TLabel* laTmp;
+  TLabel* laCycles;
+  TButton* Button1;
+  TButton* buAppendNS3;
+  TButton* buOpenNS3;
+  TButton* buFileCloseNS3;
+  TEdit* eLoadFromIPAddr;
+  TLabel* laPgtoWatchTxt;
+  TEdit* eLoadFromPageName;
+  TLabel* laWatchedPg;
+  TEdit* eCodeDataInSrc;
+  TLabel* laWhereFmtPlusDataInSrc;
+  TEdit* eSaveTo;
+  TEdit* eExten;
+  TLabel* Label1;
+  TLabel* laTimeFrom;
+  TEdit* eTimeFrmHr;
+  TLabel* laTimeTo;
+  TEdit* eTimeToHr;
+  TLabel* laTimeTo1;
+  TLabel* Label2;
+  TCheckBox* cbOperationSpeed;
+  TMemo* meDataHarvest;
+  TLabel* laKludge2;
+  TLabel* laMeDataHarvestTxt;
+  TLabel* laMeDataHarvestTxt2;
+  TMemo* meLog;
+  TEdit* eHowOften;
+  TLabel* laHowOftenTxt;
+  TMemo* meRawFromDevice;
+  TLabel* laHistory;
+  TLabel* laSynapseURL;
+  TTimer* Timer1;
+
+  // --- State ---
+  bool boMainFormActivateExecutedAlready = false;
+  int32_t liCycles = 0;
+  TDateTime dtNowish;
+  TDateTime dtTmp;
+  bool boNoErrorYet = false;
+  bool boDebugMode = false;
+  bool boDataCollectedSinceLastProcessStringsFromFetchDeviceData = false;
+  uint8_t bParamsInUse = 0;
+  uint8_t bServerWhoseTurnItIs = 0;
+  int32_t iGraphWidth = 0, iGraphHeight = 0, iGraphWidthM1 = 0;
+  TColor clGraphBg = 0, clGraphMnB = 0, clGraphHHB = 0;
+  std::array<uint8_t, KDeviceIndexMax + 1> bFmtCode{};
+  TParamArray8 bPDataTypeCode{};
+  std::array<uint16_t, KParamIndexMax + 1> wPltOffset{};
+  std::array<double, KParamIndexMax + 1> rPltScale{};
+  std::array<TColor, KParamIndexMax + 1> clPColor{};
+  std::array<std::string, KParamIndexMax + 1> sDatumFrmServer;
+  std::array<int32_t, KParamIndexMax + 1> iDatumForPlotPoint{};
+  uint16_t wHowOftenCrude = 0;
+  std::string sHowOftenCrude;
+  std::string sWhatWasInEditBoxOnEntry;
+  uint8_t bWhereFmtCodeIsInPageWatched = 0;
+  uint8_t bHrStrt = 0, bHrLast = 0;
+  int32_t iWPsReL = 0, iWPsReT = 0, iWPsReW = 0, iWPsReH = 0;
+  int32_t iWPsGrL = 0, iWPsGrT = 0, iWPsGrW = 0, iWPsGrH = 0;
+  std::unique_ptr<TIniFile> dfIniFile;
+  std::unique_ptr<TBitmap> bitmapGraph;
+  std::string sTmp;
+  uint8_t bTmp = 0;
+  // Fetch
+  std::string sTmpFileName;
+  std::string sSaveToFileSuffixPlusExtn;
+  std::string sDataFmtCodeN;
+  std::string sDataFrmDeviceN;
+  // Time bars
+  uint16_t wDtDay = 0, wDtHH = 0, wDtMM = 0;
+  uint8_t bCurrDay = 0, bCurrHH = 0;
+  bool boHHBarDoneThisHH = false;
+  bool boMidnightBarDoneToday = false;
+  // Data log
+  std::string sPathNS4;
+  std::string sFileNameNS4;
+  TTextFile dfHndlNS4;
+
+  // --- Lifecycle (app/) ---
+  void FormCreate();
+  void FormActivate() override;
+  void FormCloseQuery(bool& CanClose) override;
+  void FormClose(TCloseAction& CloseAction) override;
+  void FormResize() override;
+  void buQuitClick();
+  void Sm(const std::string& sTmpL);
+
+  // --- Settings (app/settings.cpp) ---
+  void ReadSettings();
+  void WriteSettings();
+
+  // --- Polling cycle (poll/) ---
+  void Timer1Timer();
+  void HeartOfCode();
+  void MiscHousekeeping();
+  void UpdateWhoseTurn();
+  void cbOperationSpeedChange();
+  void eHowOftenChange();
+  void eHowOftenEditingDone();
+  void eHowOftenEnter();
+  void eCodeDataInSrcChange();
+  bool BoShouldTryToAccessDataServer();
+  void TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRet, std::string& sDataFrmDevRet);
+  bool DownloadHTTP(const std::string& sURL, const std::string& TargetFile);
+
+  // --- Decoding (decode/) ---
+  void PrelimFillDataFrmRaw(uint8_t bWhichServerL, const std::string& sDataFrmDeviceL);
+  void CalcIntegerEquiv(uint8_t bWhichServerL);
+  void UseDataInsDataInsDatumFrmServerNArray(uint8_t bWhichServerL);
+
+  // --- Graph (graph/) ---
+  void SetUpGraph();
+  void ShowLegend();
+  int32_t IScaledForPlotting(int32_t iToPlot, uint8_t bTypeOfSource);
+  void PlotPixel(int32_t iYValue, uint8_t bTypeOfSource, TColor clColorForPixel);
+  void PlotOnGraphOf16A11(uint8_t bTypeOfSource, uint8_t bPlaceInArrayFromHarvest, const std::string& sRawData);
+  void PlotPoints(uint8_t bWhichServerL);
+  void InitBoDoSincesEtc();
+  void UpdateBoDoSincesEtc();
+  bool BoShouldScroll();
+  void ScrollGraphPrepNewLines();
+
+  // --- Data log (datalog/) ---
+  void ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLines);
+  void FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const std::string& sFileNameNS4L,
+                                  TTextFile& dfHndlNS4L, uint8_t& bErrCodeNS4L);
+  void LineToFileNS4(const std::string& sToGoToDiskFileNS4, TTextFile& dfHndlNS4L);
+  void FileCloseNS4(TTextFile& dfHndlNS4L, uint8_t& bErrCodeNS4L);
+
+protected:
+  TCloseAction DefaultCloseAction() const override { return TCloseAction::caFree; }
+
+private:
+  void BuildLayout();
+  void AddHarvestHeader();
+  // Local routines of HeartOfCode.
+  void FetchDeviceData(uint8_t bWhichServerL, uint8_t& bTmpL);
+  void BoConsiderScroll();
+  void ConsiderReviseWebPage() {}
+  void ConsiderReviseNumericalDisplay() {}
+  void ConsiderWriteToErrLogFile() {}
+  // Local routines of UseDataInsDataInsDatumFrmServerNArray.
+  void PrelimConvertDataToUsefulForms(const std::string& sDataFrmDeviceL);
+  void ConvertOneDatumToUsefulForms(uint8_t bWhichServerL, const std::string& sDataFrmDeviceL) {
+    (void)bWhichServerL;
+    (void)sDataFrmDeviceL;
+  }
+};
+
+class TTavlo_readings_f1;
+class TTavlo_graph_f1;
+
+extern TTavloF1* Tavlof1;
+extern TTavlo_readings_f1* Tavlo_readings_f1;
+extern TTavlo_graph_f1* Tavlo_graph_f1;
+
+// Creates the main, readings and graph windows in that order, as the program
+// does at start; the main window's FormCreate runs here.
+void CreateTavloForms();
+void DestroyTavloForms();
+
+}  // namespace tavlo

@@ -1,0 +1,81 @@
+// The flush of the harvest pane into the data log file.
+#include "app/tavlo_readings_u1.h"
+#include "app/tavlou1.h"
+#include "platform/FileSystem.h"
+
+namespace tavlo {
+
+namespace {
+// Strips spaces and control characters from both ends.
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+}  // namespace
+
+void TTavloF1::ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLines) {
+  uint8_t bErrCodeL = 0;
+  sPathNS4 = "";
+  sFileNameNS4 = "DtLgTavlo.txt";
+  FileOpenRewriteOrAppendNS4(sPathNS4, sFileNameNS4, dfHndlNS4, bErrCodeL);
+  if (bErrCodeL != 0) return;
+  try {
+    while (meDataHarvest->Count() > 0) {
+      std::string line = meDataHarvest->Get(0);
+      if (boTrimEndsL) line = Trim(line);
+      if (!(boSkipEmptyLines && line.empty())) LineToFileNS4(line, dfHndlNS4);
+      meDataHarvest->Delete(0);
+    }
+  } catch (...) {
+    // The failed line and all after it stay in the pane for the next flush.
+    try {
+      dfHndlNS4.Close();
+    } catch (...) {
+    }
+    throw;
+  }
+  FileCloseNS4(dfHndlNS4, bErrCodeL);
+}
+
+void TTavloF1::FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const std::string& sFileNameNS4L,
+                                          TTextFile& dfHndlNS4L, uint8_t& bErrCodeNS4L) {
+  bErrCodeNS4L = 0;
+  const std::string sPathPlusNameL = sPathNS4L + sFileNameNS4L;
+  if (!FileExists(sPathPlusNameL)) {
+    TMemo& notes = *Tavlo_readings_f1->meTmpMemoForDevelMsgs;
+    notes.Clear();
+    notes.Add(sPathPlusNameL + " did not exist when");
+    notes.Add("Tavlo launched, so program created this.");
+    notes.Add("It started as an empty file, but would ");
+    notes.Add("have acquired headings and data soon.");
+    notes.Add("---");
+    try {
+      notes.SaveToFile(sPathPlusNameL);
+    } catch (const std::exception&) {
+      // Reported below: the file is still missing.
+    }
+  }
+  if (!FileExists(sPathPlusNameL)) {
+    Sm("The file you were trying to access does not exist yet. The routine FileOpenRewriteOrAppendNS4 "
+       "needs to be expanded. The application cannot proceed unless you first create that file by hand, "
+       "and then restart application. Will close when you click \"OK\". The file's name: " +
+       sPathPlusNameL);
+    close();
+    bErrCodeNS4L = 1;
+    return;
+  }
+  dfHndlNS4L.OpenForAppend(sPathPlusNameL);
+}
+
+void TTavloF1::LineToFileNS4(const std::string& sToGoToDiskFileNS4, TTextFile& dfHndlNS4L) {
+  dfHndlNS4L.WriteLine(sToGoToDiskFileNS4);
+}
+
+void TTavloF1::FileCloseNS4(TTextFile& dfHndlNS4L, uint8_t& bErrCodeNS4L) {
+  bErrCodeNS4L = 0;
+  dfHndlNS4L.Close();
+}
+
+}  // namespace tavlo

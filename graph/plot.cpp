@@ -1,0 +1,65 @@
+// The strip chart: set-up, legend and single-pixel plotting.
+#include <cmath>
+
+#include "app/tavlo_graph_u1.h"
+#include "app/tavlo_readings_u1.h"
+#include "app/tavlou1.h"
+#include "platform/Convert.h"
+
+namespace tavlo {
+
+void TTavloF1::SetUpGraph() {
+  bitmapGraph = std::make_unique<TBitmap>(iGraphWidth, iGraphHeight);
+  TCanvas& canvas = bitmapGraph->Canvas();
+  canvas.SetPenColor(clGraphBg);
+  canvas.Rectangle(0, 0, iGraphWidth, iGraphHeight);
+  TImage* im = Tavlo_graph_f1->imGraph;
+  im->resize(iGraphWidth, iGraphHeight);
+  im->SetPicture(bitmapGraph->Image());
+}
+
+void TTavloF1::ShowLegend() {
+  TLabel* labels[] = {Tavlo_graph_f1->laColor0, Tavlo_graph_f1->laColor1, Tavlo_graph_f1->laColor2,
+                      Tavlo_graph_f1->laColor3};
+  for (int n = 0; n <= 3; ++n) {
+    labels[n]->SetFontColor(clPColor[n]);
+    labels[n]->SetCaption("Param " + std::to_string(n));
+  }
+}
+
+int32_t TTavloF1::IScaledForPlotting(int32_t iToPlot, uint8_t bTypeOfSource) {
+  // The product stays in extended precision: rounding it to double first
+  // would move values such as 500 x 0.001 onto the wrong side of one half.
+  const long double p = static_cast<long double>(iToPlot) * static_cast<long double>(rPltScale[bTypeOfSource]);
+  const int64_t rounded = std::llrint(p);
+  const int64_t s = static_cast<int64_t>(wPltOffset[bTypeOfSource]) + rounded;
+  return static_cast<int32_t>(s % iGraphHeight);
+}
+
+void TTavloF1::PlotPixel(int32_t iYValue, uint8_t bTypeOfSource, TColor clColorForPixel) {
+  int64_t v = iYValue;
+  while (v < 0) v += iGraphHeight;
+  const int32_t y = IScaledForPlotting(static_cast<int32_t>(v), bTypeOfSource);
+  if (y < 0 || y >= iGraphHeight) return;
+  TImage* im = Tavlo_graph_f1->imGraph;
+  im->Canvas().SetPixel(iGraphWidthM1, y, clColorForPixel);
+  im->Refresh();
+}
+
+void TTavloF1::PlotOnGraphOf16A11(uint8_t bTypeOfSource, uint8_t bPlaceInArrayFromHarvest, const std::string& sRawData) {
+  (void)bTypeOfSource;
+  (void)sRawData;
+  const uint8_t c = bPlaceInArrayFromHarvest;
+  PlotPixel(StrToInt(sDatumFrmServer[c]), c, clPColor[c]);
+}
+
+void TTavloF1::PlotPoints(uint8_t bWhichServerL) {
+  (void)bWhichServerL;
+  Tavlo_readings_f1->meReadings->Add("Sdatumx2, iD..forPlotx2: " + sDatumFrmServer[1] + ", " + sDatumFrmServer[2] +
+                                     ", " + std::to_string(iDatumForPlotPoint[1]) + ", " +
+                                     std::to_string(iDatumForPlotPoint[2]));
+  PlotPixel(iDatumForPlotPoint[1] / 10, 3, 0xFF0000);
+  PlotPixel(iDatumForPlotPoint[2] / 10, 3, 0x008000);
+}
+
+}  // namespace tavlo

@@ -1,0 +1,14 @@
+#pragma once
+// The local wall-clock time. Tests replace it to run the program at any hour.
+#include <QDateTime>
+#include <functional>
+
+namespace tavlo {
+
+using TDateTime = QDateTime;
+
+TDateTime Now();
+// An empty function puts the real clock back.
+void SetClockForTests(std::function<TDateTime()> clock);
+
+}  // namespace tavlo

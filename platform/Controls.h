@@ -1,0 +1,55 @@
+#pragma once
+// The simple controls, with the texts as 8-bit strings (Latin-1, byte for
+// byte) the way the program handles all text.
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <functional>
+#include <string>
+
+#include "platform/Color.h"
+
+namespace tavlo {
+
+std::string FromQ(const QString& s);
+QString ToQ(const std::string& s);
+
+class TLabel : public QLabel {
+public:
+  TLabel(QWidget* parent, const char* name, const std::string& caption);
+  std::string Caption() const { return FromQ(text()); }
+  void SetCaption(const std::string& s) { setText(ToQ(s)); }
+  void SetFontColor(TColor c);
+  TColor FontColor() const { return fontColor_; }
+
+private:
+  TColor fontColor_ = 0;
+};
+
+class TButton : public QPushButton {
+public:
+  TButton(QWidget* parent, const char* name, const std::string& caption);
+  std::string Caption() const { return FromQ(text()); }
+  std::function<void()> OnClick;
+};
+
+class TEdit : public QLineEdit {
+public:
+  TEdit(QWidget* parent, const char* name, const std::string& text);
+  std::string Text() const { return FromQ(text()); }
+  void SetText(const std::string& s) { setText(ToQ(s)); }
+  std::function<void()> OnChange, OnEditingDone, OnEnter;
+
+protected:
+  void focusInEvent(QFocusEvent* e) override;
+};
+
+class TCheckBox : public QCheckBox {
+public:
+  TCheckBox(QWidget* parent, const char* name, const std::string& caption);
+  bool Checked() const { return isChecked(); }
+  std::function<void()> OnChange;
+};
+
+}  // namespace tavlo

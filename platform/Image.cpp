@@ -1,0 +1,89 @@
+#include "platform/Image.h"
+
+#include <QPainter>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavlo {
+
+namespace {
+TColor FromQRgb(QRgb p) {
+  return static_cast<TColor>(qRed(p)) | (static_cast<TColor>(qGreen(p)) << 8) |
+         (static_cast<TColor>(qBlue(p)) << 16);
+}
+}  // namespace
+
+void TCanvas::SetPixel(int x, int y, TColor c) {
+  if (x < 0 || y < 0 || x >= image_.width() || y >= image_.height()) return;
+  reinterpret_cast<QRgb*>(image_.scanLine(y))[x] = ToQRgb(c);
+}
+
+TColor TCanvas::Pixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= image_.width() || y >= image_.height()) return 0;
+  return FromQRgb(reinterpret_cast<const QRgb*>(image_.constScanLine(y))[x]);
+}
+
+void TCanvas::LineTo(int x, int y) {
+  // Bresenham, leaving out the end point as the canvas convention has it.
+  int x0 = at_.x(), y0 = at_.y();
+  const int dx = std::abs(x - x0), sx = x0 < x ? 1 : -1;
+  const int dy = -std::abs(y - y0), sy = y0 < y ? 1 : -1;
+  int err = dx + dy;
+  while (x0 != x || y0 != y) {
+    SetPixel(x0, y0, pen_);
+    const int e2 = 2 * err;
+    if (e2 >= dy) { err += dy; x0 += sx; }
+    if (e2 <= dx) { err += dx; y0 += sy; }
+  }
+  at_ = QPoint(x, y);
+}
+
+void TCanvas::Rectangle(int left, int top, int right, int bottom) {
+  for (int y = top; y < bottom; ++y)
+    for (int x = left; x < right; ++x) {
+      const bool edge = x == left || x == right - 1 || y == top || y == bottom - 1;
+      SetPixel(x, y, edge ? pen_ : 0xFFFFFF);
+    }
+}
+
+void TCanvas::CopyRect(const QRect& dest, const QRect& src) {
+  // Both rectangles are given right/bottom exclusive, as QRect(x, y, w, h).
+  const QRect s = src.intersected(image_.rect());
+  const int dx = dest.left() - src.left(), dy = dest.top() - src.top();
+  if (s.isEmpty()) return;
+  const int bytesPerPixel = 4;
+  for (int y = s.top(); y <= s.bottom(); ++y) {
+    const int ty = y + dy;
+    if (ty < 0 || ty >= image_.height()) continue;
+    int x0 = s.left(), x1 = s.right();
+    if (x0 + dx < 0) x0 = -dx;
+    if (x1 + dx >= image_.width()) x1 = image_.width() - 1 - dx;
+    if (x1 < x0) continue;
+    // memmove: source and destination overlap inside one row.
+    std::memmove(image_.scanLine(ty) + (x0 + dx) * bytesPerPixel,
+                 image_.constScanLine(y) + x0 * bytesPerPixel,
+                 static_cast<size_t>(x1 - x0 + 1) * bytesPerPixel);
+  }
+}
+
+TBitmap::TBitmap(int width, int height)
+    : image_(width, height, QImage::Format_RGB32), canvas_(image_) {
+  image_.fill(Qt::white);
+}
+
+TImage::TImage(QWidget* parent, const char* name) : QWidget(parent), canvas_(picture_) {
+  setObjectName(name);
+}
+
+void TImage::SetPicture(const QImage& picture) {
+  picture_ = picture.convertToFormat(QImage::Format_RGB32);
+  update();
+}
+
+void TImage::paintEvent(QPaintEvent*) {
+  if (picture_.isNull()) return;
+  QPainter p(this);
+  p.drawImage(0, 0, picture_);
+}
+
+}  // namespace tavlo

@@ -1,0 +1,68 @@
+#pragma once
+// A picture and the canvas that draws on it. The picture's pixels are the
+// only store: drawing changes them and the image control shows them.
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+#include <QWidget>
+
+#include "platform/Color.h"
+
+namespace tavlo {
+
+class TCanvas {
+public:
+  explicit TCanvas(QImage& image) : image_(image) {}
+
+  void SetPenColor(TColor c) { pen_ = c; }
+  TColor PenColor() const { return pen_; }
+  // A pixel outside the picture is not drawn.
+  void SetPixel(int x, int y, TColor c);
+  TColor Pixel(int x, int y) const;
+  void MoveTo(int x, int y) { at_ = QPoint(x, y); }
+  // Draws from the pen position up to, not including, (x, y).
+  void LineTo(int x, int y);
+  // Outline in the pen colour, inside filled with the white brush;
+  // right and bottom exclusive.
+  void Rectangle(int left, int top, int right, int bottom);
+  // Copies `src` of this canvas onto `dest` of the same size; both right and
+  // bottom exclusive.
+  void CopyRect(const QRect& dest, const QRect& src);
+
+private:
+  QImage& image_;
+  TColor pen_ = 0;
+  QPoint at_;
+};
+
+// An off-screen picture.
+class TBitmap {
+public:
+  TBitmap(int width, int height);
+  QImage& Image() { return image_; }
+  TCanvas& Canvas() { return canvas_; }
+
+private:
+  QImage image_;
+  TCanvas canvas_;
+};
+
+// The image control: shows its picture and draws on its own copy of it.
+class TImage : public QWidget {
+public:
+  TImage(QWidget* parent, const char* name);
+  void SetPicture(const QImage& picture);
+  const QImage& Picture() const { return picture_; }
+  TCanvas& Canvas() { return canvas_; }
+  // Shows what was drawn since the last call.
+  void Refresh() { update(); }
+
+protected:
+  void paintEvent(QPaintEvent* e) override;
+
+private:
+  QImage picture_;
+  TCanvas canvas_;
+};
+
+}  // namespace tavlo

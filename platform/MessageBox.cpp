@@ -1,0 +1,34 @@
+#include "platform/MessageBox.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace tavlo {
+namespace {
+int g_openBoxes = 0;
+MessageBoxHook& Hook() {
+  static MessageBoxHook hook;
+  return hook;
+}
+}  // namespace
+
+void ShowMessage(const std::string& text) {
+  struct Open {
+    Open() { ++g_openBoxes; }
+    ~Open() { --g_openBoxes; }
+  } open;
+  if (Hook()) {
+    Hook()(text);
+    return;
+  }
+  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Tavlo"), QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())),
+                  QMessageBox::Ok, QApplication::activeWindow());
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+bool ModalBoxOpen() { return g_openBoxes > 0; }
+
+void SetMessageBoxHookForTests(MessageBoxHook hook) { Hook() = std::move(hook); }
+
+}  // namespace tavlo

@@ -1,0 +1,40 @@
+#include "platform/Signals.h"
+
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QWidget>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tavlo {
+namespace {
+int g_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char c = 1;
+  // Only async-signal-safe work here; the window is closed from the loop.
+  [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &c, 1);
+}
+}  // namespace
+
+void CloseOnTerminationSignals(QWidget* window) {
+  if (g_pipe[0] < 0) {
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  }
+  auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, window);
+  QPointer<QWidget> target(window);
+  QObject::connect(notifier, &QSocketNotifier::activated, window, [target] {
+    char buf[64];
+    while (::read(g_pipe[0], buf, sizeof buf) > 0) {
+    }
+    if (target) target->close();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);
+}
+
+}  // namespace tavlo

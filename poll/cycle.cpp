@@ -1,0 +1,49 @@
+// The polling cycle: one run of fixed steps per timer tick.
+#include "app/tavlou1.h"
+
+namespace tavlo {
+
+void TTavloF1::Timer1Timer() { HeartOfCode(); }
+
+void TTavloF1::HeartOfCode() {
+  uint8_t bTmpL = 0;
+  MiscHousekeeping();
+  UpdateWhoseTurn();
+  boDataCollectedSinceLastProcessStringsFromFetchDeviceData = false;
+  FetchDeviceData(bServerWhoseTurnItIs, bTmpL);
+  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData)
+    PrelimFillDataFrmRaw(bServerWhoseTurnItIs, sDataFrmDeviceN);
+  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData) CalcIntegerEquiv(bServerWhoseTurnItIs);
+  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData)
+    UseDataInsDataInsDatumFrmServerNArray(bServerWhoseTurnItIs);
+  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData) PlotPoints(bServerWhoseTurnItIs);
+  ConsiderReviseWebPage();
+  ConsiderReviseNumericalDisplay();
+  BoConsiderScroll();
+  if (meDataHarvest->Count() > KHarvestFlushLines - 1) ConsiderWriteToDataLogFile(true, true);
+  ConsiderWriteToErrLogFile();
+  liCycles = liCycles + 1;
+  laCycles->SetCaption("Cycles: " + std::to_string(liCycles));
+}
+
+void TTavloF1::MiscHousekeeping() {
+  UpdateBoDoSincesEtc();
+  UpdateWhoseTurn();
+}
+
+void TTavloF1::UpdateWhoseTurn() { bServerWhoseTurnItIs = 0; }
+
+void TTavloF1::BoConsiderScroll() {
+  if (BoShouldScroll()) ScrollGraphPrepNewLines();
+}
+
+void TTavloF1::cbOperationSpeedChange() { boDebugMode = cbOperationSpeed->Checked(); }
+
+// The how-often box is hidden for the whole run; its handlers only ever see
+// the texts set at start-up.
+void TTavloF1::eHowOftenChange() {}
+void TTavloF1::eHowOftenEnter() { sWhatWasInEditBoxOnEntry = eHowOften->Text(); }
+void TTavloF1::eHowOftenEditingDone() {}
+void TTavloF1::eCodeDataInSrcChange() {}
+
+}  // namespace tavlo
