@@ -73,12 +73,20 @@ void TForm::closeEvent(QCloseEvent* e) {
   closing_ = true;
   TCloseAction action = DefaultCloseAction();
   const bool ok = RunHandler([&] { FormClose(action); });
-  closing_ = false;
   // A close handler that failed keeps the window open, and with it whatever
   // the handler had not yet saved.
-  if (!ok || action == TCloseAction::caNone) return;
+  if (!ok || action == TCloseAction::caNone) {
+    closing_ = false;
+    return;
+  }
   e->accept();
-  if (action == TCloseAction::caFree) QCoreApplication::quit();
+  if (action == TCloseAction::caFree) {
+    // The main window is gone for good: later requests must not close it
+    // again, and exit() (unlike quit()) asks no other window to close.
+    QCoreApplication::exit(0);
+  } else {
+    closing_ = false;
+  }
 }
 
 void TForm::resizeEvent(QResizeEvent* e) {

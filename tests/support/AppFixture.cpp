@@ -1,0 +1,50 @@
+#include "support/AppFixture.h"
+
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/MessageBox.h"
+#include "platform/Paths.h"
+
+namespace tavlo::test {
+
+void AppFixture::SetUp() {
+  oldWorkDir_ = WorkDir();
+  SetExeDirForTests(exeDir.path());
+  SetWorkDir(workDir.path());
+  clock = TDateTime(QDate(2026, 12, 14), QTime(13, 5));
+  SetClockForTests([this] { return clock; });
+  SetMessageBoxHookForTests([this](const std::string& text) {
+    boxes.push_back(text);
+    if (onBox) onBox(text);
+  });
+}
+
+void AppFixture::TearDown() {
+  DestroyTavloForms();
+  SetMessageBoxHookForTests(nullptr);
+  SetClockForTests(nullptr);
+  SetExeDirForTests("");
+  SetWorkDir(oldWorkDir_);
+}
+
+void AppFixture::WriteSettings(const std::string& text) { WriteFileAtomically(ExeFile(KIniFileName), text); }
+
+void AppFixture::Create() { CreateTavloForms(); }
+
+void AppFixture::Start() {
+  Create();
+  // Activation is what a shown main window gets first; driving the handler
+  // directly keeps tests independent of window-manager timing.
+  QEvent activate(QEvent::WindowActivate);
+  QCoreApplication::sendEvent(Tavlof1, &activate);
+}
+
+void AppFixture::SetClock(const TDateTime& t) { clock = t; }
+
+void AppFixture::Tick() { Tavlof1->Timer1->Tick(); }
+
+void AppFixture::CloseMain() { Tavlof1->close(); }
+
+std::string AppFixture::Read(const std::string& path) const { return ReadFileBytes(path); }
+
+}  // namespace tavlo::test
