@@ -40,7 +40,8 @@ public:
   void SaveToFile(const std::string& fileName) const;
 
 private:
-  void* curl_ = nullptr;
+  void* curl_ = nullptr;     // CURL*, kept for the client's life
+  void* headers_ = nullptr;  // curl_slist* of the request's own header lines
   int status_ = KHttpNoResponse;
   bool complete_ = false;
   std::string body_;

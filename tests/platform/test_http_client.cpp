@@ -1,0 +1,335 @@
+// THttpClient against real servers on 127.0.0.1 that write exact bytes.
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+#include "platform/HttpClient.h"
+#include "support/LoopbackServer.h"
+#include "support/TempDir.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+using TEnd = TLoopbackReply::TEnd;
+
+namespace {
+
+// Restores the default stall limit whatever the test does.
+class TStallLimit {
+public:
+  explicit TStallLimit(long ms) : saved_(HttpStallLimitMs()) { SetHttpStallLimitMsForTests(ms); }
+  ~TStallLimit() { SetHttpStallLimitMsForTests(saved_); }
+
+private:
+  long saved_;
+};
+
+long ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - since)
+                               .count());
+}
+
+std::string ExpectedHead(const std::string& path, const std::string& host) {
+  return "GET " + path + " HTTP/1.0\r\n" + "Host: " + host + "\r\n" + "Keep-Alive: 300\r\n" +
+         "Connection: keep-alive\r\n" + "User-Agent: Tavlo/" TAVLO_VERSION "\r\n" + "\r\n";
+}
+
+const std::string KChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+}  // namespace
+
+// ---- What the device sees ------------------------------------------------
+
+TEST(HttpRequest, SendsExactlyTheseBytesInThisOrder) {
+  struct TCase {
+    const char* suffix;  // after "127.0.0.1:<port>" in the URL
+    const char* path;    // on the request line
+  };
+  const TCase cases[] = {
+      {"/index.htm", "/index.htm"},
+      {"", "/"},
+      {"/dir/page.htm?a=1&b=2", "/dir/page.htm?a=1&b=2"},
+      // The fragment never leaves the client.
+      {"/page.htm#top", "/page.htm"},
+      // Within the path a backslash is an ordinary byte and goes out as it is.
+      {"/a\\b.htm", "/a\\b.htm"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, "x")));
+    THttpClient client;
+    client.HTTPMethod("GET", server.url(c.suffix));
+    EXPECT_EQ(client.ResultCode(), 200);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0],
+              ExpectedHead(c.path, "127.0.0.1:" + std::to_string(server.port())));
+  }
+}
+
+TEST(HttpRequest, SchemeAndHostAsWrittenAndPortOnlyWhenNot80) {
+  TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, "x")));
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url :
+       {"http://127.0.0.1:" + port + "/p.htm", "HTTP://127.0.0.1:" + port + "/p.htm"}) {
+    THttpClient client;
+    client.HTTPMethod("GET", url);
+    EXPECT_EQ(client.ResultCode(), 200) << url;
+  }
+  THttpClient byName;
+  byName.HTTPMethod("GET", "localhost:" + port + "/p.htm");
+  EXPECT_EQ(byName.ResultCode(), 200);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0], ExpectedHead("/p.htm", "127.0.0.1:" + port));
+  EXPECT_EQ(requests[1], ExpectedHead("/p.htm", "127.0.0.1:" + port));
+  EXPECT_EQ(requests[2], ExpectedHead("/p.htm", "localhost:" + port));
+
+  // The default port is left out of Host; that needs port 80 itself.
+  std::unique_ptr<TLoopbackServer> on80;
+  try {
+    on80 = std::make_unique<TLoopbackServer>(TLoopbackReply(TLoopbackServer::response(200, "x")), 80);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "port 80 not available here: " << e.what();
+  }
+  THttpClient client;
+  client.HTTPMethod("GET", "127.0.0.1/index.htm");
+  EXPECT_EQ(client.ResultCode(), 200);
+  ASSERT_EQ(on80->requests().size(), 1u);
+  EXPECT_EQ(on80->requests()[0], ExpectedHead("/index.htm", "127.0.0.1"));
+}
+
+// A backslash cannot stand in for the "/" after the host: curl takes it as
+// part of the host name (or port) and refuses the URL without connecting.
+TEST(HttpRequest, BackslashAfterHostIsRefusedWithoutConnecting) {
+  TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, "x")));
+  for (const std::string& url : {server.url("\\index.htm"), std::string("127.0.0.1\\index.htm")}) {
+    THttpClient client;
+    client.HTTPMethod("GET", url);
+    EXPECT_EQ(client.ResultCode(), KHttpNoResponse) << url;
+    EXPECT_FALSE(client.Complete()) << url;
+  }
+  EXPECT_EQ(server.connectionCount(), 0);
+}
+
+// ---- Complete responses --------------------------------------------------
+
+TEST(HttpResponse, StatusAndBodyAsServed) {
+  struct TCase {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  const TCase cases[] = {
+      {"200 with body", TLoopbackServer::response(200, "<html>reading</html>\r\n"), 200,
+       "<html>reading</html>\r\n"},
+      {"204 without body", "HTTP/1.0 204 No Content\r\n\r\n", 204, ""},
+      {"404", TLoopbackServer::response(404, "not here"), 404, "not here"},
+      {"500 from the server itself", TLoopbackServer::response(500, "oops"), 500, "oops"},
+      {"no Content-Length, ends at close", "HTTP/1.0 200 OK\r\n\r\nuntil close", 200,
+       "until close"},
+      {"chunked, decoded", KChunkedHead + "5\r\nHello\r\n8\r\n, device\r\n0\r\n\r\n", 200,
+       "Hello, device"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoopbackServer server{TLoopbackReply(c.raw)};
+    THttpClient client;
+    client.HTTPMethod("GET", server.url("/index.htm"));
+    EXPECT_EQ(client.ResultCode(), c.status);
+    EXPECT_TRUE(client.Complete());
+    EXPECT_EQ(client.Document(), c.body);
+  }
+}
+
+TEST(HttpResponse, ChunkedBodyArrivingInOddPiecesIsJoined) {
+  TLoopbackReply reply;
+  reply.pieces = {KChunkedHead + "3\r\nab", "c\r\n", "A\r\n0123", "456789\r\n0\r", "\n\r\n"};
+  reply.pauseMs = 20;
+  TLoopbackServer server(reply);
+  THttpClient client;
+  client.HTTPMethod("GET", server.url("/"));
+  EXPECT_EQ(client.ResultCode(), 200);
+  EXPECT_TRUE(client.Complete());
+  EXPECT_EQ(client.Document(), "abc0123456789");
+}
+
+TEST(HttpResponse, RedirectionIsReportedNotFollowed) {
+  TLoopbackServer server([](const std::string& request) {
+    if (request.starts_with("GET /moved.htm "))
+      return TLoopbackReply(TLoopbackServer::response(200, "followed"));
+    return TLoopbackReply(TLoopbackServer::response(301, "gone", "Location: /moved.htm\r\n"));
+  });
+  THttpClient client;
+  client.HTTPMethod("GET", server.url("/index.htm"));
+  EXPECT_EQ(client.ResultCode(), 301);
+  EXPECT_EQ(client.Document(), "gone");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// ---- No response at all --------------------------------------------------
+
+TEST(HttpResponse, NoResponseIs500AndIncomplete) {
+  struct TCase {
+    const char* name;
+    TLoopbackReply reply;
+    const char* scheme;
+    bool connects;
+  };
+  const TCase cases[] = {
+      {"closed without a byte", TLoopbackReply(""), "", true},
+      {"reset without a byte", TLoopbackReply("", TEnd::Reset), "", true},
+      {"no status line", TLoopbackReply("hello\r\n"), "", true},
+      // Encryption is never spoken, and neither is anything but http.
+      {"https", TLoopbackReply(TLoopbackServer::response(200, "x")), "https://", false},
+      {"ftp", TLoopbackReply(TLoopbackServer::response(200, "x")), "ftp://", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoopbackServer server(c.reply);
+    THttpClient client;
+    client.HTTPMethod("GET", c.scheme + server.url("/index.htm"));
+    EXPECT_EQ(client.ResultCode(), KHttpNoResponse);
+    EXPECT_FALSE(client.Complete());
+    EXPECT_EQ(server.connectionCount(), c.connects ? 1 : 0);
+  }
+}
+
+TEST(HttpResponse, RefusedConnectionIs500AndIncomplete) {
+  THttpClient client;
+  const auto start = std::chrono::steady_clock::now();
+  client.HTTPMethod("GET", "127.0.0.1:" + std::to_string(TLoopbackServer::unusedPort()) + "/");
+  EXPECT_EQ(client.ResultCode(), KHttpNoResponse);
+  EXPECT_FALSE(client.Complete());
+  EXPECT_TRUE(client.Document().empty());
+  EXPECT_LT(ElapsedMs(start), 5000);
+}
+
+// ---- Responses cut short -------------------------------------------------
+
+// The status line arrived, so the status is known, but the body is not whole.
+TEST(HttpResponse, CutShortIsIncompleteThoughTheStatusIsKnown) {
+  struct TCase {
+    const char* name;
+    TLoopbackReply reply;
+  };
+  const std::string announced100 = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+  const TCase cases[] = {
+      {"fewer bytes than Content-Length, then close", TLoopbackReply(announced100)},
+      {"fewer bytes than Content-Length, then reset", TLoopbackReply(announced100, TEnd::Reset)},
+      {"chunk size not hexadecimal", TLoopbackReply(KChunkedHead + "5\r\nHello\r\nzz\r\nabc\r\n")},
+      {"chunk shorter than its size", TLoopbackReply(KChunkedHead + "A\r\nabc")},
+      {"no final empty chunk", TLoopbackReply(KChunkedHead + "5\r\nHello\r\n")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoopbackServer server(c.reply);
+    THttpClient client;
+    client.HTTPMethod("GET", server.url("/"));
+    EXPECT_EQ(client.ResultCode(), 200);
+    EXPECT_FALSE(client.Complete());
+  }
+}
+
+// ---- Silence -------------------------------------------------------------
+
+TEST(HttpStall, SilentServerIsAbandonedAfterTheLimit) {
+  constexpr long KLimitMs = 400;
+  struct TCase {
+    const char* name;
+    std::string before;  // what the server says before falling silent
+    int status;
+  };
+  const TCase cases[] = {
+      {"silent from the start", "", KHttpNoResponse},
+      {"silent after the headers", "HTTP/1.0 200 OK\r\nContent-Length: 50\r\n\r\n", 200},
+      {"silent in the middle of the body",
+       "HTTP/1.0 200 OK\r\nContent-Length: 50\r\n\r\n0123456789", 200},
+  };
+  TStallLimit limit(KLimitMs);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoopbackReply reply;
+    if (!c.before.empty()) reply.pieces = {c.before};
+    reply.end = TEnd::Hold;
+    TLoopbackServer server(reply);
+    THttpClient client;
+    const auto start = std::chrono::steady_clock::now();
+    client.HTTPMethod("GET", server.url("/"));
+    const long elapsed = ElapsedMs(start);
+    EXPECT_EQ(client.ResultCode(), c.status);
+    EXPECT_FALSE(client.Complete());
+    EXPECT_GE(elapsed, KLimitMs);
+    EXPECT_LT(elapsed, KLimitMs + 500);
+  }
+}
+
+// The limit is on silence, not on the whole transfer or its average rate.
+TEST(HttpStall, SlowButSteadyServerIsNotAbandoned) {
+  constexpr long KLimitMs = 600;
+  TStallLimit limit(KLimitMs);
+  TLoopbackReply reply;
+  reply.pieces = {"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\n", "a", "b", "c", "d", "e", "f"};
+  reply.pauseMs = 250;  // 1.5 s in all, more than twice the limit
+  TLoopbackServer server(reply);
+  THttpClient client;
+  const auto start = std::chrono::steady_clock::now();
+  client.HTTPMethod("GET", server.url("/"));
+  EXPECT_GE(ElapsedMs(start), 1400);
+  EXPECT_EQ(client.ResultCode(), 200);
+  EXPECT_TRUE(client.Complete());
+  EXPECT_EQ(client.Document(), "abcdef");
+}
+
+// ---- One client, many polls ----------------------------------------------
+
+TEST(HttpClient, EachRequestStartsAfresh) {
+  TLoopbackServer first(TLoopbackReply(TLoopbackServer::response(200, "first page")));
+  TLoopbackServer cut(TLoopbackReply("HTTP/1.0 200 OK\r\nContent-Length: 99\r\n\r\npartial"));
+  TLoopbackServer second(TLoopbackReply(TLoopbackServer::response(404, "second")));
+  THttpClient client;
+
+  client.HTTPMethod("GET", first.url("/"));
+  EXPECT_EQ(client.Document(), "first page");
+  EXPECT_TRUE(client.Complete());
+
+  client.HTTPMethod("GET", "127.0.0.1:" + std::to_string(TLoopbackServer::unusedPort()) + "/");
+  EXPECT_EQ(client.ResultCode(), KHttpNoResponse);
+  EXPECT_FALSE(client.Complete());
+  EXPECT_EQ(client.Document(), "");
+
+  client.HTTPMethod("GET", cut.url("/"));
+  EXPECT_FALSE(client.Complete());
+
+  client.HTTPMethod("GET", second.url("/"));
+  EXPECT_EQ(client.ResultCode(), 404);
+  EXPECT_TRUE(client.Complete());
+  EXPECT_EQ(client.Document(), "second");
+  ASSERT_EQ(second.requests().size(), 1u);
+  EXPECT_EQ(second.requests()[0],
+            ExpectedHead("/", "127.0.0.1:" + std::to_string(second.port())));
+}
+
+// ---- Saving --------------------------------------------------------------
+
+TEST(HttpClient, SavesEightBitBodyByteForByte) {
+  const char raw[] = "line 1\r\nline 2\n\r\0 \xff\xfe\x80\x01\r\n";
+  std::string body(raw, sizeof raw - 1);
+  for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
+  TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, body)));
+  THttpClient client;
+  client.HTTPMethod("GET", server.url("/index.htm"));
+  ASSERT_TRUE(client.Complete());
+  EXPECT_EQ(client.Document(), body);
+
+  TempDir dir;
+  const std::string path = dir.file("index.htm");
+  WriteFileAtomically(path, "an older and longer page than the new one, to be replaced whole");
+  client.SaveToFile(path);
+  EXPECT_EQ(ReadFileBytes(path), body);
+
+  EXPECT_THROW(client.SaveToFile(dir.file("no/such/folder/index.htm")), EInOutError);
+}

@@ -1,0 +1,80 @@
+#pragma once
+// A real HTTP server on 127.0.0.1 built on raw sockets, so that a test decides
+// every byte that goes out and sees every byte that came in. Each connection
+// is served on its own thread: the request head (up to the empty line) is
+// read and recorded, then the reply is written piece by piece and the
+// connection ended as asked.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavlo::test {
+
+struct TLoopbackReply {
+  enum class TEnd {
+    Close,  // orderly close after the last piece
+    Reset,  // abortive close (RST) after the last piece
+    Hold,   // say nothing more and keep the connection open until the client
+            // leaves or the server is destroyed
+  };
+
+  TLoopbackReply() = default;
+  TLoopbackReply(std::string bytes, TEnd end = TEnd::Close) : pieces{std::move(bytes)}, end(end) {}
+
+  // Written in order with pauseMs between consecutive pieces.
+  std::vector<std::string> pieces;
+  int pauseMs = 0;
+  TEnd end = TEnd::Close;
+};
+
+class TLoopbackServer {
+public:
+  using TResponder = std::function<TLoopbackReply(const std::string& request)>;
+
+  // Answers every request with the same reply. Port 0 picks a free one;
+  // another port throws std::runtime_error when it cannot be had.
+  explicit TLoopbackServer(TLoopbackReply reply, int port = 0);
+  // Answers each request with what the function makes of it; the function
+  // runs on a connection thread.
+  explicit TLoopbackServer(TResponder responder, int port = 0);
+  ~TLoopbackServer();
+  TLoopbackServer(const TLoopbackServer&) = delete;
+  TLoopbackServer& operator=(const TLoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port><path>", the scheme-less form the program's users type.
+  std::string url(const std::string& path = "/") const;
+
+  // Replaces the reply for the requests still to come.
+  void setReply(TLoopbackReply reply);
+
+  // The raw request heads received so far, oldest first.
+  std::vector<std::string> requests() const;
+  int connectionCount() const { return connections_.load(); }
+
+  // A "HTTP/1.0 <status>" response with Content-Length and the body.
+  static std::string response(int status, const std::string& body,
+                              const std::string& extraHeaders = "");
+
+  // A port on 127.0.0.1 where nothing listens (it was free a moment ago).
+  static int unusedPort();
+
+private:
+  void acceptLoop();
+  void serve(int fd);
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  TResponder responder_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace tavlo::test
