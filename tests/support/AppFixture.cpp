@@ -1,5 +1,7 @@
 #include "support/AppFixture.h"
 
+#include <QCoreApplication>
+
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
