@@ -13,10 +13,17 @@ mkdir -p "$rundir"
 cd "$rundir"
 
 pids=()
+tavlo_pid=
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 }
+# A stop request goes to Tavlo, which closes the normal way (flushing its
+# data log); the device and Xvfb are stopped only after Tavlo has ended.
+forward() {
+  [ -n "$tavlo_pid" ] && kill -TERM "$tavlo_pid" 2>/dev/null || true
+}
 trap cleanup EXIT
+trap forward TERM INT HUP
 
 if [ "${TAVLO_NO_DEMO:-0}" != "1" ]; then
   "$build/demo_device" --port "${TAVLO_DEMO_PORT:-8080}" &
@@ -33,4 +40,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 echo "run: Tavlo is writing DtLgTavlo.txt and TmpFrmWeb.txt in $rundir; settings in $build/Tavloini.txt"
-"$build/tavlo"
+"$build/tavlo" &
+tavlo_pid=$!
+# wait returns early when a signal arrives; keep waiting until Tavlo is gone.
+while kill -0 "$tavlo_pid" 2>/dev/null; do wait "$tavlo_pid" || true; done
