@@ -203,25 +203,32 @@ INSTANTIATE_TEST_SUITE_P(Counts, RecordCount,
 
 // Data of every width the field can hold. Only an unrecognised format keeps
 // a field the cycle did not cut, so that is the path that shows the widths.
-class RecordDatum : public ExtractTest, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+struct TDatumCase {
+  const char* datum;
+  const char* field;
+};
+
+void PrintTo(const TDatumCase& c, std::ostream* os) { *os << '"' << c.datum << '"'; }
+
+class RecordDatum : public ExtractTest, public ::testing::WithParamInterface<TDatumCase> {};
 
 TEST_P(RecordDatum, PadsToFiveNeverCuts) {
-  F().sDatumFrmServer[1] = GetParam().first;
+  F().sDatumFrmServer[1] = GetParam().datum;
   F().sDataFmtCodeN = "unknown";
   F().sDataFrmDeviceN = KExampleLine;
   F().boNoErrorYet = true;
   F().liCycles = 3;
   F().UseDataInsDataInsDatumFrmServerNArray(0);
   EXPECT_EQ(boxes, std::vector<std::string>{KUnknownFormatBox});
-  EXPECT_EQ(Records(), std::vector<std::string>{std::string("26c14n05,1,") + GetParam().second + ",    3"});
+  EXPECT_EQ(Records(), std::vector<std::string>{std::string("26c14n05,1,") + GetParam().field + ",    3"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, RecordDatum,
-                         ::testing::Values(std::pair{"7", "    7"}, std::pair{"17", "   17"}, std::pair{"-2215", "-2215"},
-                                           std::pair{"45678", "45678"}, std::pair{"021947", "021947"},
-                                           std::pair{"1234567", "1234567"}, std::pair{"12345678", "12345678"},
-                                           std::pair{"-12345678", "-12345678"},
-                                           std::pair{"-123456789", "-123456789"}));
+                         ::testing::Values(TDatumCase{"7", "    7"}, TDatumCase{"17", "   17"},
+                                           TDatumCase{"-2215", "-2215"}, TDatumCase{"45678", "45678"},
+                                           TDatumCase{"021947", "021947"}, TDatumCase{"1234567", "1234567"},
+                                           TDatumCase{"12345678", "12345678"}, TDatumCase{"-12345678", "-12345678"},
+                                           TDatumCase{"-123456789", "-123456789"}));
 
 // The stamp is the cycle's time, taken when the cycle started, not the time
 // the record is made.
