@@ -1,7 +1,7 @@
 // The flush of the harvest pane into the data log file.
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
-#include "platform/FileSystem.h"
+#include <sys/stat.h>
 
 namespace tavlo {
 
@@ -12,6 +12,15 @@ std::string Trim(const std::string& s) {
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
   return s.substr(b, e - b);
+}
+
+// Anything of that name counts, a folder too: the open then fails with the
+// system's reason (kept in the report, lines kept in the pane) instead of
+// claiming the log is missing and closing the program. A link that leads
+// nowhere counts as missing, and creating the log over it fails.
+bool DataLogExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 }  // namespace
 
@@ -43,7 +52,7 @@ void TTavloF1::FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const st
                                           TTextFile& dfHndlNS4L, uint8_t& bErrCodeNS4L) {
   bErrCodeNS4L = 0;
   const std::string sPathPlusNameL = sPathNS4L + sFileNameNS4L;
-  if (!FileExists(sPathPlusNameL)) {
+  if (!DataLogExists(sPathPlusNameL)) {
     TMemo& notes = *Tavlo_readings_f1->meTmpMemoForDevelMsgs;
     notes.Clear();
     notes.Add(sPathPlusNameL + " did not exist when");
@@ -52,12 +61,12 @@ void TTavloF1::FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const st
     notes.Add("have acquired headings and data soon.");
     notes.Add("---");
     try {
-      notes.SaveToFile(sPathPlusNameL);
+      TTextFile::CreateNew(sPathPlusNameL, notes.Lines());
     } catch (const std::exception&) {
       // Reported below: the file is still missing.
     }
   }
-  if (!FileExists(sPathPlusNameL)) {
+  if (!DataLogExists(sPathPlusNameL)) {
     Sm("The file you were trying to access does not exist yet. The routine FileOpenRewriteOrAppendNS4 "
        "needs to be expanded. The application cannot proceed unless you first create that file by hand, "
        "and then restart application. Will close when you click \"OK\". The file's name: " +
