@@ -1,7 +1,8 @@
 // The flush of the harvest pane into the data log file.
+#include <sys/stat.h>
+
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
-#include <sys/stat.h>
 
 namespace tavlo {
 
@@ -38,7 +39,8 @@ void TTavloF1::ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLine
       meDataHarvest->Delete(0);
     }
   } catch (...) {
-    // The failed line and all after it stay in the pane for the next flush.
+    // The failed line and all after it stay in the pane for the next flush;
+    // closing syncs the lines that did leave it.
     try {
       dfHndlNS4.Close();
     } catch (...) {

@@ -12,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 #include "support/AppFixture.h"
+#include "support/LoopbackServer.h"
 
 using namespace tavlo;
 using namespace tavlo::test;
@@ -139,6 +140,28 @@ TEST_F(DataLog, AFirstRunCreatesTheFileWithPreambleHeaderAndRecords) {
   // The preamble is left on view in the developer pane.
   EXPECT_EQ(R().meTmpMemoForDevelMsgs->Lines(), KPreamble);
   EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(DataLog, ReadingsTakenFromADeviceEndUpInTheLogAsRecordLines) {
+  // From tick to disk: a device page read at cycles 0 and 3 (a fetch every
+  // third cycle), then the close.
+  auto page = [](const std::string& datum) {
+    return TLoopbackServer::response(200, "<html>\r\n<body>\r\n<pre>\r\nTavlo demo\r\n"
+                                          "<!--NeXtLiNe4QRXdf001-->\r\nabcd0123" +
+                                              datum + "9,021.47,065.20\r\n</pre>\r\n");
+  };
+  TLoopbackServer device(TLoopbackReply(page("-2215")));
+  WriteSettings("[MainElements]\r\nIPAddr=" + device.url("") + "\r\nPage=index.htm\r\n");
+  Start();
+  Tick();
+  device.setReply(TLoopbackReply(page("-2214")));
+  Tick();
+  Tick();
+  Tick();
+  ASSERT_EQ(device.connectionCount(), 2);
+  CloseMain();
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Lines{"26c14n05,1,-2215,    0", "26c14n05,1,-2214,    3"}));
 }
 
 TEST_F(DataLog, FlushesInTheMiddleOfARunAppendWithoutRepeatingAnything) {
