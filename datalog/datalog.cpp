@@ -1,7 +1,8 @@
 // The flush of the harvest pane into the data log file.
+#include <sys/stat.h>
+
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
-#include "platform/FileSystem.h"
 
 namespace tavlo {
 
@@ -12,6 +13,15 @@ std::string Trim(const std::string& s) {
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
   return s.substr(b, e - b);
+}
+
+// Anything of that name counts, a folder too: the open then fails with the
+// system's reason (kept in the report, lines kept in the pane) instead of
+// claiming the log is missing and closing the program. A link that leads
+// nowhere counts as missing, and creating the log over it fails.
+bool DataLogExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 }  // namespace
 
@@ -29,7 +39,8 @@ void TTavloF1::ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLine
       meDataHarvest->Delete(0);
     }
   } catch (...) {
-    // The failed line and all after it stay in the pane for the next flush.
+    // The failed line and all after it stay in the pane for the next flush;
+    // closing syncs the lines that did leave it.
     try {
       dfHndlNS4.Close();
     } catch (...) {
@@ -43,7 +54,7 @@ void TTavloF1::FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const st
                                           TTextFile& dfHndlNS4L, uint8_t& bErrCodeNS4L) {
   bErrCodeNS4L = 0;
   const std::string sPathPlusNameL = sPathNS4L + sFileNameNS4L;
-  if (!FileExists(sPathPlusNameL)) {
+  if (!DataLogExists(sPathPlusNameL)) {
     TMemo& notes = *Tavlo_readings_f1->meTmpMemoForDevelMsgs;
     notes.Clear();
     notes.Add(sPathPlusNameL + " did not exist when");
@@ -52,12 +63,12 @@ void TTavloF1::FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const st
     notes.Add("have acquired headings and data soon.");
     notes.Add("---");
     try {
-      notes.SaveToFile(sPathPlusNameL);
+      TTextFile::CreateNew(sPathPlusNameL, notes.Lines());
     } catch (const std::exception&) {
       // Reported below: the file is still missing.
     }
   }
-  if (!FileExists(sPathPlusNameL)) {
+  if (!DataLogExists(sPathPlusNameL)) {
     Sm("The file you were trying to access does not exist yet. The routine FileOpenRewriteOrAppendNS4 "
        "needs to be expanded. The application cannot proceed unless you first create that file by hand, "
        "and then restart application. Will close when you click \"OK\". The file's name: " +

@@ -9,36 +9,75 @@
 
 namespace tavlo {
 
+namespace {
+// Writes all of `bytes`; returns 0 or the reason it stopped. `done` tells how
+// far it got either way.
+int WriteAll(int fd, const std::string& bytes, size_t& done) {
+  done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// fsync on a device or pipe says it cannot sync; there is nothing to lose then.
+bool SyncFailed(int fd) { return ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS; }
+}  // namespace
+
 TTextFile::~TTextFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void TTextFile::CreateNew(const std::string& path, const std::vector<std::string>& lines) {
+  // O_EXCL: a file another program made in the meantime is appended to later,
+  // never replaced; and a link that leads nowhere is not followed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw FileError("Cannot create file", path, errno);
+  std::string bytes;
+  for (const auto& l : lines) bytes += l + "\r\n";
+  size_t done = 0;
+  int err = WriteAll(fd, bytes, done);
+  if (err == 0 && SyncFailed(fd)) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    // It is ours (O_EXCL), and half of it would pass for a whole file later.
+    ::unlink(path.c_str());
+    throw FileError("Cannot write file", path, err);
+  }
+}
+
 void TTextFile::OpenForAppend(const std::string& path) {
   if (fd_ >= 0) Close();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a pipe with no reader would hang the program.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw FileError("Cannot open file for appending", path, errno);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw FileError("Cannot open file for appending", path, err);
+  }
   fd_ = fd;
   path_ = path;
 }
 
 void TTextFile::WriteLine(const std::string& text) {
   if (fd_ < 0) throw EInOutError("File not open: \"" + path_ + "\"");
-  const std::string line = text + "\r\n";
+  // With O_APPEND every write lands at the end, so the end now is where this
+  // line begins. Devices and pipes have no end (-1): nothing to cut there.
   const off_t start = ::lseek(fd_, 0, SEEK_END);
   size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      // Leave no torn line behind; the caller keeps the line to try again.
-      if (start >= 0 && done > 0 && ::ftruncate(fd_, start) != 0) {
-        // Nothing more can be done; the write error below is what matters.
-      }
-      throw FileError("Cannot write to file", path_, err);
-    }
-    done += static_cast<size_t>(n);
+  const int err = WriteAll(fd_, text + "\r\n", done);
+  if (err == 0) return;
+  // Leave no torn line behind; the caller keeps the line to try again.
+  if (start >= 0 && done > 0 && ::ftruncate(fd_, start) != 0) {
+    // Nothing more can be done; the write error below is what matters.
   }
+  throw FileError("Cannot write to file", path_, err);
 }
 
 void TTextFile::Close() {
@@ -46,7 +85,7 @@ void TTextFile::Close() {
   const int fd = fd_;
   fd_ = -1;
   int err = 0;
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
+  if (SyncFailed(fd)) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err) throw FileError("Cannot close file", path_, err);
 }

@@ -7,6 +7,7 @@
 // line. Close syncs the file to disk. Every failure throws EInOutError naming
 // the file and the reason.
 #include <string>
+#include <vector>
 
 namespace tavlo {
 
@@ -17,7 +18,14 @@ public:
   TTextFile(const TTextFile&) = delete;
   TTextFile& operator=(const TTextFile&) = delete;
 
-  // Opens an existing file for appending; its content stays.
+  // Makes a new file holding these lines, each followed by CR LF, and syncs
+  // it. Never replaces anything: whatever already has that name (a file, a
+  // folder, a link, even one that leads nowhere) makes it fail. A failure
+  // part-way removes the new file again, so it is there whole or not at all.
+  static void CreateNew(const std::string& path, const std::vector<std::string>& lines);
+
+  // Opens an existing file for appending; its content stays. Fails at once,
+  // rather than waiting, on a pipe that nobody reads.
   void OpenForAppend(const std::string& path);
   bool IsOpen() const { return fd_ >= 0; }
   // Writes the text followed by CR LF.

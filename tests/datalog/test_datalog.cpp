@@ -1,0 +1,424 @@
+// The flush of the harvest pane into the data log, through the real windows
+// and real files in the fixture's working folder.
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "FileSizeLimit.h"
+#include "platform/ErrorReport.h"
+#include "platform/FileSystem.h"
+#include "platform/Paths.h"
+#include "support/AppFixture.h"
+#include "support/LoopbackServer.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char* const KLog = "DtLgTavlo.txt";
+
+const Lines KPreamble = {
+    "DtLgTavlo.txt did not exist when",
+    "Tavlo launched, so program created this.",
+    "It started as an empty file, but would ",
+    "have acquired headings and data soon.",
+    "---",
+};
+
+const char* const KCannotCreate =
+    "debug- 08 Sep 18: The file you were trying to access does not exist yet. The routine "
+    "FileOpenRewriteOrAppendNS4 needs to be expanded. The application cannot proceed unless you first "
+    "create that file by hand, and then restart application. Will close when you click \"OK\". "
+    "The file's name: DtLgTavlo.txt";
+
+// The header block as the file gets it; `params` are the four parameter lines.
+Lines HeaderInFile(const Lines& params) {
+  Lines out = {
+      "=== Defined data types:",
+      "0: Counter or Analog value: 4 decimal digits- eg 0000-9999",
+      "1: Tture- C milli degrees eg -2215 for -22.15",
+      "2: Four decimal digits- coding 2 states implied",
+      "=== Parameter settings:",
+  };
+  out.insert(out.end(), params.begin(), params.end());
+  out.insert(out.end(), {
+                            "In each record... if this line has been kept up to date!...",
+                            "---",
+                            "The \"too many spaces\" are there to keep fields",
+                            "fixed width, with provision for how large they",
+                            "may become.",
+                            "Date/time stamp, Channel, Datum, liCycles",
+                        });
+  return out;
+}
+
+Lines DefaultHeader() {
+  Lines params;
+  for (int n = 0; n <= 3; ++n) params.push_back(std::to_string(n) + ": Tture- C milli degrees eg -2215 for -22.15");
+  return HeaderInFile(params);
+}
+
+std::string Crlf(const Lines& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return out;
+}
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Record lines as the decoder makes them, one per cycle.
+Lines Records(int firstCycle, int count) {
+  Lines out;
+  for (int c = firstCycle; c < firstCycle + count; ++c) {
+    std::string n = std::to_string(c);
+    out.push_back("26c14n05,1,-2215," + std::string(n.size() < 5 ? 5 - n.size() : 0, ' ') + n);
+  }
+  return out;
+}
+
+bool Present(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class DataLog : public AppFixture {
+protected:
+  TMemo& Pane() { return *F().meDataHarvest; }
+  const Lines& PaneLines() { return Pane().Lines(); }
+  std::string LogPath() const { return WorkFile(KLog); }
+  std::string Log() const { return Read(LogPath()); }
+  void Add(const Lines& lines) {
+    for (const auto& l : lines) Pane().Add(l);
+  }
+  // The flush as the polling cycle runs it: inside a handler, whose errors
+  // go to the default report. False when it raised.
+  bool Flush() {
+    return RunHandler([this] { F().ConsiderWriteToDataLogFile(true, true); });
+  }
+  // The main window, shown, so that its closing can be seen.
+  void StartShown() {
+    Start();
+    F().show();
+  }
+  bool MainClosed() { return F().Closing() && !F().isVisible(); }
+};
+
+// --- The file a run leaves behind ---------------------------------------
+
+TEST_F(DataLog, ThePaneGetsTheHeaderWithASpaceLineTheFileLeavesOut) {
+  // Data types 0 and 2 are not temperatures; channels beyond 3 are not listed.
+  WriteSettings(
+      "[OtherParamSettings]\r\nDataTypeCode 0=1\r\nDataTypeCode 1=0\r\nDataTypeCode 2=2\r\n"
+      "DataTypeCode 3=1\r\nDataTypeCode 4=0\r\n");
+  StartShown();
+  const Lines header = HeaderInFile({"0: Tture- C milli degrees eg -2215 for -22.15", "1:  zz", "2:  zz",
+                                     "3: Tture- C milli degrees eg -2215 for -22.15"});
+  Lines inPane = header;
+  inPane.insert(inPane.end() - 1, " ");
+  EXPECT_EQ(PaneLines(), inPane);
+  CloseMain();
+  EXPECT_EQ(Log(), Crlf(KPreamble + header));
+  EXPECT_EQ(Pane().Count(), 0);
+}
+
+TEST_F(DataLog, AFirstRunCreatesTheFileWithPreambleHeaderAndRecords) {
+  StartShown();
+  Add({"26c14n05,1,-2215,    0", "26c14n05,1,-2214,    3"});
+  CloseMain();
+  EXPECT_TRUE(MainClosed());
+  EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Lines{"26c14n05,1,-2215,    0", "26c14n05,1,-2214,    3"}));
+  EXPECT_EQ(Pane().Count(), 0);
+  // The preamble is left on view in the developer pane.
+  EXPECT_EQ(R().meTmpMemoForDevelMsgs->Lines(), KPreamble);
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(DataLog, ReadingsTakenFromADeviceEndUpInTheLogAsRecordLines) {
+  // From tick to disk: a device page read at cycles 0 and 3 (a fetch every
+  // third cycle), then the close.
+  auto page = [](const std::string& datum) {
+    return TLoopbackServer::response(200, "<html>\r\n<body>\r\n<pre>\r\nTavlo demo\r\n"
+                                          "<!--NeXtLiNe4QRXdf001-->\r\nabcd0123" +
+                                              datum + "9,021.47,065.20\r\n</pre>\r\n");
+  };
+  TLoopbackServer device(TLoopbackReply(page("-2215")));
+  WriteSettings("[MainElements]\r\nIPAddr=" + device.url("") + "\r\nPage=index.htm\r\n");
+  Start();
+  Tick();
+  device.setReply(TLoopbackReply(page("-2214")));
+  Tick();
+  Tick();
+  Tick();
+  ASSERT_EQ(device.connectionCount(), 2);
+  CloseMain();
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Lines{"26c14n05,1,-2215,    0", "26c14n05,1,-2214,    3"}));
+}
+
+TEST_F(DataLog, FlushesInTheMiddleOfARunAppendWithoutRepeatingAnything) {
+  Start();
+  Add(Records(0, 14));
+  ASSERT_TRUE(Flush());
+  EXPECT_EQ(Pane().Count(), 0);
+  Add(Records(14, 30));
+  ASSERT_TRUE(Flush());
+  ASSERT_TRUE(Flush());  // nothing pending: the file stays as it is
+  Add(Records(44, 2));
+  CloseMain();
+  EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Records(0, 46)));
+}
+
+TEST_F(DataLog, ASecondRunAppendsItsHeaderRightAfterTheLastRecord) {
+  Start();
+  Add(Records(0, 3));
+  CloseMain();
+  DestroyTavloForms();
+  Start();
+  Add(Records(0, 2));
+  CloseMain();
+  EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Records(0, 3) + DefaultHeader() + Records(0, 2)));
+}
+
+TEST_F(DataLog, AFileMadeByHandGetsNoPreamble) {
+  for (const std::string handMade : {"", "kept\r\n", "no line end"}) {
+    SCOPED_TRACE(handMade);
+    WriteFileAtomically(LogPath(), handMade);
+    Start();
+    Add(Records(7, 1));
+    const Lines notes = R().meTmpMemoForDevelMsgs->Lines();
+    CloseMain();
+    EXPECT_EQ(Log(), handMade + Crlf(DefaultHeader() + Records(7, 1)));
+    EXPECT_EQ(R().meTmpMemoForDevelMsgs->Lines(), notes);
+    DestroyTavloForms();
+  }
+}
+
+TEST_F(DataLog, AFlushOfAnEmptyPaneOnlyMakesSureTheFileIsThere) {
+  Start();
+  Pane().Clear();
+  ASSERT_TRUE(Flush());
+  EXPECT_EQ(Log(), Crlf(KPreamble));
+  ASSERT_TRUE(Flush());
+  EXPECT_EQ(Log(), Crlf(KPreamble));
+  WriteFileAtomically(LogPath(), "by hand, no line end");
+  CloseMain();
+  EXPECT_EQ(Log(), "by hand, no line end");
+}
+
+TEST_F(DataLog, LinesAreTrimmedAndBlankOnesLeaveThePaneUnwritten) {
+  Start();
+  Pane().Clear();
+  Add({"  a b  ", "   ", "", "\t\r", "\x01\x1f", " \x7f ", "\xa0", "\tc\x01"});
+  ASSERT_TRUE(Flush());
+  EXPECT_EQ(Pane().Count(), 0);
+  // DEL and bytes above 127 are text, not space.
+  EXPECT_EQ(Log(), Crlf(KPreamble + Lines{"a b", "\x7f", "\xa0", "c"}));
+}
+
+// --- The log cannot be created ----------------------------------------------
+
+enum class TCreateObstacle { WorkingFolderRemoved, LinkIntoAMissingFolder };
+
+class DataLogCannotCreate : public DataLog, public ::testing::WithParamInterface<TCreateObstacle> {
+protected:
+  void PutObstacle() {
+    if (GetParam() == TCreateObstacle::WorkingFolderRemoved) {
+      const std::string sub = WorkFile("run");
+      ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+      SetWorkDir(sub);
+      ASSERT_EQ(::rmdir(sub.c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(WorkFile("missing/DtLgTavlo.txt").c_str(), LogPath().c_str()), 0);
+    }
+  }
+  // Nothing was made on the way: the link still leads nowhere.
+  void ExpectNothingMade() {
+    EXPECT_FALSE(Present(WorkFile("missing")));
+    EXPECT_FALSE(Present(WorkFile("run")));
+    if (GetParam() == TCreateObstacle::LinkIntoAMissingFolder) {
+      struct stat st;
+      ASSERT_EQ(::lstat(LogPath().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+  }
+};
+
+TEST_P(DataLogCannotCreate, ACycleFlushSaysSoAndClosesTheProgramOnce) {
+  // The polling cycle's flush, from a real tick of a cycle with no fetch due
+  // (1 mod 3), so that only the log is in the way.
+  StartShown();
+  F().liCycles = 1;
+  Add(Records(0, 14));
+  const Lines before = PaneLines();
+  ASSERT_GE(Pane().Count(), KHarvestFlushLines);
+  PutObstacle();
+  Tick();
+  // The close flushes again and meets the same failure; a second close
+  // inside the first would show the message a third time.
+  EXPECT_EQ(boxes, Lines({KCannotCreate, KCannotCreate}));
+  EXPECT_TRUE(MainClosed());
+  EXPECT_EQ(PaneLines(), before);
+  ExpectNothingMade();
+  // The close went on to its end: the settings were written back.
+  EXPECT_TRUE(FileExists(ExeFile(KIniFileName)));
+}
+
+TEST_P(DataLogCannotCreate, ACloseSaysSoOnceAndEnds) {
+  StartShown();
+  Add(Records(0, 3));
+  const Lines before = PaneLines();
+  PutObstacle();
+  CloseMain();
+  EXPECT_EQ(boxes, Lines{KCannotCreate});
+  EXPECT_TRUE(MainClosed());
+  EXPECT_EQ(PaneLines(), before);
+  ExpectNothingMade();
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, DataLogCannotCreate,
+                         ::testing::Values(TCreateObstacle::WorkingFolderRemoved,
+                                           TCreateObstacle::LinkIntoAMissingFolder),
+                         [](const auto& info) {
+                           return info.param == TCreateObstacle::WorkingFolderRemoved ? "WorkingFolderRemoved"
+                                                                                      : "LinkIntoAMissingFolder";
+                         });
+
+TEST_F(DataLog, AFileMadeByHandWhileTheMessageIsOpenGetsEveryLine) {
+  // Doing what the message asks, before clicking OK: the close's flush then
+  // finds the file and writes the pane into it.
+  ASSERT_EQ(::symlink(WorkFile("missing/DtLgTavlo.txt").c_str(), LogPath().c_str()), 0);
+  onBox = [this](const std::string&) {
+    ::unlink(LogPath().c_str());
+    WriteFileAtomically(LogPath(), "");
+  };
+  StartShown();
+  Add(Records(0, 14));
+  ASSERT_TRUE(Flush());
+  EXPECT_EQ(boxes, Lines{KCannotCreate});
+  EXPECT_TRUE(MainClosed());
+  EXPECT_EQ(Pane().Count(), 0);
+  EXPECT_EQ(Log(), Crlf(DefaultHeader() + Records(0, 14)));
+}
+
+// --- The log is there but cannot be opened or written --------------------
+
+TEST_F(DataLog, ALogThatCannotBeOpenedKeepsEveryLineUntilItCan) {
+  const std::string log = LogPath(), folder = WorkFile("folder");
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { ASSERT_EQ(::mkdir(log.c_str(), 0755), 0); }, "Is a directory"},
+      {"a link to a folder",
+       [&] {
+         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink(folder.c_str(), log.c_str()), 0);
+       },
+       "Is a directory"},
+      // A pipe with no reader: a plain open would wait for one for ever.
+      {"a pipe nobody reads", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }, "No such device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes.clear();
+    Start();
+    Add(Records(0, 14));
+    const Lines before = PaneLines();
+    c.put();
+    EXPECT_FALSE(Flush());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("\"DtLgTavlo.txt\""), std::string::npos) << boxes[0];
+    EXPECT_NE(boxes[0].find(c.reason), std::string::npos) << boxes[0];
+    EXPECT_EQ(PaneLines(), before);
+    EXPECT_FALSE(F().Closing());
+    // The next flush, once the obstacle is gone, writes them all.
+    ASSERT_EQ(::remove(LogPath().c_str()), 0);
+    ::rmdir(folder.c_str());
+    ASSERT_TRUE(Flush());
+    EXPECT_EQ(Pane().Count(), 0);
+    EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Records(0, 14)));
+    ASSERT_EQ(::remove(LogPath().c_str()), 0);
+    DestroyTavloForms();
+  }
+}
+
+TEST_F(DataLog, AFullDiskKeepsEveryLineInThePane) {
+  Start();
+  Add(Records(0, 14));
+  const Lines before = PaneLines();
+  ASSERT_EQ(::symlink("/dev/full", LogPath().c_str()), 0);
+  EXPECT_FALSE(Flush());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("No space left"), std::string::npos) << boxes[0];
+  EXPECT_EQ(PaneLines(), before);
+}
+
+TEST_F(DataLog, AWriteThatFailsPartWayKeepsTheFailedLineAndAllAfterIt) {
+  // A disk that fills up in the middle of the eighth line of the flush.
+  WriteFileAtomically(LogPath(), "kept\r\n");
+  Start();
+  Add(Records(0, 5));
+  const Lines written = DefaultHeader() + Records(0, 5);
+  const Lines pane = PaneLines();
+  const size_t fits = Crlf(Lines(written.begin(), written.begin() + 7)).size();
+  ASSERT_GT(written[7].size(), 10u);
+  {
+    TFileSizeLimit limit(6 + fits + 10);
+    EXPECT_FALSE(Flush());
+  }
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("\"DtLgTavlo.txt\""), std::string::npos) << boxes[0];
+  // Whole lines only, and exactly those that left the pane.
+  EXPECT_EQ(Log(), "kept\r\n" + Crlf(Lines(written.begin(), written.begin() + 7)));
+  EXPECT_EQ(PaneLines(), Lines(pane.begin() + 7, pane.end()));
+  ASSERT_TRUE(Flush());
+  EXPECT_EQ(Log(), "kept\r\n" + Crlf(written));
+  EXPECT_EQ(Pane().Count(), 0);
+}
+
+// --- A close whose flush fails with an I/O error ---------------------------
+
+TEST_F(DataLog, ACloseThatCannotWriteTheLogStaysOpenUntilItCan) {
+  for (const char* obstacle : {"folder", "full disk"}) {
+    SCOPED_TRACE(obstacle);
+    boxes.clear();
+    StartShown();
+    Add(Records(0, 3));
+    const Lines before = PaneLines();
+    if (std::string(obstacle) == "folder")
+      ASSERT_EQ(::mkdir(LogPath().c_str(), 0755), 0);
+    else
+      ASSERT_EQ(::symlink("/dev/full", LogPath().c_str()), 0);
+    CloseMain();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("DtLgTavlo.txt"), std::string::npos) << boxes[0];
+    EXPECT_TRUE(F().isVisible());
+    EXPECT_FALSE(F().Closing());
+    EXPECT_EQ(PaneLines(), before);
+    // Nor were the settings written: the close did not get that far.
+    EXPECT_FALSE(FileExists(ExeFile(KIniFileName)));
+
+    ASSERT_EQ(::remove(LogPath().c_str()), 0);
+    CloseMain();
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(MainClosed());
+    EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Records(0, 3)));
+    EXPECT_TRUE(FileExists(ExeFile(KIniFileName)));
+    ASSERT_EQ(::remove(LogPath().c_str()), 0);
+    ASSERT_EQ(::remove(ExeFile(KIniFileName).c_str()), 0);
+    DestroyTavloForms();
+  }
+}
+
+}  // namespace
