@@ -263,3 +263,22 @@ TEST_F(Lifecycle, FailedFinalFlushKeepsTheWindowOpenAndLosesNothing) {
   EXPECT_EQ(Read(WorkFile("DtLgTavlo.txt")), CrLf(kPreamble) + CrLf(kHeaderInPane) + "26c14n05,1,-2215,    0\r\n");
   EXPECT_TRUE(QFile::exists(QString::fromStdString(ExeFile(KIniFileName))));
 }
+
+TEST_F(Lifecycle, ClosingASecondaryWindowOnlyHidesItAndItsBoundsAreStillWritten) {
+  Start();
+  F().show();
+  R().show();
+  G().show();
+  EXPECT_TRUE(R().close());
+  EXPECT_TRUE(G().close());
+  EXPECT_FALSE(R().isVisible());
+  EXPECT_FALSE(G().isVisible());
+  EXPECT_TRUE(F().isVisible());
+  EXPECT_FALSE(F().Closing());
+  CloseMain();
+  TIniFile ini(ExeFile(KIniFileName));
+  EXPECT_EQ(ini.ReadInteger("WindowPosnAndSize", "ReadingsLeft", -1), 660);
+  EXPECT_EQ(ini.ReadInteger("WindowPosnAndSize", "ReadingsHeight", -1), 240);
+  EXPECT_EQ(ini.ReadInteger("WindowPosnAndSize", "GraphWidth", -1), 750);
+  EXPECT_EQ(ini.ReadInteger("WindowPosnAndSize", "GraphTop", -1), 400);
+}
