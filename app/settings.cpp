@@ -5,6 +5,7 @@
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
 #include "decode/Support_SRS.h"
+#include "platform/ErrorReport.h"
 #include "platform/Errors.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
@@ -25,7 +26,17 @@ int32_t ReadInRange(const TIniFile& ini, const char* section, const std::string&
 }  // namespace
 
 void TTavloF1::ReadSettings() {
-  dfIniFile = std::make_unique<TIniFile>(ExeDir() + KIniFileName);
+  const std::string path = ExeDir() + KIniFileName;
+  boSettingsUnreadable = false;
+  try {
+    dfIniFile = std::make_unique<TIniFile>(path);
+  } catch (const EInOutError& e) {
+    // The run goes on with the defaults. The file is not written back at
+    // close: the defaults would overwrite whatever the user keeps there.
+    ReportError(e.what());
+    boSettingsUnreadable = true;
+    dfIniFile = std::make_unique<TIniFile>(std::string());
+  }
   const TIniFile& ini = *dfIniFile;
   const char* main = "MainElements";
   eLoadFromIPAddr->SetText(ini.ReadString(main, "IPAddr", "127.0.0.1:8080"));
@@ -70,8 +81,13 @@ void TTavloF1::ReadSettings() {
 }
 
 void TTavloF1::WriteSettings() {
+  const std::string path = ExeDir() + KIniFileName;
+  if (boSettingsUnreadable) {
+    ShowMessage("The settings were not saved: \"" + path + "\" could not be read at start, so it was left as it is.");
+    return;
+  }
   try {
-    dfIniFile = std::make_unique<TIniFile>(ExeDir() + KIniFileName);
+    dfIniFile = std::make_unique<TIniFile>(path);
     TIniFile& ini = *dfIniFile;
     const char* main = "MainElements";
     ini.WriteString(main, "IPAddr", eLoadFromIPAddr->Text());
@@ -108,10 +124,10 @@ void TTavloF1::WriteSettings() {
     }
     ini.UpdateFile();
     dfIniFile.reset();
-  } catch (const EInOutError& e) {
+  } catch (const std::exception& e) {
     dfIniFile.reset();
     // The run ends all the same; the user learns the settings were not kept.
-    ShowMessage(std::string("The settings could not be saved. ") + e.what());
+    ShowMessage("The settings could not be saved to \"" + path + "\". " + e.what());
   }
 }
 

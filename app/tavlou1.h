@@ -101,6 +101,8 @@ public:
   int32_t iWPsReL = 0, iWPsReT = 0, iWPsReW = 0, iWPsReH = 0;
   int32_t iWPsGrL = 0, iWPsGrT = 0, iWPsGrW = 0, iWPsGrH = 0;
   std::unique_ptr<TIniFile> dfIniFile;
+  // The settings file could not be read at start; it is then not written at close.
+  bool boSettingsUnreadable = false;
   std::unique_ptr<TBitmap> bitmapGraph;
   std::string sTmp;
   uint8_t bTmp = 0;

@@ -16,6 +16,16 @@ struct Updating {
   ~Updating() { flag = false; }
   bool& flag;
 };
+// One list line is one line on screen: a CR or LF inside a line would split
+// it there and put the screen out of step with the list.
+QString ToScreen(const std::string& line) {
+  QString q = ToQ(line);
+  if (line.find_first_of("\r\n") != std::string::npos) {
+    q.replace(QChar('\r'), QChar(' '));
+    q.replace(QChar('\n'), QChar(' '));
+  }
+  return q;
+}
 }  // namespace
 
 TMemo::TMemo(QWidget* parent, const char* name) : QPlainTextEdit(parent) {
@@ -23,6 +33,8 @@ TMemo::TMemo(QWidget* parent, const char* name) : QPlainTextEdit(parent) {
   setLineWrapMode(QPlainTextEdit::NoWrap);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // Tab moves on to the next control, as in every other box of the window.
+  setTabChangesFocus(true);
   Add(name);
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
     if (!updating_) TakeUserEdit();
@@ -40,12 +52,12 @@ void TMemo::Add(const std::string& line) {
   // The document always holds one block even when empty: the first line
   // fills it, later lines append blocks.
   if (lines_.empty()) {
-    setPlainText(ToQ(line));
+    setPlainText(ToScreen(line));
   } else {
     QTextCursor c(document());
     c.movePosition(QTextCursor::End);
     c.insertBlock();
-    c.insertText(ToQ(line));
+    c.insertText(ToScreen(line));
   }
   lines_.push_back(line);
 }
@@ -106,7 +118,7 @@ void TMemo::ShowAll() {
   QString all;
   for (size_t i = 0; i < lines_.size(); ++i) {
     if (i) all += QChar('\n');
-    all += ToQ(lines_[i]);
+    all += ToScreen(lines_[i]);
   }
   setPlainText(all);
 }

@@ -21,10 +21,18 @@ void ShowMessage(const std::string& text) {
     Hook()(text);
     return;
   }
-  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Tavlo"), QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())),
-                  QMessageBox::Ok, QApplication::activeWindow());
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
+  NewMessageBox(text)->exec();
+}
+
+std::unique_ptr<QMessageBox> NewMessageBox(const std::string& text) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, QStringLiteral("Tavlo"),
+                                           QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())),
+                                           QMessageBox::Ok, QApplication::activeWindow());
+  // Messages can carry text from the watched page, which must not be taken
+  // for markup.
+  box->setTextFormat(Qt::PlainText);
+  box->setModal(true);
+  return box;
 }
 
 bool ModalBoxOpen() { return g_openBoxes > 0; }

@@ -1,6 +1,7 @@
 #include "support/AppFixture.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -23,6 +24,11 @@ void AppFixture::SetUp() {
 
 void AppFixture::TearDown() {
   DestroyTavloForms();
+  // A main window's close ends the run with QCoreApplication::exit(), after
+  // which every event loop (a signal spy's wait, a dialog) returns at once
+  // until exec() starts afresh; later tests need working loops.
+  QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
   SetMessageBoxHookForTests(nullptr);
   SetClockForTests(nullptr);
   SetExeDirForTests("");

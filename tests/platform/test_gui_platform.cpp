@@ -1,0 +1,212 @@
+// The window, timer, message-box and error-report layer: errors that leave a
+// handler are shown and the program goes on; ticks never nest; a close that
+// is already running is not started again; termination signals close the
+// window the normal way.
+#include <gtest/gtest.h>
+
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTest>
+#include <csignal>
+#include <stdexcept>
+
+#include "platform/Controls.h"
+#include "platform/ErrorReport.h"
+#include "platform/Form.h"
+#include "platform/MessageBox.h"
+#include "platform/Signals.h"
+#include "platform/Timer.h"
+
+using namespace tavlo;
+
+namespace {
+
+// Records message boxes instead of showing them; `inBox` runs while the box
+// counts as open.
+class Boxes : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SetMessageBoxHookForTests([this](const std::string& text) {
+      texts.push_back(text);
+      if (inBox) inBox();
+    });
+  }
+  void TearDown() override { SetMessageBoxHookForTests(nullptr); }
+  std::vector<std::string> texts;
+  std::function<void()> inBox;
+};
+
+class TestForm : public TForm {
+public:
+  TestForm() : TForm("TestForm") {}
+  std::function<void()> onActivate, onClose;
+  int closes = 0;
+  TCloseAction action = TCloseAction::caHide;
+
+protected:
+  void FormActivate() override {
+    if (onActivate) onActivate();
+  }
+  void FormClose(TCloseAction& a) override {
+    ++closes;
+    a = action;
+    if (onClose) onClose();
+  }
+};
+
+void Activate(QWidget* w) {
+  QEvent e(QEvent::WindowActivate);
+  QCoreApplication::sendEvent(w, &e);
+}
+
+}  // namespace
+
+using ErrorReport = Boxes;
+
+TEST_F(ErrorReport, ErrorsLeavingHandlersAreShownAndTheProgramGoesOn) {
+  TestForm form;
+  form.onActivate = [] { throw std::runtime_error("activation failed"); };
+  Activate(&form);
+
+  TButton button(&form, "bu", "&Go");
+  int clicks = 0;
+  button.OnClick = [&] {
+    ++clicks;
+    throw std::runtime_error("click failed");
+  };
+  button.click();
+  button.click();
+
+  TTimer timer;
+  int ticks = 0;
+  timer.OnTimer = [&] {
+    if (++ticks == 1) throw std::logic_error("tick failed");
+  };
+  timer.Tick();
+  timer.Tick();  // the next tick starts afresh
+
+  form.show();
+  form.onClose = [] { throw std::runtime_error("close failed"); };
+  EXPECT_FALSE(form.close());
+
+  EXPECT_EQ(texts, (std::vector<std::string>{"activation failed", "click failed", "click failed", "tick failed",
+                                             "close failed"}));
+  EXPECT_EQ(clicks, 2);
+  EXPECT_EQ(ticks, 2);
+  // A close handler that failed leaves the window open; the next close works.
+  EXPECT_TRUE(form.isVisible());
+  form.onClose = nullptr;
+  EXPECT_TRUE(form.close());
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(form.closes, 2);
+}
+
+TEST(MessageBoxLook, TitledTavloAndPlainText) {
+  auto box = NewMessageBox("<b>not bold</b> & more");
+  EXPECT_EQ(box->windowTitle(), "Tavlo");
+  EXPECT_EQ(box->textFormat(), Qt::PlainText);
+  EXPECT_EQ(box->text(), "<b>not bold</b> & more");
+  EXPECT_TRUE(box->isModal());
+  EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+  // 8-bit text is shown as the same characters, not re-decoded.
+  EXPECT_EQ(NewMessageBox("caf\xe9")->text(), QString::fromUtf8("caf\u00e9"));
+}
+
+using TimerTicks = Boxes;
+
+TEST_F(TimerTicks, HeldBackWhileABoxIsOpenOrATickRuns) {
+  TTimer timer;
+  int ticks = 0;
+  timer.OnTimer = [&] {
+    ++ticks;
+    timer.Tick();  // a tick falling due inside the running one
+    ShowMessage("in tick");
+  };
+  inBox = [&] { timer.Tick(); };
+  timer.Tick();
+  EXPECT_EQ(ticks, 1);
+  EXPECT_FALSE(ModalBoxOpen());
+
+  // Outside any tick, a box still holds ticks back.
+  timer.OnTimer = [&] { ++ticks; };
+  inBox = [&] { timer.Tick(); };
+  ShowMessage("outside");
+  EXPECT_EQ(ticks, 1);
+  timer.Tick();
+  EXPECT_EQ(ticks, 2);
+}
+
+TEST_F(TimerTicks, RealTimerDoesNotNestInsideABoxsOwnEventLoop) {
+  TTimer timer;
+  timer.SetInterval(20);
+  int ticks = 0, depth = 0, maxDepth = 0;
+  timer.OnTimer = [&] {
+    ++ticks;
+    maxDepth = std::max(maxDepth, ++depth);
+    if (ticks == 1) ShowMessage("box");
+    --depth;
+  };
+  // The box runs its own event loop for a good many intervals.
+  inBox = [] { QTest::qWait(400); };
+  timer.SetEnabled(true);
+  EXPECT_TRUE(timer.Enabled());
+  QTRY_VERIFY_WITH_TIMEOUT(ticks >= 3, 20000);
+  timer.SetEnabled(false);
+  EXPECT_EQ(maxDepth, 1);
+}
+
+using CloseGuard = Boxes;
+
+TEST_F(CloseGuard, CloseRequestDuringTheCloseIsIgnored) {
+  TestForm form;
+  form.show();
+  form.onClose = [&] {
+    EXPECT_TRUE(form.Closing());
+    form.close();
+    ShowMessage("closing");
+  };
+  inBox = [&] { form.close(); };
+  EXPECT_TRUE(form.close());
+  EXPECT_EQ(form.closes, 1);
+  EXPECT_FALSE(form.Closing());
+  // A hidden window can be closed again later, as a fresh close.
+  form.show();
+  form.onClose = nullptr;
+  EXPECT_TRUE(form.close());
+  EXPECT_EQ(form.closes, 2);
+}
+
+TEST_F(CloseGuard, CloseActionNoneKeepsTheWindowOpen) {
+  TestForm form;
+  form.show();
+  form.action = TCloseAction::caNone;
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(texts.empty());
+}
+
+namespace {
+// Puts the process's handlers back after a test that installs its own.
+struct SavedSignals {
+  SavedSignals() {
+    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], nullptr, &old[i]);
+  }
+  ~SavedSignals() {
+    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &old[i], nullptr);
+  }
+  static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+  struct sigaction old[3];
+};
+}  // namespace
+
+TEST(TerminationSignals, EachClosesTheWindowTheNormalWay) {
+  SavedSignals saved;
+  for (int sig : SavedSignals::kSignals) {
+    TestForm form;
+    form.show();
+    CloseOnTerminationSignals(&form);
+    ASSERT_EQ(::raise(sig), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(form.closes == 1, 20000);
+    EXPECT_FALSE(form.isVisible()) << sig;
+  }
+}

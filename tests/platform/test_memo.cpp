@@ -1,0 +1,168 @@
+// The text pane as a list of lines: what goes in comes out byte for byte,
+// files are split at every kind of line end and written with CR LF.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <stdexcept>
+
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+#include "platform/Memo.h"
+#include "support/TempDir.h"
+
+using namespace tavlo;
+using tavlo::test::TempDir;
+
+namespace {
+std::vector<std::string> Shown(const TMemo& m) {
+  std::vector<std::string> out;
+  if (m.document()->isEmpty()) return out;
+  for (QTextBlock b = m.document()->begin(); b.isValid(); b = b.next()) out.push_back(b.text().toStdString());
+  return out;
+}
+}  // namespace
+
+TEST(Memo, StartsWithItsNameAndClearsToNoLines) {
+  TMemo m(nullptr, "meLog");
+  ASSERT_EQ(m.Count(), 1);
+  EXPECT_EQ(m.Get(0), "meLog");
+  m.Clear();
+  EXPECT_EQ(m.Count(), 0);
+  EXPECT_TRUE(Shown(m).empty());
+  EXPECT_THROW(m.Get(0), std::out_of_range);
+}
+
+TEST(Memo, AddGetDeleteKeepListAndWidgetInStep) {
+  TMemo m(nullptr, "me");
+  m.Clear();
+  for (const char* s : {"a", "", "c", "d"}) m.Add(s);
+  ASSERT_EQ(m.Count(), 4);
+  EXPECT_EQ(m.Get(1), "");
+  m.Delete(0);  // the queue end the flush takes from
+  m.Delete(1);  // a middle line
+  EXPECT_EQ(m.Lines(), (std::vector<std::string>{"", "d"}));
+  EXPECT_EQ(Shown(m), m.Lines());
+  m.Delete(1);
+  m.Delete(0);
+  EXPECT_EQ(m.Count(), 0);
+  EXPECT_TRUE(Shown(m).empty());
+  EXPECT_THROW(m.Delete(0), std::out_of_range);
+  EXPECT_THROW(m.Get(-1), std::out_of_range);
+  // The pane is usable again after running empty.
+  m.Add("again");
+  EXPECT_EQ(Shown(m), std::vector<std::string>{"again"});
+}
+
+TEST(Memo, EightBitBytesComeBackUnchanged) {
+  TMemo m(nullptr, "me");
+  m.Clear();
+  std::string all;
+  for (int c = 1; c < 256; ++c)
+    if (c != '\r' && c != '\n') all += static_cast<char>(c);
+  const std::string withNul = std::string("a\0b", 3);
+  m.Add(all);
+  m.Add(withNul);
+  EXPECT_EQ(m.Get(0), all);
+  EXPECT_EQ(m.Get(1), withNul);
+}
+
+TEST(Memo, AddedLineWithLineBreakStaysOneLineOnScreen) {
+  // A line handed over whole (for example a page line carrying a stray CR)
+  // must not turn into two lines on screen, or later deletes would take the
+  // wrong line off the screen.
+  TMemo m(nullptr, "me");
+  m.Clear();
+  m.Add("one\rtwo");
+  m.Add("three\nfour");
+  m.Add("five");
+  ASSERT_EQ(m.Count(), 3);
+  EXPECT_EQ(Shown(m).size(), 3u);
+  m.Delete(0);
+  EXPECT_EQ(m.Get(0), "three\nfour");
+  EXPECT_EQ(Shown(m).size(), 2u);
+  EXPECT_EQ(Shown(m).back(), "five");
+}
+
+TEST(Memo, LoadSplitsAtEveryLineEnd) {
+  TempDir dir;
+  const struct {
+    std::string bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\n", {"a"}},
+      {"a\r\nb\nc\rd", {"a", "b", "c", "d"}},
+      {"a\n\rb", {"a", "", "b"}},          // LF then CR is two line ends
+      {"a\r\r\nb\r\n\r\n", {"a", "", "b", ""}},
+      {"\r\n", {""}},
+      {std::string("x\0\xff\x80y\r\n", 6), {std::string("x\0\xff\x80y", 5)}},
+  };
+  for (const auto& c : cases) {
+    WriteFileAtomically(dir.file("in.txt"), c.bytes);
+    TMemo m(nullptr, "me");
+    m.LoadFromFile(dir.file("in.txt"));
+    EXPECT_EQ(m.Lines(), c.lines) << testing::PrintToString(c.bytes);
+    // An empty document still has one (empty) block.
+    EXPECT_EQ(static_cast<size_t>(m.document()->blockCount()), std::max<size_t>(1, c.lines.size()))
+        << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(Memo, SaveEndsEveryLineWithCrLfAndRoundTrips) {
+  TempDir dir;
+  TMemo m(nullptr, "me");
+  m.Clear();
+  m.SaveToFile(dir.file("empty.txt"));
+  EXPECT_EQ(ReadFileBytes(dir.file("empty.txt")), "");
+
+  const std::string odd = std::string("\xe9\xff\x01 ", 4);
+  for (const std::string& s : {std::string("first"), std::string(), odd, std::string(" last ")}) m.Add(s);
+  m.SaveToFile(dir.file("out.txt"));
+  EXPECT_EQ(ReadFileBytes(dir.file("out.txt")), "first\r\n\r\n" + odd + "\r\n last \r\n");
+
+  TMemo back(nullptr, "back");
+  back.LoadFromFile(dir.file("out.txt"));
+  EXPECT_EQ(back.Lines(), m.Lines());
+}
+
+TEST(Memo, FailedLoadOrSaveRaisesAndKeepsTheLines) {
+  TempDir dir;
+  TMemo m(nullptr, "me");
+  m.Clear();
+  m.Add("kept");
+  EXPECT_THROW(m.LoadFromFile(dir.file("absent.txt")), EInOutError);
+  EXPECT_THROW(m.SaveToFile(dir.file("no/such/folder.txt")), EInOutError);
+  EXPECT_EQ(m.Lines(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(Shown(m), std::vector<std::string>{"kept"});
+}
+
+TEST(Memo, ScrollsBothWaysAndDoesNotWrap) {
+  TMemo m(nullptr, "me");
+  m.resize(120, 80);
+  m.Clear();
+  m.Add(std::string(400, 'w'));
+  for (int i = 0; i < 40; ++i) m.Add(std::to_string(i));
+  m.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(m.lineWrapMode(), QPlainTextEdit::NoWrap);
+  EXPECT_EQ(m.document()->firstBlock().lineCount(), 1);
+  EXPECT_NE(m.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_NE(m.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_GT(m.horizontalScrollBar()->maximum(), 0);
+  EXPECT_GT(m.verticalScrollBar()->maximum(), 0);
+}
+
+TEST(Memo, WhatTheUserTypesBecomesTheLines) {
+  TMemo m(nullptr, "me");
+  m.Clear();
+  m.Add("host");
+  m.moveCursor(QTextCursor::End);
+  m.insertPlainText("name\nnext");
+  EXPECT_EQ(m.Lines(), (std::vector<std::string>{"hostname", "next"}));
+  m.selectAll();
+  m.textCursor().removeSelectedText();
+  EXPECT_EQ(m.Count(), 0);
+}
