@@ -34,7 +34,7 @@ std::string ReadFileBytes(const std::string& path) {
   return out;
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+void WriteFileAtomically(const std::string& path, const std::string& bytes, TFileSync sync) {
   const std::string tmp = path + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw FileError("Cannot create file", tmp, errno);
@@ -53,7 +53,7 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) fail("Cannot write file");
+  if (sync == TFileSync::Synced && ::fsync(fd) != 0) fail("Cannot write file");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -189,6 +189,11 @@ void THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
 }
 
-void THttpClient::SaveToFile(const std::string& fileName) const { WriteFileAtomically(fileName, body_); }
+// The page copy is rewritten at every fetch and records nothing the data log
+// does not: waiting for the disk each time would cost more than the fetch,
+// and after a power cut the next good fetch writes it again.
+void THttpClient::SaveToFile(const std::string& fileName) const {
+  WriteFileAtomically(fileName, body_, TFileSync::Unsynced);
+}
 
 }  // namespace tavlo

@@ -35,8 +35,8 @@ public:
   bool Complete() const { return complete_; }
   // The body as bytes, chunked transfer decoded.
   const std::string& Document() const { return body_; }
-  // Writes the body to the file through a new file renamed over the old one.
-  // Throws EInOutError when it cannot.
+  // Writes the body to the file through a new file renamed over the old one,
+  // without waiting for the disk. Throws EInOutError when it cannot.
   void SaveToFile(const std::string& fileName) const;
 
 private:

@@ -1,0 +1,165 @@
+// One whole polling cycle (debug speed, so every cycle fetches) against a
+// loopback device serving a 1 KB page, beside a bare libcurl GET of the same
+// page. The cycle should cost at most a few bare GETs: everything it does
+// besides the GET is local work on a small page.
+#include <QCoreApplication>
+#include <QEvent>
+#include <benchmark/benchmark.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <curl/curl.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/tavlo_graph_u1.h"
+#include "app/tavlo_readings_u1.h"
+#include "app/tavlou1.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/MessageBox.h"
+#include "platform/Paths.h"
+#include "support/LoopbackServer.h"
+#include "support/TempDir.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// A format-1 page padded to 1024 bytes after its data line.
+std::string KilobytePage() {
+  std::string page = "<html>\r\n<head>\r\n<title>Device</title>\r\n</head>\r\n<!--NeXtLiNe4QRXdf001 -->\r\n"
+                     "ABCD0123-22157,021.47,065.20\r\n";
+  const std::string tail = "</html>\r\n";
+  while (page.size() + tail.size() < 1024) {
+    std::string filler = "<p>reading history " + std::to_string(page.size()) + "</p>\r\n";
+    if (page.size() + filler.size() + tail.size() > 1024) filler = std::string(1024 - page.size() - tail.size() - 2, '.') + "\r\n";
+    page += filler;
+  }
+  return page + tail;
+}
+
+// The ratio is taken between medians: the machine is shared, and a single
+// stall of the disk or the scheduler would otherwise decide it.
+struct TMedians {
+  double bareGetNs = 0;
+  double cycleNs = 0;
+  ~TMedians() {
+    if (bareGetNs > 0 && cycleNs > 0)
+      std::printf("median polling cycle %.1f us, median bare GET %.1f us: the cycle takes %.2fx a bare GET\n",
+                  cycleNs / 1000, bareGetNs / 1000, cycleNs / bareGetNs);
+  }
+} gMedians;
+
+class TLapTimes {
+public:
+  void Start() { start_ = TClock::now(); }
+  void Stop() { laps_.push_back(static_cast<double>((TClock::now() - start_).count())); }
+  double MedianNs() {
+    if (laps_.empty()) return 0;
+    auto mid = laps_.begin() + static_cast<std::ptrdiff_t>(laps_.size() / 2);
+    std::nth_element(laps_.begin(), mid, laps_.end());
+    return std::chrono::duration<double, std::nano>(TClock::duration(static_cast<TClock::rep>(*mid))).count();
+  }
+
+private:
+  TClock::time_point start_;
+  std::vector<double> laps_;
+};
+
+TLoopbackServer& Device() {
+  static TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, KilobytePage())));
+  return server;
+}
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// What the program's own client does at its core: a fresh handle, one GET
+// over HTTP/1.0, the body into memory.
+void BM_BareCurlGet(benchmark::State& state) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string url = "http://" + Device().url("/index.htm");
+  std::string body;
+  TLapTimes laps;
+  for (auto _ : state) {
+    laps.Start();
+    CURL* curl = curl_easy_init();
+    body.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    if (curl_easy_perform(curl) != CURLE_OK || body.size() != 1024) state.SkipWithError("GET failed");
+    curl_easy_cleanup(curl);
+    laps.Stop();
+  }
+  gMedians.bareGetNs = laps.MedianNs();
+  state.counters["median_us"] = gMedians.bareGetNs / 1000;
+}
+// A fixed count keeps the two sides alike and the loopback server's threads
+// few.
+BENCHMARK(BM_BareCurlGet)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+// The program's three windows in temporary folders, started as at a real
+// start, pointed at the device, in debug speed.
+class TProgram {
+public:
+  TProgram() {
+    SetExeDirForTests(exeDir_.path());
+    SetWorkDir(workDir_.path());
+    SetClockForTests([] { return TDateTime(QDate(2026, 12, 14), QTime(13, 5)); });
+    // Nothing may block; a box would mean the cycle did not run through.
+    SetMessageBoxHookForTests([this](const std::string& text) { lastBox_ = text; });
+    WriteFileAtomically(exeDir_.file(KIniFileName),
+                        "[MainElements]\nIPAddr=" + Device().url("") + "\nPage=index.htm\n");
+    CreateTavloForms();
+    QEvent activate(QEvent::WindowActivate);
+    QCoreApplication::sendEvent(Tavlof1, &activate);
+    Tavlof1->Timer1->SetEnabled(false);
+    Tavlof1->cbOperationSpeed->setChecked(true);
+  }
+  ~TProgram() {
+    DestroyTavloForms();
+    SetMessageBoxHookForTests(nullptr);
+    SetClockForTests(nullptr);
+    SetExeDirForTests("");
+  }
+  const std::string& LastBox() const { return lastBox_; }
+
+private:
+  TempDir exeDir_, workDir_;
+  std::string lastBox_;
+};
+
+void BM_PollingCycle(benchmark::State& state) {
+  TProgram program;
+  TLapTimes laps;
+  const int32_t before = Tavlof1->liCycles;
+  int failedFetches = 0;
+  for (auto _ : state) {
+    laps.Start();
+    Tavlof1->Timer1->Tick();
+    // What the cycle left for the event loop belongs to its cost.
+    QCoreApplication::processEvents();
+    laps.Stop();
+    if (!Tavlof1->boNoErrorYet) ++failedFetches;
+  }
+  // Every cycle must have fetched, recorded and counted.
+  if (failedFetches > 0 || Tavlof1->liCycles - before != static_cast<int32_t>(state.iterations()) ||
+      !program.LastBox().empty())
+    state.SkipWithError(("cycle did not complete: " + program.LastBox()).c_str());
+  gMedians.cycleNs = laps.MedianNs();
+  state.counters["median_us"] = gMedians.cycleNs / 1000;
+  if (gMedians.bareGetNs > 0) state.counters["x_bare_get"] = gMedians.cycleNs / gMedians.bareGetNs;
+}
+BENCHMARK(BM_PollingCycle)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+}  // namespace

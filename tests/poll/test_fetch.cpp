@@ -1,0 +1,395 @@
+// The fetch step of the polling cycle against real servers on 127.0.0.1:
+// what the device is asked, what a good page leaves behind, and that every
+// way a fetch can fail keeps the last good copy of the page.
+#include <QTest>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "PollFixture.h"
+#include "platform/FileSystem.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+using TEnd = TLoopbackReply::TEnd;
+
+namespace {
+
+std::string Hex(size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+long ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+}  // namespace
+
+// ---- A good page -------------------------------------------------------------
+
+TEST_F(PollFixture, GoodPageIsKeptShownAndItsTwoLinesReachTheReadings) {
+  // Eight-bit bytes and a trailing blank in the other lines must come back
+  // exactly as the device sent them.
+  const std::string page = "<html>\r\n<p>\xB0" "C \xE9t\xE9</p> \r\n\r\nthird\r\n" + KFmtLine + "\r\n" + KDataLine +
+                           "\r\n</html>\r\n";
+  TLoopbackServer server(Ok(page));
+  StartAt(server);
+  const size_t readingsBefore = Readings().size();
+
+  Tick();
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(RequestPath(server.requests()[0]), "/index.htm");
+  EXPECT_EQ(PageCopy(), page);
+  EXPECT_EQ(Raw(), (std::vector<std::string>{"<html>", "<p>\xB0" "C \xE9t\xE9</p> ", "", "third", KFmtLine, KDataLine,
+                                              "</html>"}));
+  EXPECT_EQ(F().sDataFmtCodeN, KFmtLine);
+  EXPECT_EQ(F().sDataFrmDeviceN, KDataLine);
+  ASSERT_GE(Readings().size(), readingsBefore + 1);
+  EXPECT_EQ(Readings()[readingsBefore], KDataLine + "/" + KFmtLine);
+  EXPECT_TRUE(F().boNoErrorYet);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(F().liCycles, 1);
+}
+
+// The lines are the pane's lines, so a device that ends its lines with a bare
+// LF or a bare CR gives the same two lines as one using CR LF.
+TEST_F(PollFixture, LineEndingsOfThePageDoNotChangeTheTwoLines) {
+  TLoopbackServer server(Ok(ValidPage()));
+  StartAt(server);
+  SetDebug(true);
+  for (const std::string eol : {"\r\n", "\n", "\r"}) {
+    const std::string page = "1" + eol + "2" + eol + "3" + eol + "4" + eol + KFmtLine + eol + KDataLine + eol;
+    server.setReply(Ok(page));
+    F().sDataFmtCodeN.clear();
+    F().sDataFrmDeviceN.clear();
+    Tick();
+    EXPECT_EQ(PageCopy(), page);
+    EXPECT_EQ(F().sDataFmtCodeN, KFmtLine);
+    EXPECT_EQ(F().sDataFrmDeviceN, KDataLine);
+    // PlotPoints adds its own line after the fetch's.
+    ASSERT_GE(Readings().size(), 2u);
+    EXPECT_EQ(Readings()[Readings().size() - 2], KDataLine + "/" + KFmtLine);
+  }
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(PollFixture, ChunkedPageIsJoinedBeforeItIsSaved) {
+  const std::string page = ValidPage();
+  TLoopbackReply reply;
+  reply.pieces = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                  "7\r\n" + page.substr(0, 7) + "\r\n",
+                  Hex(page.size() - 7) + "\r\n" + page.substr(7) + "\r\n",
+                  "0\r\n\r\n"};
+  reply.pauseMs = 20;
+  TLoopbackServer server(reply);
+  StartAt(server);
+  Tick();
+  EXPECT_EQ(PageCopy(), page);
+  EXPECT_EQ(F().sDataFrmDeviceN, KDataLine);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(F().liCycles, 1);
+}
+
+// 204 is a success with nothing in it: the copy is emptied, the pane empty and
+// both lines empty; the empty data line then fails the conversion, which ends
+// the cycle before it is counted.
+TEST_F(PollFixture, NoContentEmptiesTheCopyAndTheEmptyDataLineEndsTheCycle) {
+  TLoopbackServer server(Ok(ValidPage()));
+  StartAt(server);
+  SetDebug(true);
+  Tick();
+  ASSERT_EQ(F().liCycles, 1);
+  const size_t harvest = Harvest().size();
+  server.setReply(TLoopbackReply("HTTP/1.0 204 No Content\r\n\r\n"));
+
+  Tick();
+
+  EXPECT_EQ(PageCopy(), "");
+  EXPECT_TRUE(Raw().empty());
+  EXPECT_EQ(F().sDataFmtCodeN, "");
+  EXPECT_EQ(F().sDataFrmDeviceN, "");
+  EXPECT_EQ(Readings()[Readings().size() - 1], "/");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("\"\""), std::string::npos) << boxes[0];
+  EXPECT_EQ(F().liCycles, 1);
+  EXPECT_EQ(F().laCycles->Caption(), "Cycles: 1");
+  EXPECT_EQ(Harvest().size(), harvest);
+}
+
+// A page shorter than the format-code line number needs: the missing lines
+// are empty texts and the fetch still counts; the conversion then ends the
+// cycle.
+TEST_F(PollFixture, PageTooShortGivesEmptyLinesAndTheConversionEndsTheCycle) {
+  struct TCase {
+    std::string page, fmt, data;
+  } cases[] = {
+      {"1\r\n2\r\n3\r\n4\r\n" + KFmtLine + "\r\n", KFmtLine, ""},
+      {"1\r\n2\r\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    TLoopbackServer server(Ok(c.page));
+    StartAt(server);
+    boxes.clear();
+    Tick();
+    EXPECT_EQ(PageCopy(), c.page);
+    EXPECT_EQ(F().sDataFmtCodeN, c.fmt);
+    EXPECT_EQ(F().sDataFrmDeviceN, c.data);
+    EXPECT_EQ(Readings().back(), c.data + "/" + c.fmt);
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(F().liCycles, 0);
+    EXPECT_EQ(F().laCycles->Caption(), "laCycles");
+    DestroyTavloForms();
+  }
+}
+
+// ---- The URL -------------------------------------------------------------
+
+// The host text is joined to the page name with exactly one separator. A
+// leading path in the host text shows the join in the request path.
+TEST_F(PollFixture, HostTextIsJoinedToThePageWithExactlyOneSeparator) {
+  TLoopbackServer server(Ok(ValidPage()));
+  const std::string hostPort = server.url("");
+  struct TCase {
+    std::string host, path;
+  } cases[] = {
+      {hostPort, "/p.htm"},
+      {hostPort + "/", "/p.htm"},
+      {hostPort + "/dir", "/dir/p.htm"},
+      {hostPort + "/dir/", "/dir/p.htm"},
+      {hostPort + "/dir\\", "/dir\\p.htm"},
+      {"http://" + hostPort, "/p.htm"},
+      {"http://" + hostPort + "/dir/", "/dir/p.htm"},
+  };
+  StartAt(server, "1");
+  F().eLoadFromPageName->SetText("p.htm");
+  for (const auto& c : cases) {
+    F().eLoadFromIPAddr->SetText(c.host);
+    const size_t before = server.requests().size();
+    Tick();
+    ASSERT_EQ(server.requests().size(), before + 1) << c.host;
+    EXPECT_EQ(RequestPath(server.requests().back()), c.path) << c.host;
+  }
+  EXPECT_TRUE(boxes.empty());
+}
+
+// "host\" + "p.htm" is "host\p.htm": a backslash right after the host is
+// taken as part of the host name, so nothing is asked and the fetch fails.
+// Had a "/" been added as well, the URL would have been "host\/p.htm" and
+// failed the same way, so the request to the real path shows the single
+// separator above; here it is enough that this fails quietly.
+TEST_F(PollFixture, BackslashRightAfterTheHostFailsQuietlyAndKeepsTheCopy) {
+  TLoopbackServer server(Ok(ValidPage()));
+  StartAt(server, "1");
+  Tick();
+  const std::string copy = PageCopy();
+  F().eLoadFromIPAddr->SetText(server.url("\\"));
+  Tick();
+  EXPECT_EQ(server.connectionCount(), 1);
+  EXPECT_EQ(PageCopy(), copy);
+  EXPECT_FALSE(F().boNoErrorYet);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(F().liCycles, 2);
+}
+
+// The two boxes are read at every fetch: typing into them takes effect at the
+// next fetch without a restart.
+TEST_F(PollFixture, EditedHostAndPageBoxesAreUsedAtTheNextFetch) {
+  TLoopbackServer first(Ok(ValidPage()));
+  TLoopbackServer second(Ok(PageWith(KFmtLine, "ABCD0123-22157,021.47,099.90")));
+  StartAt(first, "1");
+  Tick();
+  ASSERT_EQ(first.requests().size(), 1u);
+
+  F().eLoadFromPageName->clear();
+  QTest::keyClicks(F().eLoadFromPageName, "other.htm");
+  Tick();
+  ASSERT_EQ(first.requests().size(), 2u);
+  EXPECT_EQ(RequestPath(first.requests()[1]), "/other.htm");
+
+  F().eLoadFromIPAddr->clear();
+  QTest::keyClicks(F().eLoadFromIPAddr, QString::fromStdString(second.url("")));
+  Tick();
+  EXPECT_EQ(first.requests().size(), 2u);
+  ASSERT_EQ(second.requests().size(), 1u);
+  EXPECT_EQ(RequestPath(second.requests()[0]), "/other.htm");
+  EXPECT_EQ(F().sDataFrmDeviceN, "ABCD0123-22157,021.47,099.90");
+  EXPECT_TRUE(boxes.empty());
+}
+
+// ---- Failed fetches keep the last good copy ----------------------------------
+
+// Each way a fetch can fail, after a good fetch: the copy on disk keeps its
+// bytes, the pane is reloaded from it, the two lines and the readings and
+// harvest panes stay as they were, nothing is reported, and the cycle still
+// counts.
+TEST_F(PollFixture, EveryFailedFetchKeepsTheLastGoodCopy) {
+  TStallLimit stall(400);
+  const std::string good = ValidPage();
+  const std::string body = PageWith(KFmtLine, "ABCD0123-22157,555.55,555.55");
+  const std::string full = TLoopbackServer::response(200, body);
+  auto held = [](std::string bytes) { return TLoopbackReply(std::move(bytes), TEnd::Hold); };
+  auto reset = [](std::string bytes) { return TLoopbackReply(std::move(bytes), TEnd::Reset); };
+
+  // The host text for the failing fetch, given the server's "127.0.0.1:<port>";
+  // none keeps the server and lets its reply fail.
+  using THost = std::function<std::string(const std::string&)>;
+  const int refused = TLoopbackServer::unusedPort();
+  struct TCase {
+    const char* name;
+    TLoopbackReply reply;
+    THost host;
+  } cases[] = {
+      {"301 with a Location on the same server",
+       TLoopbackReply(TLoopbackServer::response(301, body, "Location: /index.htm\r\n")), {}},
+      {"302", TLoopbackReply(TLoopbackServer::response(302, body, "Location: /x.htm\r\n")), {}},
+      {"404", TLoopbackReply(TLoopbackServer::response(404, body)), {}},
+      {"500", TLoopbackReply(TLoopbackServer::response(500, body)), {}},
+      {"503", TLoopbackReply(TLoopbackServer::response(503, "")), {}},
+      {"fewer bytes than Content-Length", TLoopbackReply(full.substr(0, full.size() - 10)), {}},
+      {"reset in the middle of the body", reset(full.substr(0, full.size() - 10)), {}},
+      {"chunking broken off",
+       TLoopbackReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + body.substr(0, 20)), {}},
+      {"chunk size that is not hexadecimal",
+       TLoopbackReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + body + "\r\n0\r\n\r\n"), {}},
+      {"silent after the head", held("HTTP/1.0 200 OK\r\nContent-Length: 500\r\n\r\n" + body.substr(0, 30)), {}},
+      {"silent before the head", held(""), {}},
+      {"garbage instead of a status line", TLoopbackReply("Hello there\r\n\r\n" + body), {}},
+      {"refused port", {}, [&](const std::string&) { return "127.0.0.1:" + std::to_string(refused); }},
+      {"https", {}, [](const std::string& at) { return "https://" + at; }},
+      {"ftp", {}, [](const std::string& at) { return "ftp://" + at; }},
+      {"empty host text", {}, [](const std::string&) { return std::string(); }},
+  };
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoopbackServer server(Ok(good));
+    StartAt(server);
+    SetDebug(true);
+    Tick();
+    ASSERT_EQ(F().liCycles, 1);
+    ASSERT_EQ(PageCopy(), good);
+    const auto readings = Readings();
+    const auto harvest = Harvest();
+
+    if (c.host) F().eLoadFromIPAddr->SetText(c.host(server.url("")));
+    else server.setReply(c.reply);
+    // Something else in the pane, so only a reload can bring the page back.
+    F().meRawFromDevice->Clear();
+    F().meRawFromDevice->Add("not the page");
+
+    const auto started = std::chrono::steady_clock::now();
+    Tick();
+
+    EXPECT_LT(ElapsedMs(started), 20000);
+    EXPECT_EQ(PageCopy(), good);
+    EXPECT_EQ(Raw(), LinesOf(good));
+    EXPECT_EQ(F().sDataFmtCodeN, KFmtLine);
+    EXPECT_EQ(F().sDataFrmDeviceN, KDataLine);
+    EXPECT_EQ(Readings(), readings);
+    EXPECT_EQ(Harvest(), harvest);
+    EXPECT_FALSE(F().boNoErrorYet);
+    EXPECT_FALSE(F().boDataCollectedSinceLastProcessStringsFromFetchDeviceData);
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0]);
+    EXPECT_EQ(F().liCycles, 2);
+    EXPECT_EQ(F().laCycles->Caption(), "Cycles: 2");
+    EXPECT_FALSE(std::filesystem::exists(WorkFile("TmpFrmWeb.txt.new")));
+    // Nothing reaches the server when the URL is refused; a server that was
+    // asked was asked once (no redirection followed, no second try).
+    EXPECT_EQ(server.connectionCount(), c.host ? 1 : 2);
+    DestroyTavloForms();
+  }
+}
+
+// A device that stops talking is given up after the stall limit, not after
+// the default 90 s, and the cycle goes on.
+TEST_F(PollFixture, StallingServerIsGivenUpAfterTheLimit) {
+  TStallLimit stall(300);
+  TLoopbackServer server(TLoopbackReply("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nabc", TEnd::Hold));
+  WriteFileAtomically(WorkFile("TmpFrmWeb.txt"), ValidPage());
+  StartAt(server);
+  const auto started = std::chrono::steady_clock::now();
+  Tick();
+  const long took = ElapsedMs(started);
+  EXPECT_GE(took, 250);
+  EXPECT_LT(took, 15000);
+  EXPECT_FALSE(F().boNoErrorYet);
+  EXPECT_EQ(PageCopy(), ValidPage());
+  EXPECT_EQ(F().liCycles, 1);
+  EXPECT_TRUE(boxes.empty());
+}
+
+// The copy left by an earlier run stands in when the first fetch of a run
+// fails: the pane shows it, but its lines are not taken, since they are old.
+TEST_F(PollFixture, CopyFromAnEarlierRunIsShownWhenTheFirstFetchFails) {
+  const std::string old = PageWith(KFmtLine, "old data line");
+  WriteFileAtomically(WorkFile("TmpFrmWeb.txt"), old);
+  TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(404, "gone")));
+  StartAt(server);
+  const auto readings = Readings();
+  Tick();
+  EXPECT_EQ(PageCopy(), old);
+  EXPECT_EQ(Raw(), LinesOf(old));
+  EXPECT_EQ(F().sDataFrmDeviceN, "");
+  EXPECT_EQ(Readings(), readings);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(F().liCycles, 1);
+}
+
+// With no copy at all, the failed first fetch leaves nothing to show: the
+// file-open error ends the cycle through the error report, the count stays,
+// and every due cycle tries again until the device answers.
+TEST_F(PollFixture, FirstFetchFailingWithNoCopyEndsTheCycleUntilTheDeviceAnswers) {
+  TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(503, "busy")));
+  StartAt(server);
+  Tick();
+  Tick();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_NE(boxes[0].find("TmpFrmWeb.txt"), std::string::npos) << boxes[0];
+  EXPECT_EQ(server.requests().size(), 2u) << "the count stayed at 0, so the fetch was due again";
+  EXPECT_EQ(F().liCycles, 0);
+  EXPECT_EQ(F().laCycles->Caption(), "laCycles");
+  EXPECT_FALSE(std::filesystem::exists(WorkFile("TmpFrmWeb.txt")));
+
+  server.setReply(Ok(ValidPage()));
+  Tick();
+  EXPECT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(PageCopy(), ValidPage());
+  EXPECT_EQ(F().liCycles, 1);
+  EXPECT_EQ(F().laCycles->Caption(), "Cycles: 1");
+  EXPECT_EQ(Harvest().back().substr(Harvest().back().size() - 6), ",    0");
+}
+
+// A body that cannot be saved ends the cycle through the error report; the
+// earlier copy is untouched and the next good save goes through.
+TEST_F(PollFixture, PageThatCannotBeSavedEndsTheCycleAndKeepsTheCopy) {
+  TLoopbackServer server(Ok(ValidPage()));
+  StartAt(server);
+  SetDebug(true);
+  Tick();
+  ASSERT_EQ(F().liCycles, 1);
+  // The new file is written beside the old one first; a folder in its place
+  // makes that fail even for root.
+  std::filesystem::create_directory(WorkFile("TmpFrmWeb.txt.new"));
+  server.setReply(Ok(PageWith(KFmtLine, "ABCD0123-22157,111.11,111.11")));
+  const auto readings = Readings();
+  Tick();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("TmpFrmWeb.txt"), std::string::npos) << boxes[0];
+  EXPECT_EQ(PageCopy(), ValidPage());
+  EXPECT_EQ(F().sDataFrmDeviceN, KDataLine);
+  EXPECT_EQ(Readings(), readings);
+  EXPECT_EQ(F().liCycles, 1);
+
+  std::filesystem::remove(WorkFile("TmpFrmWeb.txt.new"));
+  Tick();
+  EXPECT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(F().sDataFrmDeviceN, "ABCD0123-22157,111.11,111.11");
+  EXPECT_EQ(F().liCycles, 2);
+}
