@@ -5,6 +5,9 @@
 
 namespace tavlo {
 
+// The readings pane shows this many of its newest lines.
+inline constexpr int KReadingsMaxLines = 5000;
+
 class TTavlo_readings_f1 : public TForm {
 public:
   TTavlo_readings_f1();

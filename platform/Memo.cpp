@@ -60,6 +60,7 @@ void TMemo::Add(const std::string& line) {
     c.insertText(ToScreen(line));
   }
   lines_.push_back(line);
+  while (maxLines_ > 0 && Count() > maxLines_) Delete(0);
 }
 
 void TMemo::Delete(int index) {

@@ -23,6 +23,11 @@ public:
   void Clear();
   const std::vector<std::string>& Lines() const { return lines_; }
 
+  // A pane that only ever grows (a log to look at, not a queue) keeps its
+  // newest lines up to this count, so a run of weeks does not grow without
+  // bound. 0, the default, keeps everything.
+  void SetMaxLines(int maxLines) { maxLines_ = maxLines; }
+
   // Replaces the lines with the file's, split at CR LF, lone LF and lone CR.
   // Throws EInOutError when the file cannot be read.
   void LoadFromFile(const std::string& path);
@@ -37,6 +42,7 @@ private:
   void TakeUserEdit();
   std::vector<std::string> lines_;
   bool updating_ = false;
+  int maxLines_ = 0;
 };
 
 }  // namespace tavlo

@@ -136,6 +136,14 @@ TEST_F(Layout, SecondaryWindowsControls) {
   EXPECT_EQ(G().imGraph->pos(), QPoint(8, 16));
 }
 
+TEST_F(Layout, TheReadingsPaneKeepsOnlyItsNewestLines) {
+  Start();
+  TMemo& readings = *R().meReadings;
+  for (int i = 0; i < KReadingsMaxLines + 10; ++i) readings.Add(std::to_string(i));
+  ASSERT_EQ(readings.Count(), KReadingsMaxLines);
+  EXPECT_EQ(readings.Get(readings.Count() - 1), std::to_string(KReadingsMaxLines + 9));
+}
+
 TEST_F(Layout, HiddenAndInvisibleControlsStayHiddenThroughTheRun) {
   Start();
   F().show();

@@ -166,3 +166,12 @@ TEST(Memo, WhatTheUserTypesBecomesTheLines) {
   m.textCursor().removeSelectedText();
   EXPECT_EQ(m.Count(), 0);
 }
+
+TEST(Memo, ABoundedPaneDropsItsOldestLines) {
+  TMemo m(nullptr, "me");
+  m.Clear();
+  m.SetMaxLines(3);
+  for (const char* s : {"1", "2", "3", "4", "5"}) m.Add(s);
+  EXPECT_EQ(m.Lines(), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(Shown(m), m.Lines());
+}
