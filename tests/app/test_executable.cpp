@@ -9,10 +9,12 @@
 #include <csignal>
 
 #include "platform/FileSystem.h"
+#include "support/LogTexts.h"
 #include "support/TempDir.h"
 
 using tavlo::ReadFileBytes;
 using tavlo::test::TempDir;
+using tavlo::test::operator+;
 
 namespace {
 std::vector<std::string> Lines(const std::string& bytes) {
@@ -76,16 +78,6 @@ TEST(Executable, SigtermClosesNormallyAndLeavesSettingsAndDataLog) {
     EXPECT_NE(std::find(ini.begin(), ini.end(), kv), ini.end()) << kv;
 
   const std::string log = ReadFileBytes(workDir.file("DtLgTavlo.txt"));
-  const std::string crlf = "\r\n";
-  const std::string tture = "Tture- C milli degrees eg -2215 for -22.15";
-  EXPECT_EQ(log,
-            "DtLgTavlo.txt did not exist when\r\nTavlo launched, so program created this.\r\n"
-            "It started as an empty file, but would \r\nhave acquired headings and data soon.\r\n---\r\n"
-            "=== Defined data types:\r\n0: Counter or Analog value: 4 decimal digits- eg 0000-9999\r\n"
-            "1: " + tture + crlf + "2: Four decimal digits- coding 2 states implied\r\n=== Parameter settings:\r\n"
-            "0: " + tture + crlf + "1: " + tture + crlf + "2: " + tture + crlf + "3: " + tture + crlf +
-            "In each record... if this line has been kept up to date!...\r\n---\r\n"
-            "The \"too many spaces\" are there to keep fields\r\nfixed width, with provision for how large they\r\n"
-            "may become.\r\nDate/time stamp, Channel, Datum, liCycles\r\n");
+  EXPECT_EQ(log, tavlo::test::CrLf(tavlo::test::KPreamble + tavlo::test::DefaultHeaderInFile()));
   EXPECT_EQ(Lines(log).size(), 20u);
 }

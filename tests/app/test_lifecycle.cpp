@@ -8,41 +8,14 @@
 
 #include "platform/IniFile.h"
 #include "support/AppFixture.h"
+#include "support/LogTexts.h"
 
 using namespace tavlo;
 using namespace tavlo::test;
 
 namespace {
 
-const std::vector<std::string> kPreamble = {"DtLgTavlo.txt did not exist when",
-                                           "Tavlo launched, so program created this.",
-                                           "It started as an empty file, but would ",
-                                           "have acquired headings and data soon.", "---"};
-
-const std::vector<std::string> kHeaderInPane = {
-    "=== Defined data types:",
-    "0: Counter or Analog value: 4 decimal digits- eg 0000-9999",
-    "1: Tture- C milli degrees eg -2215 for -22.15",
-    "2: Four decimal digits- coding 2 states implied",
-    "=== Parameter settings:",
-    "0: Tture- C milli degrees eg -2215 for -22.15",
-    "1: Tture- C milli degrees eg -2215 for -22.15",
-    "2: Tture- C milli degrees eg -2215 for -22.15",
-    "3: Tture- C milli degrees eg -2215 for -22.15",
-    "In each record... if this line has been kept up to date!...",
-    "---",
-    "The \"too many spaces\" are there to keep fields",
-    "fixed width, with provision for how large they",
-    "may become.",
-    " ",
-    "Date/time stamp, Channel, Datum, liCycles"};
-
-std::string CrLf(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines)
-    if (l != " ") out += l + "\r\n";
-  return out;
-}
+const Lines kHeaderInPane = DefaultHeaderInPane();
 
 bool AllWhite(const QImage& im) {
   for (int y = 0; y < im.height(); ++y)
@@ -196,7 +169,7 @@ TEST_P(CloseWays, FlushTheHarvestPaneAndWriteTheSettings) {
   CloseBy(GetParam());
   EXPECT_FALSE(F().isVisible());
   EXPECT_EQ(F().meDataHarvest->Count(), 0);
-  EXPECT_EQ(Read(WorkFile("DtLgTavlo.txt")), CrLf(kPreamble) + CrLf(kHeaderInPane) + "26c14n05,1,-2215,    0\r\n");
+  EXPECT_EQ(Read(WorkFile("DtLgTavlo.txt")), CrLf(KPreamble + DefaultHeaderInFile()) + "26c14n05,1,-2215,    0\r\n");
   EXPECT_EQ(TIniFile(ExeFile(KIniFileName)).ReadString("MainElements", "IPAddr", ""), "example.org");
   EXPECT_TRUE(boxes.empty());
   // The run is over: a further request does not close (or flush) again.
@@ -225,10 +198,11 @@ TEST_F(Lifecycle, AltQClosesLikeTheQuitButton) {
 }
 
 TEST_F(Lifecycle, CloseRequestDuringTheCloseIsIgnored) {
-  // The data log cannot be created (a folder has its name), so the final
-  // flush shows its message and asks for a close of its own; so does the
-  // user while the message is up.
-  ASSERT_TRUE(QDir().mkdir(QString::fromStdString(WorkFile("DtLgTavlo.txt"))));
+  // The data log cannot be created (its name is a link into a folder that
+  // does not exist), so the final flush shows its message and asks for a
+  // close of its own; so does the user while the message is up.
+  ASSERT_TRUE(QFile::link(QString::fromStdString(WorkFile("no-such-folder/log")),
+                          QString::fromStdString(WorkFile("DtLgTavlo.txt"))));
   Start();
   F().show();
   onBox = [this](const std::string&) { F().close(); };
@@ -260,7 +234,7 @@ TEST_F(Lifecycle, FailedFinalFlushKeepsTheWindowOpenAndLosesNothing) {
   ASSERT_TRUE(QFile::remove(QString::fromStdString(WorkFile("DtLgTavlo.txt"))));
   CloseMain();
   EXPECT_FALSE(F().isVisible());
-  EXPECT_EQ(Read(WorkFile("DtLgTavlo.txt")), CrLf(kPreamble) + CrLf(kHeaderInPane) + "26c14n05,1,-2215,    0\r\n");
+  EXPECT_EQ(Read(WorkFile("DtLgTavlo.txt")), CrLf(KPreamble + DefaultHeaderInFile()) + "26c14n05,1,-2215,    0\r\n");
   EXPECT_TRUE(QFile::exists(QString::fromStdString(ExeFile(KIniFileName))));
 }
 

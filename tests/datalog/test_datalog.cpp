@@ -12,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 #include "support/AppFixture.h"
+#include "support/LogTexts.h"
 #include "support/LoopbackServer.h"
 
 using namespace tavlo;
@@ -19,61 +20,13 @@ using namespace tavlo::test;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 const char* const KLog = "DtLgTavlo.txt";
-
-const Lines KPreamble = {
-    "DtLgTavlo.txt did not exist when",
-    "Tavlo launched, so program created this.",
-    "It started as an empty file, but would ",
-    "have acquired headings and data soon.",
-    "---",
-};
 
 const char* const KCannotCreate =
     "debug- 08 Sep 18: The file you were trying to access does not exist yet. The routine "
     "FileOpenRewriteOrAppendNS4 needs to be expanded. The application cannot proceed unless you first "
     "create that file by hand, and then restart application. Will close when you click \"OK\". "
     "The file's name: DtLgTavlo.txt";
-
-// The header block as the file gets it; `params` are the four parameter lines.
-Lines HeaderInFile(const Lines& params) {
-  Lines out = {
-      "=== Defined data types:",
-      "0: Counter or Analog value: 4 decimal digits- eg 0000-9999",
-      "1: Tture- C milli degrees eg -2215 for -22.15",
-      "2: Four decimal digits- coding 2 states implied",
-      "=== Parameter settings:",
-  };
-  out.insert(out.end(), params.begin(), params.end());
-  out.insert(out.end(), {
-                            "In each record... if this line has been kept up to date!...",
-                            "---",
-                            "The \"too many spaces\" are there to keep fields",
-                            "fixed width, with provision for how large they",
-                            "may become.",
-                            "Date/time stamp, Channel, Datum, liCycles",
-                        });
-  return out;
-}
-
-Lines DefaultHeader() {
-  Lines params;
-  for (int n = 0; n <= 3; ++n) params.push_back(std::to_string(n) + ": Tture- C milli degrees eg -2215 for -22.15");
-  return HeaderInFile(params);
-}
-
-std::string Crlf(const Lines& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\r\n";
-  return out;
-}
-
-Lines operator+(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // Record lines as the decoder makes them, one per cycle.
 Lines Records(int firstCycle, int count) {
@@ -126,7 +79,7 @@ TEST_F(DataLog, ThePaneGetsTheHeaderWithASpaceLineTheFileLeavesOut) {
   inPane.insert(inPane.end() - 1, " ");
   EXPECT_EQ(PaneLines(), inPane);
   CloseMain();
-  EXPECT_EQ(Log(), Crlf(KPreamble + header));
+  EXPECT_EQ(Log(), CrLf(KPreamble + header));
   EXPECT_EQ(Pane().Count(), 0);
 }
 
@@ -135,7 +88,7 @@ TEST_F(DataLog, AFirstRunCreatesTheFileWithPreambleHeaderAndRecords) {
   Add({"26c14n05,1,-2215,    0", "26c14n05,1,-2214,    3"});
   CloseMain();
   EXPECT_TRUE(MainClosed());
-  EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Lines{"26c14n05,1,-2215,    0", "26c14n05,1,-2214,    3"}));
+  EXPECT_EQ(Log(), CrLf(KPreamble + DefaultHeaderInFile() + Lines{"26c14n05,1,-2215,    0", "26c14n05,1,-2214,    3"}));
   EXPECT_EQ(Pane().Count(), 0);
   // The preamble is left on view in the developer pane.
   EXPECT_EQ(R().meTmpMemoForDevelMsgs->Lines(), KPreamble);
@@ -161,7 +114,7 @@ TEST_F(DataLog, ReadingsTakenFromADeviceEndUpInTheLogAsRecordLines) {
   ASSERT_EQ(device.connectionCount(), 2);
   CloseMain();
   EXPECT_TRUE(boxes.empty()) << boxes.front();
-  EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Lines{"26c14n05,1,-2215,    0", "26c14n05,1,-2214,    3"}));
+  EXPECT_EQ(Log(), CrLf(KPreamble + DefaultHeaderInFile() + Lines{"26c14n05,1,-2215,    0", "26c14n05,1,-2214,    3"}));
 }
 
 TEST_F(DataLog, FlushesInTheMiddleOfARunAppendWithoutRepeatingAnything) {
@@ -174,7 +127,7 @@ TEST_F(DataLog, FlushesInTheMiddleOfARunAppendWithoutRepeatingAnything) {
   ASSERT_TRUE(Flush());  // nothing pending: the file stays as it is
   Add(Records(44, 2));
   CloseMain();
-  EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Records(0, 46)));
+  EXPECT_EQ(Log(), CrLf(KPreamble + DefaultHeaderInFile() + Records(0, 46)));
 }
 
 TEST_F(DataLog, ASecondRunAppendsItsHeaderRightAfterTheLastRecord) {
@@ -185,7 +138,7 @@ TEST_F(DataLog, ASecondRunAppendsItsHeaderRightAfterTheLastRecord) {
   Start();
   Add(Records(0, 2));
   CloseMain();
-  EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Records(0, 3) + DefaultHeader() + Records(0, 2)));
+  EXPECT_EQ(Log(), CrLf(KPreamble + DefaultHeaderInFile() + Records(0, 3) + DefaultHeaderInFile() + Records(0, 2)));
 }
 
 TEST_F(DataLog, AFileMadeByHandGetsNoPreamble) {
@@ -196,7 +149,7 @@ TEST_F(DataLog, AFileMadeByHandGetsNoPreamble) {
     Add(Records(7, 1));
     const Lines notes = R().meTmpMemoForDevelMsgs->Lines();
     CloseMain();
-    EXPECT_EQ(Log(), handMade + Crlf(DefaultHeader() + Records(7, 1)));
+    EXPECT_EQ(Log(), handMade + CrLf(DefaultHeaderInFile() + Records(7, 1)));
     EXPECT_EQ(R().meTmpMemoForDevelMsgs->Lines(), notes);
     DestroyTavloForms();
   }
@@ -206,9 +159,9 @@ TEST_F(DataLog, AFlushOfAnEmptyPaneOnlyMakesSureTheFileIsThere) {
   Start();
   Pane().Clear();
   ASSERT_TRUE(Flush());
-  EXPECT_EQ(Log(), Crlf(KPreamble));
+  EXPECT_EQ(Log(), CrLf(KPreamble));
   ASSERT_TRUE(Flush());
-  EXPECT_EQ(Log(), Crlf(KPreamble));
+  EXPECT_EQ(Log(), CrLf(KPreamble));
   WriteFileAtomically(LogPath(), "by hand, no line end");
   CloseMain();
   EXPECT_EQ(Log(), "by hand, no line end");
@@ -221,7 +174,7 @@ TEST_F(DataLog, LinesAreTrimmedAndBlankOnesLeaveThePaneUnwritten) {
   ASSERT_TRUE(Flush());
   EXPECT_EQ(Pane().Count(), 0);
   // DEL and bytes above 127 are text, not space.
-  EXPECT_EQ(Log(), Crlf(KPreamble + Lines{"a b", "\x7f", "\xa0", "c"}));
+  EXPECT_EQ(Log(), CrLf(KPreamble + Lines{"a b", "\x7f", "\xa0", "c"}));
 }
 
 // --- The log cannot be created ----------------------------------------------
@@ -306,7 +259,7 @@ TEST_F(DataLog, AFileMadeByHandWhileTheMessageIsOpenGetsEveryLine) {
   EXPECT_EQ(boxes, Lines{KCannotCreate});
   EXPECT_TRUE(MainClosed());
   EXPECT_EQ(Pane().Count(), 0);
-  EXPECT_EQ(Log(), Crlf(DefaultHeader() + Records(0, 14)));
+  EXPECT_EQ(Log(), CrLf(DefaultHeaderInFile() + Records(0, 14)));
 }
 
 // --- The log is there but cannot be opened or written --------------------
@@ -347,7 +300,7 @@ TEST_F(DataLog, ALogThatCannotBeOpenedKeepsEveryLineUntilItCan) {
     ::rmdir(folder.c_str());
     ASSERT_TRUE(Flush());
     EXPECT_EQ(Pane().Count(), 0);
-    EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Records(0, 14)));
+    EXPECT_EQ(Log(), CrLf(KPreamble + DefaultHeaderInFile() + Records(0, 14)));
     ASSERT_EQ(::remove(LogPath().c_str()), 0);
     DestroyTavloForms();
   }
@@ -369,9 +322,9 @@ TEST_F(DataLog, AWriteThatFailsPartWayKeepsTheFailedLineAndAllAfterIt) {
   WriteFileAtomically(LogPath(), "kept\r\n");
   Start();
   Add(Records(0, 5));
-  const Lines written = DefaultHeader() + Records(0, 5);
+  const Lines written = DefaultHeaderInFile() + Records(0, 5);
   const Lines pane = PaneLines();
-  const size_t fits = Crlf(Lines(written.begin(), written.begin() + 7)).size();
+  const size_t fits = CrLf(Lines(written.begin(), written.begin() + 7)).size();
   ASSERT_GT(written[7].size(), 10u);
   {
     TFileSizeLimit limit(6 + fits + 10);
@@ -380,10 +333,10 @@ TEST_F(DataLog, AWriteThatFailsPartWayKeepsTheFailedLineAndAllAfterIt) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].find("\"DtLgTavlo.txt\""), std::string::npos) << boxes[0];
   // Whole lines only, and exactly those that left the pane.
-  EXPECT_EQ(Log(), "kept\r\n" + Crlf(Lines(written.begin(), written.begin() + 7)));
+  EXPECT_EQ(Log(), "kept\r\n" + CrLf(Lines(written.begin(), written.begin() + 7)));
   EXPECT_EQ(PaneLines(), Lines(pane.begin() + 7, pane.end()));
   ASSERT_TRUE(Flush());
-  EXPECT_EQ(Log(), "kept\r\n" + Crlf(written));
+  EXPECT_EQ(Log(), "kept\r\n" + CrLf(written));
   EXPECT_EQ(Pane().Count(), 0);
 }
 
@@ -413,7 +366,7 @@ TEST_F(DataLog, ACloseThatCannotWriteTheLogStaysOpenUntilItCan) {
     CloseMain();
     EXPECT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(MainClosed());
-    EXPECT_EQ(Log(), Crlf(KPreamble + DefaultHeader() + Records(0, 3)));
+    EXPECT_EQ(Log(), CrLf(KPreamble + DefaultHeaderInFile() + Records(0, 3)));
     EXPECT_TRUE(FileExists(ExeFile(KIniFileName)));
     ASSERT_EQ(::remove(LogPath().c_str()), 0);
     ASSERT_EQ(::remove(ExeFile(KIniFileName).c_str()), 0);

@@ -12,6 +12,7 @@
 #include "app/tavlo_readings_u1.h"
 #include "platform/FileSystem.h"
 #include "support/AppFixture.h"
+#include "support/LogTexts.h"
 #include "support/LoopbackServer.h"
 
 using namespace tavlo;
@@ -39,26 +40,8 @@ std::string Crlf(const std::vector<std::string>& lines) {
   return s;
 }
 
-const std::vector<std::string> KPreamble{"DtLgTavlo.txt did not exist when", "Tavlo launched, so program created this.",
-                                         "It started as an empty file, but would ",
-                                         "have acquired headings and data soon.", "---"};
-
-const std::vector<std::string> KHeader{
-    "=== Defined data types:",
-    "0: Counter or Analog value: 4 decimal digits- eg 0000-9999",
-    "1: Tture- C milli degrees eg -2215 for -22.15",
-    "2: Four decimal digits- coding 2 states implied",
-    "=== Parameter settings:",
-    "0: Tture- C milli degrees eg -2215 for -22.15",
-    "1: Tture- C milli degrees eg -2215 for -22.15",
-    "2: Tture- C milli degrees eg -2215 for -22.15",
-    "3: Tture- C milli degrees eg -2215 for -22.15",
-    "In each record... if this line has been kept up to date!...",
-    "---",
-    "The \"too many spaces\" are there to keep fields",
-    "fixed width, with provision for how large they",
-    "may become.",
-    "Date/time stamp, Channel, Datum, liCycles"};
+using test::KPreamble;
+const std::vector<std::string> KHeader = test::DefaultHeaderInFile();
 
 // The header as the pane holds it: with the blank line the flush drops.
 constexpr int KPaneHeaderLines = 16;
