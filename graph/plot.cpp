@@ -37,8 +37,14 @@ int32_t TTavloF1::IScaledForPlotting(int32_t iToPlot, uint8_t bTypeOfSource) {
 }
 
 void TTavloF1::PlotPixel(int32_t iYValue, uint8_t bTypeOfSource, TColor clColorForPixel) {
+  // Adding the height until the value is no longer negative, done in one
+  // step: a datum near the bottom of the 32-bit range would otherwise take
+  // ten million rounds.
   int64_t v = iYValue;
-  while (v < 0) v += iGraphHeight;
+  if (v < 0) {
+    v %= iGraphHeight;
+    if (v < 0) v += iGraphHeight;
+  }
   const int32_t y = IScaledForPlotting(static_cast<int32_t>(v), bTypeOfSource);
   if (y < 0 || y >= iGraphHeight) return;
   TImage* im = Tavlo_graph_f1->imGraph;
