@@ -1,5 +1,6 @@
 // The strip chart: set-up, legend and single-pixel plotting.
 #include <cmath>
+#include <limits>
 
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
@@ -27,18 +28,28 @@ void TTavloF1::ShowLegend() {
   }
 }
 
+// Rows depend on the product's extra bits (500 x 0.001 must give row 1); a
+// platform whose long double is only a double would silently give row 0.
+static_assert(std::numeric_limits<long double>::digits >= 64, "extended precision needed for plotting rows");
+
 int32_t TTavloF1::IScaledForPlotting(int32_t iToPlot, uint8_t bTypeOfSource) {
   // The product stays in extended precision: rounding it to double first
   // would move values such as 500 x 0.001 onto the wrong side of one half.
   const long double p = static_cast<long double>(iToPlot) * static_cast<long double>(rPltScale[bTypeOfSource]);
-  const int64_t rounded = std::llrint(p);
+  const int64_t rounded = std::llrint(p);  // the default rounding mode: halves to even
   const int64_t s = static_cast<int64_t>(wPltOffset[bTypeOfSource]) + rounded;
   return static_cast<int32_t>(s % iGraphHeight);
 }
 
 void TTavloF1::PlotPixel(int32_t iYValue, uint8_t bTypeOfSource, TColor clColorForPixel) {
+  // Adding the height until the value is no longer negative, done in one
+  // step: a datum near the bottom of the 32-bit range would otherwise take
+  // ten million rounds.
   int64_t v = iYValue;
-  while (v < 0) v += iGraphHeight;
+  if (v < 0) {
+    v %= iGraphHeight;
+    if (v < 0) v += iGraphHeight;
+  }
   const int32_t y = IScaledForPlotting(static_cast<int32_t>(v), bTypeOfSource);
   if (y < 0 || y >= iGraphHeight) return;
   TImage* im = Tavlo_graph_f1->imGraph;

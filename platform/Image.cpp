@@ -52,7 +52,12 @@ void TCanvas::CopyRect(const QRect& dest, const QRect& src) {
   const int dx = dest.left() - src.left(), dy = dest.top() - src.top();
   if (s.isEmpty()) return;
   const int bytesPerPixel = 4;
-  for (int y = s.top(); y <= s.bottom(); ++y) {
+  // When the rows overlap and the copy moves down, going top-down would read
+  // rows it has already overwritten; walk against the direction of the move.
+  const int firstRow = dy > 0 ? s.bottom() : s.top();
+  const int lastRow = dy > 0 ? s.top() : s.bottom();
+  const int step = dy > 0 ? -1 : 1;
+  for (int y = firstRow; y != lastRow + step; y += step) {
     const int ty = y + dy;
     if (ty < 0 || ty >= image_.height()) continue;
     int x0 = s.left(), x1 = s.right();
@@ -76,7 +81,9 @@ TImage::TImage(QWidget* parent, const char* name) : QWidget(parent), canvas_(pic
 }
 
 void TImage::SetPicture(const QImage& picture) {
-  picture_ = picture.convertToFormat(QImage::Format_RGB32);
+  // A deep copy: drawing on the image must never reach the bitmap it came
+  // from, whatever Qt's sharing would otherwise do.
+  picture_ = picture.convertToFormat(QImage::Format_RGB32).copy();
   update();
 }
 
