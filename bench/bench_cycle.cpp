@@ -112,7 +112,7 @@ BENCHMARK(BM_BareCurlGet)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 // start, pointed at the device, in debug speed.
 class TProgram {
 public:
-  TProgram() {
+  TProgram() : oldWorkDir_(WorkDir()) {
     SetExeDirForTests(exeDir_.path());
     SetWorkDir(workDir_.path());
     SetClockForTests([] { return TDateTime(QDate(2026, 12, 14), QTime(13, 5)); });
@@ -131,10 +131,14 @@ public:
     SetMessageBoxHookForTests(nullptr);
     SetClockForTests(nullptr);
     SetExeDirForTests("");
+    // The folder is removed with this object; later benchmarks need a
+    // working directory that still exists.
+    SetWorkDir(oldWorkDir_);
   }
   const std::string& LastBox() const { return lastBox_; }
 
 private:
+  std::string oldWorkDir_;
   TempDir exeDir_, workDir_;
   std::string lastBox_;
 };
