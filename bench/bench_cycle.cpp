@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <benchmark/benchmark.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <curl/curl.h>
@@ -30,10 +31,13 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// A format-1 page padded to 1024 bytes after its data line.
-std::string KilobytePage() {
-  std::string page = "<html>\r\n<head>\r\n<title>Device</title>\r\n</head>\r\n<!--NeXtLiNe4QRXdf001 -->\r\n"
-                     "ABCD0123-22157,021.47,065.20\r\n";
+// A format-1 page padded to 1024 bytes after its data line. A device's
+// readings change from one fetch to the next, and so does its page.
+std::string KilobytePage(int fetch) {
+  char data[40];
+  std::snprintf(data, sizeof data, "ABCD0123-22157,%06.2f,%06.2f\r\n", 21 + fetch % 50 / 10.0, 65 + fetch % 37 / 10.0);
+  std::string page = "<html>\r\n<head>\r\n<title>Device</title>\r\n</head>\r\n<!--NeXtLiNe4QRXdf001 -->\r\n" +
+                     std::string(data);
   const std::string tail = "</html>\r\n";
   while (page.size() + tail.size() < 1024) {
     std::string filler = "<p>reading history " + std::to_string(page.size()) + "</p>\r\n";
@@ -72,7 +76,9 @@ private:
 };
 
 TLoopbackServer& Device() {
-  static TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, KilobytePage())));
+  static std::atomic<int> fetches{0};
+  static TLoopbackServer server(
+      [](const std::string&) { return TLoopbackReply(TLoopbackServer::response(200, KilobytePage(fetches++))); });
   return server;
 }
 

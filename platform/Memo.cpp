@@ -10,11 +10,22 @@
 namespace tavlo {
 
 namespace {
-// Resets the flag even when the widget throws.
+// Marks the program's own changes, so they are not taken for typing, and
+// keeps them off the undo stack: a pane that gains lines every few seconds
+// would otherwise keep every line it ever had there, and an undo could take
+// away lines the program put in. Typing between two changes stays undoable.
+// Resets both even when the widget throws.
 struct Updating {
-  explicit Updating(bool& f) : flag(f) { flag = true; }
-  ~Updating() { flag = false; }
+  Updating(bool& f, QTextDocument* d) : flag(f), doc(d) {
+    flag = true;
+    doc->setUndoRedoEnabled(false);
+  }
+  ~Updating() {
+    doc->setUndoRedoEnabled(true);
+    flag = false;
+  }
   bool& flag;
+  QTextDocument* doc;
 };
 // One list line is one line on screen: a CR or LF inside a line would split
 // it there and put the screen out of step with the list.
@@ -35,10 +46,28 @@ TMemo::TMemo(QWidget* parent, const char* name) : QPlainTextEdit(parent) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   // Tab moves on to the next control, as in every other box of the window.
   setTabChangesFocus(true);
+  KeepTextUnshaped();
   Add(name);
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
     if (!updating_) TakeUserEdit();
   });
+}
+
+// Every line added is laid out at once, and passing a line through the
+// shaping engine costs far more than the rest of the layout. Shaping only
+// adds kerning and ligatures to the scripts a device page is written in;
+// scripts that need it are still shaped.
+void TMemo::KeepTextUnshaped() {
+  if (font().styleStrategy() & QFont::PreferNoShaping) return;
+  QFont f = font();
+  f.setStyleStrategy(QFont::StyleStrategy(f.styleStrategy() | QFont::PreferNoShaping));
+  setFont(f);
+}
+
+// A font set later (the harvest pane's fixed pitch) would bring shaping back.
+void TMemo::changeEvent(QEvent* event) {
+  QPlainTextEdit::changeEvent(event);
+  if (event->type() == QEvent::FontChange) KeepTextUnshaped();
 }
 
 const std::string& TMemo::Get(int index) const {
@@ -48,42 +77,56 @@ const std::string& TMemo::Get(int index) const {
 }
 
 void TMemo::Add(const std::string& line) {
-  Updating u(updating_);
-  // The document always holds one block even when empty: the first line
-  // fills it, later lines append blocks.
+  Updating u(updating_, document());
+  // One edit block: the layout hears of the change once. Inside it the cursor
+  // goes by position; moving it by block or to the end, or letting it find
+  // its x after the text goes in, would lay out (and measure every glyph of)
+  // a line the widget lays out again anyway.
+  QTextCursor c(document());
+  c.beginEditBlock();
   if (lines_.empty()) {
-    setPlainText(ToScreen(line));
+    // With no lines the document is its one empty block, which the first
+    // line fills.
+    c.setPosition(0);
+    c.setPosition(EndOfText(), QTextCursor::KeepAnchor);
   } else {
-    QTextCursor c(document());
-    c.movePosition(QTextCursor::End);
+    c.setPosition(EndOfText());
     c.insertBlock();
-    c.insertText(ToScreen(line));
   }
+  c.insertText(ToScreen(line));
+  c.endEditBlock();
   lines_.push_back(line);
   while (maxLines_ > 0 && Count() > maxLines_) Delete(0);
 }
 
 void TMemo::Delete(int index) {
   Get(index);
-  Updating u(updating_);
+  Updating u(updating_, document());
   lines_.erase(lines_.begin() + index);
   if (lines_.empty()) {
     clear();
     return;
   }
-  QTextBlock block = document()->findBlockByNumber(index);
-  QTextCursor c(block);
-  c.select(QTextCursor::BlockUnderCursor);
-  if (index == 0) {
-    // BlockUnderCursor of the first block leaves its separator behind.
-    c.movePosition(QTextCursor::StartOfBlock);
-    c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+  // The line goes with one line end: the one after it, or for the last line
+  // the one before it.
+  const QTextBlock block = document()->findBlockByNumber(index);
+  QTextCursor c(document());
+  c.beginEditBlock();
+  if (block.next().isValid()) {
+    c.setPosition(block.position());
+    c.setPosition(block.next().position(), QTextCursor::KeepAnchor);
+  } else {
+    c.setPosition(block.position() - 1);
+    c.setPosition(EndOfText(), QTextCursor::KeepAnchor);
   }
   c.removeSelectedText();
+  c.endEditBlock();
 }
 
+int TMemo::EndOfText() const { return document()->characterCount() - 1; }
+
 void TMemo::Clear() {
-  Updating u(updating_);
+  Updating u(updating_, document());
   lines_.clear();
   clear();
 }
@@ -104,8 +147,8 @@ std::vector<std::string> TMemo::SplitLines(const std::string& text) {
 
 void TMemo::LoadFromFile(const std::string& path) {
   std::vector<std::string> lines = SplitLines(ReadFileBytes(path));
-  lines_ = std::move(lines);
-  ShowAll();
+  lines_.swap(lines);
+  ShowInPlaceOf(lines);
 }
 
 void TMemo::SaveToFile(const std::string& path) const {
@@ -114,14 +157,60 @@ void TMemo::SaveToFile(const std::string& path) const {
   WriteFileAtomically(path, bytes);
 }
 
-void TMemo::ShowAll() {
-  Updating u(updating_);
-  QString all;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (i) all += QChar('\n');
-    all += ToScreen(lines_[i]);
+// A page fetched again differs from the last one in a line or two, and every
+// line handed to the widget is laid out anew: only the run of lines between
+// the unchanged head and the unchanged tail goes to the widget. The lines
+// left alone also keep the reader's place in the pane.
+void TMemo::ShowInPlaceOf(const std::vector<std::string>& shown) {
+  const size_t oldCount = shown.size(), newCount = lines_.size();
+  size_t head = 0, tail = 0;
+  while (head < oldCount && head < newCount && shown[head] == lines_[head]) ++head;
+  while (tail < oldCount - head && tail < newCount - head &&
+         shown[oldCount - 1 - tail] == lines_[newCount - 1 - tail])
+    ++tail;
+  if (head == oldCount && head == newCount) return;
+
+  QString text;
+  for (size_t i = head; i < newCount - tail; ++i) {
+    if (i > head) text += QChar('\n');
+    text += ToScreen(lines_[i]);
   }
-  setPlainText(all);
+  const auto block = [this](size_t i) { return document()->findBlockByNumber(static_cast<int>(i)); };
+  const auto endOf = [](const QTextBlock& b) { return b.position() + b.length() - 1; };
+
+  Updating u(updating_, document());
+  QTextCursor c(document());
+  c.beginEditBlock();
+  if (oldCount == 0 || newCount == 0) {
+    // An empty pane still has its one empty block; nothing is kept.
+    c.setPosition(0);
+    c.setPosition(EndOfText(), QTextCursor::KeepAnchor);
+  } else if (head < oldCount - tail) {
+    // Lines in place of lines; with none to put in, the run goes with the
+    // line end that joins it to its neighbour.
+    c.setPosition(block(head).position());
+    if (head < newCount - tail)
+      c.setPosition(endOf(block(oldCount - tail - 1)), QTextCursor::KeepAnchor);
+    else if (tail > 0)
+      c.setPosition(block(oldCount - tail).position(), QTextCursor::KeepAnchor);
+    else {
+      c.setPosition(endOf(block(head - 1)));
+      c.setPosition(EndOfText(), QTextCursor::KeepAnchor);
+    }
+  } else if (tail > 0) {
+    // New lines before the unchanged tail.
+    c.setPosition(block(head).position());
+    text += QChar('\n');
+  } else {
+    // New lines after the last.
+    c.setPosition(EndOfText());
+    text.prepend(QChar('\n'));
+  }
+  if (text.isEmpty())
+    c.removeSelectedText();
+  else
+    c.insertText(text);
+  c.endEditBlock();
 }
 
 void TMemo::TakeUserEdit() {

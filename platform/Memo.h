@@ -37,8 +37,15 @@ public:
   // The same split, for text already in memory.
   static std::vector<std::string> SplitLines(const std::string& text);
 
+protected:
+  void changeEvent(QEvent* event) override;
+
 private:
-  void ShowAll();
+  void KeepTextUnshaped();
+  // The document position after the last character.
+  int EndOfText() const;
+  // Makes the widget show lines_, which replaced the lines it shows.
+  void ShowInPlaceOf(const std::vector<std::string>& shown);
   void TakeUserEdit();
   std::vector<std::string> lines_;
   bool updating_ = false;

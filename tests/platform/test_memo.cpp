@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <random>
 #include <stdexcept>
 
 #include "platform/Errors.h"
@@ -53,6 +54,26 @@ TEST(Memo, AddGetDeleteKeepListAndWidgetInStep) {
   // The pane is usable again after running empty.
   m.Add("again");
   EXPECT_EQ(Shown(m), std::vector<std::string>{"again"});
+}
+
+// Every line of lists with empty lines in every place, deleted in turn: the
+// screen must lose the same line the list loses, even when the line is empty.
+TEST(Memo, DeletingAnyLineTakesThatLineOffTheScreen) {
+  using L = std::vector<std::string>;
+  for (const L& lines : {L{"a", "", "b"}, L{"", "a", ""}, L{"", ""}, L{"a", "b", ""}, L{"", "", "a"}}) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      TMemo m(nullptr, "me");
+      m.Clear();
+      for (const auto& l : lines) m.Add(l);
+      m.Delete(static_cast<int>(i));
+      L expected = lines;
+      expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(i));
+      const std::string what = testing::PrintToString(lines) + " without " + std::to_string(i);
+      EXPECT_EQ(m.Lines(), expected) << what;
+      EXPECT_EQ(Shown(m), expected == L{""} ? L{} : expected) << what;
+      EXPECT_EQ(static_cast<size_t>(m.document()->blockCount()), expected.size()) << what;
+    }
+  }
 }
 
 TEST(Memo, EightBitBytesComeBackUnchanged) {
@@ -167,6 +188,32 @@ TEST(Memo, WhatTheUserTypesBecomesTheLines) {
   EXPECT_EQ(m.Count(), 0);
 }
 
+// An undo in a pane the program fills must not take the program's lines
+// away (the list would follow the screen and lose them); what the user typed
+// can still be undone.
+TEST(Memo, UndoTakesBackTypingButNotTheProgramsLines) {
+  TempDir dir;
+  WriteFileAtomically(dir.file("page.txt"), "p1\r\np2\r\n");
+  TMemo m(nullptr, "me");
+  m.Clear();
+  m.Add("one");
+  m.Add("two");
+  m.Delete(0);
+  m.LoadFromFile(dir.file("page.txt"));
+  m.Add("three");
+  const std::vector<std::string> programs = {"p1", "p2", "three"};
+  m.undo();
+  EXPECT_EQ(m.Lines(), programs);
+  EXPECT_EQ(Shown(m), programs);
+
+  m.moveCursor(QTextCursor::End);
+  m.insertPlainText("!");
+  EXPECT_EQ(m.Get(2), "three!");
+  m.undo();
+  EXPECT_EQ(m.Lines(), programs);
+  EXPECT_EQ(Shown(m), programs);
+}
+
 TEST(Memo, ABoundedPaneDropsItsOldestLines) {
   TMemo m(nullptr, "me");
   m.Clear();
@@ -174,4 +221,98 @@ TEST(Memo, ABoundedPaneDropsItsOldestLines) {
   for (const char* s : {"1", "2", "3", "4", "5"}) m.Add(s);
   EXPECT_EQ(m.Lines(), (std::vector<std::string>{"3", "4", "5"}));
   EXPECT_EQ(Shown(m), m.Lines());
+}
+
+// A reload hands the widget only the lines that changed; whatever the old and
+// the new lines are, the screen must end up showing exactly the new ones.
+TEST(Memo, ReloadShowsTheNewLinesWhateverChanged) {
+  using L = std::vector<std::string>;
+  const struct {
+    L before, after;
+  } cases[] = {
+      {{"a", "b", "c"}, {"a", "b", "c"}},        // unchanged
+      {{"a", "b", "c"}, {"a", "X", "c"}},        // the data line changed
+      {{"a", "b", "c"}, {"X", "b", "c"}},        // first
+      {{"a", "b", "c"}, {"a", "b", "X"}},        // last
+      {{"a", "b", "c"}, {"a", "b", ""}},         // last emptied
+      {{"a", "b", "c"}, {"a", "", "c"}},         // middle emptied
+      {{"a", "b", "c"}, {"a", "x", "y", "c"}},   // grew in the middle
+      {{"a", "b", "c"}, {"a", "x", "b", "c"}},   // inserted in the middle
+      {{"a", "b", "c"}, {"x", "a", "b", "c"}},   // inserted at the start
+      {{"a", "b", "c"}, {"a", "b", "c", "x"}},   // appended
+      {{"a", "b", "c"}, {"a", "b", "c", ""}},    // an empty line appended
+      {{"a", "b", "c"}, {"a", "c"}},             // middle dropped
+      {{"a", "b", "c"}, {"b", "c"}},             // first dropped
+      {{"a", "b", "c"}, {"a", "b"}},             // last dropped
+      {{"a", "b", "c"}, {"a"}},                  // tail dropped
+      {{"a", "a", "a"}, {"a", "a"}},             // head and tail overlap
+      {{"a", "a"}, {"a", "a", "a"}},
+      {{"a", "b", "a"}, {"a"}},
+      {{"a", "b", "c"}, {}},                     // emptied
+      {{}, {"a", "b"}},                          // filled
+      {{}, {""}},                                // an empty pane and one empty line look alike
+      {{""}, {}},
+      {{""}, {"", ""}},
+      {{"", ""}, {""}},
+      {{""}, {"a"}},
+      {{"a"}, {""}},
+  };
+  // One empty line and no lines both show as an empty document.
+  const auto onScreen = [](const L& lines) { return lines == L{""} ? L{} : lines; };
+  TempDir dir;
+  auto write = [&](const L& lines) {
+    std::string bytes;
+    for (const auto& l : lines) bytes += l + "\r\n";
+    WriteFileAtomically(dir.file("page.txt"), bytes);
+  };
+  for (const auto& c : cases) {
+    TMemo m(nullptr, "me");
+    write(c.before);
+    m.LoadFromFile(dir.file("page.txt"));
+    write(c.after);
+    m.LoadFromFile(dir.file("page.txt"));
+    const std::string what = testing::PrintToString(c.before) + " -> " + testing::PrintToString(c.after);
+    EXPECT_EQ(m.Lines(), c.after) << what;
+    EXPECT_EQ(Shown(m), onScreen(c.after)) << what;
+    EXPECT_EQ(static_cast<size_t>(m.document()->blockCount()), std::max<size_t>(1, c.after.size())) << what;
+  }
+
+  // The same over long runs of reloads from a small alphabet, where repeats
+  // and empty lines make the unchanged head and tail ambiguous.
+  std::mt19937 random(20261214);
+  TMemo m(nullptr, "me");
+  m.Clear();
+  const char* alphabet[] = {"", "a", "b"};
+  for (int round = 0; round < 400; ++round) {
+    L lines(random() % 6);
+    for (auto& l : lines) l = alphabet[random() % 3];
+    write(lines);
+    m.LoadFromFile(dir.file("page.txt"));
+    ASSERT_EQ(Shown(m), onScreen(lines)) << "round " << round;
+    ASSERT_EQ(m.Lines(), lines) << "round " << round;
+  }
+}
+
+TEST(Memo, ReloadWithOneLineChangedKeepsTheReadersPlace) {
+  TempDir dir;
+  std::vector<std::string> page;
+  for (int i = 0; i < 100; ++i) page.push_back("line " + std::to_string(i));
+  auto load = [&] {
+    std::string bytes;
+    for (const auto& l : page) bytes += l + "\r\n";
+    WriteFileAtomically(dir.file("page.txt"), bytes);
+  };
+  TMemo m(nullptr, "me");
+  m.resize(200, 100);
+  m.show();
+  load();
+  m.LoadFromFile(dir.file("page.txt"));
+  QCoreApplication::processEvents();
+  m.verticalScrollBar()->setValue(50);
+  page[5] = "a new reading";
+  load();
+  m.LoadFromFile(dir.file("page.txt"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(m.verticalScrollBar()->value(), 50);
+  EXPECT_EQ(Shown(m), page);
 }
