@@ -22,6 +22,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "support/LoopbackServer.h"
+#include "support/Activate.h"
 #include "support/TempDir.h"
 
 using namespace tavlo;
@@ -127,8 +128,7 @@ public:
     WriteFileAtomically(exeDir_.file(KIniFileName),
                         "[MainElements]\nIPAddr=" + Device().url("") + "\nPage=index.htm\n");
     CreateTavloForms();
-    QEvent activate(QEvent::WindowActivate);
-    QCoreApplication::sendEvent(Tavlof1, &activate);
+    test::Activate(Tavlof1);
     Tavlof1->Timer1->SetEnabled(false);
     Tavlof1->cbOperationSpeed->setChecked(true);
   }

@@ -12,6 +12,7 @@
 #include "decode/Support_SRS.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "support/Activate.h"
 #include "support/TempDir.h"
 #include "text/DoneWithLib.h"
 
@@ -42,8 +43,7 @@ struct TRun {
     SetWorkDir(work.path());
     SetClockForTests([] { return TDateTime(QDate(2026, 12, 14), QTime(13, 5)); });
     CreateTavloForms();
-    QEvent activate(QEvent::WindowActivate);
-    QCoreApplication::sendEvent(Tavlof1, &activate);
+    test::Activate(Tavlof1);
     Tavlof1->Timer1->SetEnabled(false);
     Tavlof1->dtNowish = Now();
     Tavlof1->sDataFmtCodeN = "<!--NeXtLiNe4QRXdf001-->";

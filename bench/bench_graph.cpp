@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
+#include "support/Activate.h"
 #include "support/TempDir.h"
 
 using namespace tavlo;
@@ -45,8 +46,7 @@ struct TGraphApp {
     SetClockForTests([] { return QDateTime(QDate(2026, 12, 14), QTime(13, 10)); });
     SetMessageBoxHookForTests([](const std::string&) {});
     CreateTavloForms();
-    QEvent activate(QEvent::WindowActivate);
-    QCoreApplication::sendEvent(Tavlof1, &activate);
+    test::Activate(Tavlof1);
     Tavlof1->Timer1->SetEnabled(false);
   }
   // No destructor work: this object outlives the QApplication of main(),

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "platform/IniFile.h"
+#include "support/Activate.h"
 #include "support/AppFixture.h"
 #include "support/LogTexts.h"
 
@@ -22,11 +23,6 @@ bool AllWhite(const QImage& im) {
     for (int x = 0; x < im.width(); ++x)
       if ((im.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF) return false;
   return true;
-}
-
-void Activate(QWidget* w) {
-  QEvent e(QEvent::WindowActivate);
-  QCoreApplication::sendEvent(w, &e);
 }
 
 }  // namespace

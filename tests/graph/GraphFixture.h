@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/FileSystem.h"
+#include "support/Activate.h"
 #include "support/AppFixture.h"
 
 namespace tavlo::test {
@@ -69,11 +70,7 @@ protected:
     Tick();
   }
 
-  // What a window gets when it becomes the active one.
-  static void Activate(QWidget* w) {
-    QEvent activate(QEvent::WindowActivate);
-    QCoreApplication::sendEvent(w, &activate);
-  }
+  static void Activate(QWidget* w) { test::Activate(w); }
 
   void SetDebugSpeed(bool on) { F().cbOperationSpeed->setChecked(on); }
 };

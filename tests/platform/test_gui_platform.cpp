@@ -16,6 +16,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Signals.h"
 #include "platform/Timer.h"
+#include "support/Activate.h"
 
 using namespace tavlo;
 
@@ -54,10 +55,7 @@ protected:
   }
 };
 
-void Activate(QWidget* w) {
-  QEvent e(QEvent::WindowActivate);
-  QCoreApplication::sendEvent(w, &e);
-}
+using tavlo::test::Activate;
 
 }  // namespace
 

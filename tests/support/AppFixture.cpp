@@ -1,5 +1,7 @@
 #include "support/AppFixture.h"
 
+#include "support/Activate.h"
+
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -43,8 +45,7 @@ void AppFixture::Start() {
   Create();
   // Activation is what a shown main window gets first; driving the handler
   // directly keeps tests independent of window-manager timing.
-  QEvent activate(QEvent::WindowActivate);
-  QCoreApplication::sendEvent(Tavlof1, &activate);
+  Activate(Tavlof1);
 }
 
 void AppFixture::SetClock(const TDateTime& t) { clock = t; }
