@@ -6,8 +6,10 @@
 #include "app/tavlo_readings_u1.h"
 #include "platform/Signals.h"
 
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
+int main(int, char** argv) {
+  // Tavlo takes no command line; Qt would otherwise act on options of its own.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
   app.setQuitOnLastWindowClosed(false);
   tavlo::CreateTavloForms();
   tavlo::CloseOnTerminationSignals(tavlo::Tavlof1);

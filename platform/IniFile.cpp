@@ -37,9 +37,10 @@ void CheckWritable(const std::string& section, const std::string& key, const std
 }
 
 // The value starts right after the first '='; a header or comment never
-// reaches here because only key lines carry a key.
+// reaches here because only key lines carry a key. Blanks around it are not
+// part of it: people write "Key = value" by hand.
 std::string_view ValueOf(const std::string& text) {
-  return std::string_view(text).substr(text.find('=') + 1);
+  return Trim(std::string_view(text).substr(text.find('=') + 1));
 }
 
 }  // namespace

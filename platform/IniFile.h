@@ -5,7 +5,8 @@
 // come out exactly as they went in, so hand-written sections survive a run.
 // A new key goes at the end of its section, a new section at the end of the
 // file with a blank line before it. Lines are written with CR LF; LF alone is
-// accepted when reading. Texts are 8-bit, byte for byte.
+// accepted when reading. Texts are 8-bit, byte for byte; blanks around a
+// name or a value are not part of it.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -83,6 +83,9 @@ std::vector<SettingCase> Cases() {
          EXPECT_FALSE(f.BoShouldTryToAccessDataServer());
        },
        "12", kNoBox},
+      // Blanks around a hand-written value are not part of it.
+      {"MainElements", "HowOftenCrudeControl", " 12 ", [](TTavloF1& f) { EXPECT_EQ(f.wHowOftenCrude, 12); }, "12",
+       kNoBox},
       {"MainElements", "HowOftenCrudeControl", "65535", [](TTavloF1& f) { EXPECT_EQ(f.wHowOftenCrude, 65535); },
        "65535", kNoBox},
       {"MainElements", "HowOftenCrudeControl", "abc", howOftenFallsBackTo3, "3", {kHowOftenMessage}},

@@ -83,14 +83,14 @@ TEST(IniFile, LookupInHandWrittenFile) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"General", "Port", " 80"},  // names are trimmed, the value is kept as stored
+      {"General", "Port", "80"},  // blanks around names and values are not part of them
       {"General", "Url", "http://device/page?a=1"},  // split at the first '=' only
       {"General", "# not a key", "def"},             // comment, not a key
       {"General", "just some text", "def"},
       {"General", "", "def"},  // "=no key" has no key
       {"general", "Port", "def"},  // names are case-sensitive
       {"General", "port", "def"},
-      {"Mine", "Colour", "\t blue "},
+      {"Mine", "Colour", "blue"},
       {" Mine ", "Colour", "def"},
       {"Channels", "Offset 0", "12"},
       {"Channels", "ScaleFactorx1000 3", "-1500"},
