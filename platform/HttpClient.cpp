@@ -130,6 +130,25 @@ THttpClient::~THttpClient() {
   curl_slist_free_all(static_cast<curl_slist*>(headers_));
 }
 
+namespace {
+// What a person types as a host and page, made into a URL curl accepts, the
+// way a browser reads it: a "\" that ends the host stands for the "/" that
+// starts the path, and a blank in the path is sent as %20. Everything else
+// goes out as written.
+std::string ForCurl(const std::string& url) {
+  std::string out = url;
+  // "://" names a scheme only before the first "/" (a query may hold a URL).
+  const size_t scheme = out.find("://");
+  const bool hasScheme = scheme != std::string::npos && out.find('/') > scheme;
+  const size_t hostStart = hasScheme ? scheme + 3 : 0;
+  const size_t hostEnd = out.find_first_of("/?#\\", hostStart);
+  if (hostEnd == std::string::npos) return out;
+  if (out[hostEnd] == '\\') out[hostEnd] = '/';
+  for (size_t i = out.find(' ', hostEnd); i != std::string::npos; i = out.find(' ', i + 3)) out.replace(i, 1, "%20");
+  return out;
+}
+}  // namespace
+
 void THttpClient::HTTPMethod(const std::string& method, const std::string& url) {
   status_ = KHttpNoResponse;
   complete_ = false;
@@ -142,7 +161,8 @@ void THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
   transfer.stallLimitMs = HttpStallLimitMs();
   transfer.lastByte = TClock::now();
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  const std::string curlUrl = ForCurl(url);
+  curl_easy_setopt(curl, CURLOPT_URL, curlUrl.c_str());
   // A bare "host/path" is http; nothing but http is ever spoken, so an https
   // or ftp URL fails before connecting, like a device that is not there.
   curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "http");

@@ -56,6 +56,10 @@ TEST(HttpRequest, SendsExactlyTheseBytesInThisOrder) {
       {"/page.htm#top", "/page.htm"},
       // Within the path a backslash is an ordinary byte and goes out as it is.
       {"/a\\b.htm", "/a\\b.htm"},
+      // A "\\" that ends the host starts the path, as in a browser.
+      {"\\index.htm", "/index.htm"},
+      // Blanks are not allowed on a request line; a browser sends them as %20.
+      {"/my page.htm", "/my%20page.htm"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.suffix);
@@ -99,19 +103,6 @@ TEST(HttpRequest, SchemeAndHostAsWrittenAndPortOnlyWhenNot80) {
   EXPECT_EQ(client.ResultCode(), 200);
   ASSERT_EQ(on80->requests().size(), 1u);
   EXPECT_EQ(on80->requests()[0], ExpectedHead("/index.htm", "127.0.0.1"));
-}
-
-// A backslash cannot stand in for the "/" after the host: curl takes it as
-// part of the host name (or port) and refuses the URL without connecting.
-TEST(HttpRequest, BackslashAfterHostIsRefusedWithoutConnecting) {
-  TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, "x")));
-  for (const std::string& url : {server.url("\\index.htm"), std::string("127.0.0.1\\index.htm")}) {
-    THttpClient client;
-    client.HTTPMethod("GET", url);
-    EXPECT_EQ(client.ResultCode(), KHttpNoResponse) << url;
-    EXPECT_FALSE(client.Complete()) << url;
-  }
-  EXPECT_EQ(server.connectionCount(), 0);
 }
 
 // ---- Complete responses --------------------------------------------------

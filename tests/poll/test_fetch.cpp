@@ -164,6 +164,8 @@ TEST_F(PollFixture, HostTextIsJoinedToThePageWithExactlyOneSeparator) {
       {hostPort + "/dir", "/dir/p.htm"},
       {hostPort + "/dir/", "/dir/p.htm"},
       {hostPort + "/dir\\", "/dir\\p.htm"},
+      // "host\\" + "p.htm": the backslash ends the host as a "/" would.
+      {hostPort + "\\", "/p.htm"},
       {"http://" + hostPort, "/p.htm"},
       {"http://" + hostPort + "/dir/", "/dir/p.htm"},
   };
@@ -177,25 +179,6 @@ TEST_F(PollFixture, HostTextIsJoinedToThePageWithExactlyOneSeparator) {
     EXPECT_EQ(RequestPath(server.requests().back()), c.path) << c.host;
   }
   EXPECT_TRUE(boxes.empty());
-}
-
-// "host\" + "p.htm" is "host\p.htm": a backslash right after the host is
-// taken as part of the host name, so nothing is asked and the fetch fails.
-// Had a "/" been added as well, the URL would have been "host\/p.htm" and
-// failed the same way, so the request to the real path shows the single
-// separator above; here it is enough that this fails quietly.
-TEST_F(PollFixture, BackslashRightAfterTheHostFailsQuietlyAndKeepsTheCopy) {
-  TLoopbackServer server(Ok(ValidPage()));
-  StartAt(server, "1");
-  Tick();
-  const std::string copy = PageCopy();
-  F().eLoadFromIPAddr->SetText(server.url("\\"));
-  Tick();
-  EXPECT_EQ(server.connectionCount(), 1);
-  EXPECT_EQ(PageCopy(), copy);
-  EXPECT_FALSE(F().boNoErrorYet);
-  EXPECT_TRUE(boxes.empty());
-  EXPECT_EQ(F().liCycles, 2);
 }
 
 // The two boxes are read at every fetch: typing into them takes effect at the
