@@ -8,7 +8,9 @@
 #include "platform/ErrorReport.h"
 #include "platform/Errors.h"
 #include "platform/MessageBox.h"
+#include "platform/Convert.h"
 #include "platform/Paths.h"
+#include "publish/PublishServer.h"
 
 namespace tavlo {
 
@@ -76,8 +78,33 @@ void TTavloF1::ReadSettings() {
     ClSixHexCharsRGBToTColor(bErr, ini.ReadString("Colors", "PColor " + num, "808080"), clPColor[n]);
     if (bErr != 0) Sm(KColorMessage + num);
   }
+  ReadPublishSettings(ini);
   bFmtCode[0] = 255;
   dfIniFile.reset();
+}
+
+// The [Publish] section is read only: like [Colors], a file the program
+// writes back keeps it exactly as the user wrote it. A bad value leaves
+// publishing off for the run.
+void TTavloF1::ReadPublishSettings(const TIniFile& ini) {
+  wPublishPort = 0;
+  sPublishBind = "127.0.0.1";
+  const std::string port = ini.ReadString("Publish", "Port", "0");
+  int32_t portL = 0;
+  if (!TryStrToInt(port, portL) || portL < 0 || portL > 65535) {
+    Sm("Error in ini file [Publish] Port: \"" + port +
+       "\" is not a port number 0..65535 (0 for no publishing). Publishing is off.");
+    return;
+  }
+  const std::string bind = ini.ReadString("Publish", "Bind", sPublishBind);
+  if (!IsListenAddress(bind)) {
+    Sm("Error in ini file [Publish] Bind: \"" + bind +
+       "\" is not an IP address such as 127.0.0.1 (this computer only) or 0.0.0.0 (every network). "
+       "Publishing is off.");
+    return;
+  }
+  sPublishBind = bind;
+  wPublishPort = static_cast<uint16_t>(portL);
 }
 
 void TTavloF1::WriteSettings() {

@@ -97,6 +97,7 @@ void TTavloF1::FormActivate() {
   SetUpGraph();
   Timer1->SetEnabled(true);
   boMainFormActivateExecutedAlready = true;
+  StartPublishing();
 }
 
 void TTavloF1::FormCloseQuery(bool& CanClose) { CanClose = true; }

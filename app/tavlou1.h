@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Clock.h"
@@ -16,8 +17,11 @@
 #include "platform/Memo.h"
 #include "platform/TextFile.h"
 #include "platform/Timer.h"
+#include "publish/PublishFormats.h"
 
 namespace tavlo {
+
+class TPublishServer;
 
 inline constexpr const char* Vers = "08 Sep 18";
 inline constexpr const char* KMainCaption = "Tavlo- Harvest data from HTTP server. Ver: 08 Sep 18";
@@ -121,6 +125,18 @@ public:
   std::string sFileNameNS4;
   TTextFile dfHndlNS4;
 
+  // --- Publishing (publish/) ---
+  // From the [Publish] section of the settings, read and never written.
+  uint16_t wPublishPort = 0;  // 0: nothing listens
+  std::string sPublishBind;
+  TPublishServer* publishServer = nullptr;  // only while listening; a child of the form
+  // What the last recorded cycle gave; none before the first good fetch.
+  std::optional<TPublishedReading> rdPublishedReading;
+  int32_t liFetches = 0;
+  int32_t liFetchFailures = 0;
+  int32_t liRecordsMade = 0;    // record lines added to the harvest pane
+  int32_t liRecordsLogged = 0;  // of those, the ones in the data log
+
   // --- Lifecycle (app/) ---
   void FormCreate();
   void FormActivate() override;
@@ -172,6 +188,11 @@ public:
   void LineToFileNS4(const std::string& sToGoToDiskFileNS4, TTextFile& dfHndlNS4L);
   void FileCloseNS4(TTextFile& dfHndlNS4L, uint8_t& bErrCodeNS4L);
 
+  // --- Publishing (publish/, settings in app/settings.cpp) ---
+  void ReadPublishSettings(const TIniFile& ini);
+  void StartPublishing();
+  TPublishSnapshot PublishSnapshot() const;
+
 protected:
   TCloseAction DefaultCloseAction() const override { return TCloseAction::caFree; }
 
@@ -181,7 +202,7 @@ private:
   // Local routines of HeartOfCode.
   void FetchDeviceData(uint8_t bWhichServerL, uint8_t& bTmpL);
   void BoConsiderScroll();
-  void ConsiderReviseWebPage() {}
+  void ConsiderReviseWebPage();
   void ConsiderReviseNumericalDisplay() {}
   void ConsiderWriteToErrLogFile() {}
   // Local routines of UseDataInsDataInsDatumFrmServerNArray.

@@ -48,6 +48,7 @@ void TTavloF1::ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLine
     throw;
   }
   FileCloseNS4(dfHndlNS4, bErrCodeL);
+  liRecordsLogged = liRecordsMade;
 }
 
 void TTavloF1::FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const std::string& sFileNameNS4L,

@@ -2,6 +2,15 @@
 
 namespace tavlo {
 
-void ReportError(const std::string& text) { ShowMessage(text); }
+namespace {
+int64_t g_errorsReported = 0;
+}
+
+void ReportError(const std::string& text) {
+  ++g_errorsReported;
+  ShowMessage(text);
+}
+
+int64_t ErrorsReported() { return g_errorsReported; }
 
 }  // namespace tavlo

@@ -11,11 +11,13 @@ void TTavloF1::FetchDeviceData(uint8_t bWhichServerL, uint8_t& bTmpL) {
   if (!BoShouldTryToAccessDataServer()) {
     boNoErrorYet = false;
   } else {
+    ++liFetches;
     TryToAccessDataServer(bTmpL, sDataFmtCodeN, sDataFrmDeviceN);
     if (bTmpL == 0) {
       boNoErrorYet = true;
       Tavlo_readings_f1->meReadings->Add(sDataFrmDeviceN + "/" + sDataFmtCodeN);
     } else {
+      ++liFetchFailures;
       boNoErrorYet = false;
     }
   }

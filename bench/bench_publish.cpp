@@ -1,0 +1,286 @@
+// Publishing: what a scrape of /metrics costs the GUI thread beside an empty
+// request to the same server, what publishing adds to a polling cycle, and
+// how late the GUI thread's timers run while a flood of 1000 connections
+// beats on the server.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/tavlo_graph_u1.h"
+#include "app/tavlo_readings_u1.h"
+#include "app/tavlou1.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/MessageBox.h"
+#include "platform/Paths.h"
+#include "publish/PublishServer.h"
+#include "support/Activate.h"
+#include "support/LoopbackServer.h"
+#include "support/TempDir.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+
+namespace {
+
+double ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+struct TFigures {
+  double metricsNs = 0, emptyNs = 0, cycleOffNs = 0, cycleOnNs = 0;
+  ~TFigures() {
+    if (metricsNs > 0 && emptyNs > 0)
+      std::printf("publish: a /metrics scrape costs the GUI thread %.3f ms (median CPU), an empty request %.3f ms: "
+                  "%.2fx\n",
+                  metricsNs / 1e6, emptyNs / 1e6, metricsNs / emptyNs);
+    if (cycleOffNs > 0 && cycleOnNs > 0)
+      std::printf("publish: median polling cycle %.1f us with publishing on, %.1f us off: %.3fx\n", cycleOnNs / 1000,
+                  cycleOffNs / 1000, cycleOnNs / cycleOffNs);
+  }
+} gFigures;
+
+TLoopbackServer& Device() {
+  static TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(
+      200, "<html>\r\n<head>\r\n<title>Device</title>\r\n</head>\r\n<!--NeXtLiNe4QRXdf001 -->\r\n"
+           "ABCD0123-22157,021.47,065.20\r\n</html>\r\n")));
+  return server;
+}
+
+// The program in temporary folders at debug speed, publishing on `port`
+// (0: off), the timer stopped so the benchmark ticks it.
+class TProgram {
+public:
+  explicit TProgram(int port) : oldWorkDir_(WorkDir()) {
+    SetExeDirForTests(exeDir_.path());
+    SetWorkDir(workDir_.path());
+    SetClockForTests([] { return TDateTime(QDate(2026, 12, 14), QTime(13, 5)); });
+    SetMessageBoxHookForTests([this](const std::string& text) { lastBox_ = text; });
+    std::string ini = "[MainElements]\nIPAddr=" + Device().url("") + "\nPage=index.htm\n";
+    if (port) ini += "[Publish]\nPort=" + std::to_string(port) + "\n";
+    WriteFileAtomically(exeDir_.file(KIniFileName), ini);
+    CreateTavloForms();
+    test::Activate(Tavlof1);
+    Tavlof1->Timer1->SetEnabled(false);
+    Tavlof1->cbOperationSpeed->setChecked(true);
+  }
+  ~TProgram() {
+    DestroyTavloForms();
+    SetMessageBoxHookForTests(nullptr);
+    SetClockForTests(nullptr);
+    SetExeDirForTests("");
+    SetWorkDir(oldWorkDir_);
+  }
+  const std::string& LastBox() const { return lastBox_; }
+
+private:
+  std::string oldWorkDir_;
+  TempDir exeDir_, workDir_;
+  std::string lastBox_;
+};
+
+int Connect(int port, bool blocking) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// One request from another thread; the GUI thread meanwhile runs its event
+// loop (asleep when there is nothing to do) until the answer is complete.
+size_t Exchange(int port, const std::string& request) {
+  QEventLoop loop;
+  std::atomic<size_t> got{0};
+  std::thread client([&] {
+    const int fd = Connect(port, true);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    size_t total = 0;
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) total += static_cast<size_t>(n);
+    ::close(fd);
+    got = total;
+    QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+  });
+  loop.exec();
+  client.join();
+  // The closed connection's clean-up is part of the request's cost.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return got;
+}
+
+void Scrape(benchmark::State& state, const char* path, double& figure) {
+  const int port = TLoopbackServer::unusedPort();
+  TProgram program(port);
+  Tavlof1->Timer1->Tick();  // a reading, so /metrics has every series
+  const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<double> laps;
+  for (auto _ : state) {
+    const double t0 = ThreadCpuNs();
+    const size_t bytes = Exchange(port, request);
+    laps.push_back(ThreadCpuNs() - t0);
+    if (bytes == 0) state.SkipWithError("no answer");
+  }
+  figure = Median(laps);
+  state.counters["median_gui_cpu_us"] = figure / 1000;
+}
+
+void BM_PublishEmptyRequest(benchmark::State& state) { Scrape(state, "/empty", gFigures.emptyNs); }
+BENCHMARK(BM_PublishEmptyRequest)->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+void BM_PublishMetricsScrape(benchmark::State& state) {
+  Scrape(state, "/metrics", gFigures.metricsNs);
+  if (gFigures.emptyNs > 0) state.counters["x_empty_request"] = gFigures.metricsNs / gFigures.emptyNs;
+}
+BENCHMARK(BM_PublishMetricsScrape)->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+void Cycles(benchmark::State& state, bool publishing, double& figure) {
+  TProgram program(publishing ? TLoopbackServer::unusedPort() : 0);
+  if (publishing != (Tavlof1->publishServer != nullptr)) state.SkipWithError("publishing not as asked");
+  std::vector<double> laps;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Tavlof1->Timer1->Tick();
+    QCoreApplication::processEvents();
+    laps.push_back(static_cast<double>((std::chrono::steady_clock::now() - t0).count()));
+    if (!Tavlof1->boNoErrorYet) state.SkipWithError("fetch failed");
+  }
+  if (!program.LastBox().empty()) state.SkipWithError(program.LastBox().c_str());
+  figure = Median(laps);
+  state.counters["median_us"] = figure / 1000;
+}
+
+void BM_CyclePublishingOff(benchmark::State& state) { Cycles(state, false, gFigures.cycleOffNs); }
+void BM_CyclePublishingOn(benchmark::State& state) {
+  Cycles(state, true, gFigures.cycleOnNs);
+  if (gFigures.cycleOffNs > 0) state.counters["x_off"] = gFigures.cycleOnNs / gFigures.cycleOffNs;
+}
+// Off, on, off, on: the machine is shared, so each side gets two turns and
+// the last of each is kept.
+BENCHMARK(BM_CyclePublishingOff)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_CyclePublishingOn)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_CyclePublishingOff)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_CyclePublishingOn)->Unit(benchmark::kMicrosecond)->Iterations(400);
+
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// 1000 connections on 127.0.0.1 within a few seconds: a third say nothing, a
+// third start a head and stop, a third send whole requests; all are kept
+// open for 2 s. Meanwhile a 5 ms timer on the GUI thread measures how late
+// the event loop gets to it, and a polling cycle runs every 100 ms.
+void BM_PublishFlood(benchmark::State& state) {
+  const int port = TLoopbackServer::unusedPort();
+  TProgram program(port);
+  SetPublishConnectionLimitMsForTests(1000);
+  for (auto _ : state) {
+    const long rssBefore = RssKb();
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::thread flood([&] {
+      std::vector<int> fds;
+      for (int i = 0; i < 1000; ++i) {
+        const int fd = Connect(port, false);
+        fds.push_back(fd);
+        if (i % 3 == 1) ::send(fd, "GET /metrics HTT", 16, MSG_NOSIGNAL);
+        if (i % 3 == 2) ::send(fd, "GET /metrics HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      for (int fd : fds) {
+        char buf[4096];
+        if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++answered;
+        ::close(fd);
+      }
+      done = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, worst = 0;
+    std::vector<double> lateness;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(5);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      const qint64 now = clock.nsecsElapsed();
+      if (last > 0) {
+        lateness.push_back(static_cast<double>(now - last) / 1e6 - 5);
+        worst = std::max(worst, now - last);
+      }
+      last = now;
+    });
+    QTimer cycle;
+    cycle.setInterval(100);
+    double worstCycleMs = 0;
+    QObject::connect(&cycle, &QTimer::timeout, [&] {
+      const qint64 t0 = clock.nsecsElapsed();
+      Tavlof1->Timer1->Tick();
+      worstCycleMs = std::max(worstCycleMs, static_cast<double>(clock.nsecsElapsed() - t0) / 1e6);
+    });
+    probe.start();
+    cycle.start();
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (done && Tavlof1->publishServer->OpenConnections() == 0) loop.quit();
+    });
+    poll.start(50);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    flood.join();
+    probe.stop();
+    cycle.stop();
+    std::sort(lateness.begin(), lateness.end());
+    const double p99 = lateness.empty() ? 0 : lateness[lateness.size() * 99 / 100];
+    const double maxLate = static_cast<double>(worst) / 1e6 - 5;
+    state.counters["max_timer_late_ms"] = maxLate;
+    state.counters["p99_timer_late_ms"] = p99;
+    state.counters["worst_cycle_ms"] = worstCycleMs;
+    state.counters["peak_connections"] = Tavlof1->publishServer->PeakConnections();
+    state.counters["answered"] = answered.load();
+    state.counters["rss_growth_kb"] = static_cast<double>(RssKb() - rssBefore);
+    std::printf("publish flood: 1000 connections over %.1f s; GUI timer at most %.1f ms late (p99 %.1f ms); worst "
+                "cycle %.1f ms; at most %d connections open at once; %d of the 333 whole requests answered; RSS "
+                "%+ld kB\n",
+                static_cast<double>(clock.elapsed()) / 1000, maxLate, p99, worstCycleMs,
+                Tavlof1->publishServer->PeakConnections(), answered.load(), RssKb() - rssBefore);
+  }
+  SetPublishConnectionLimitMsForTests(0);
+}
+BENCHMARK(BM_PublishFlood)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

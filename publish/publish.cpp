@@ -1,0 +1,73 @@
+// Publishing the readings: the cycle's step that keeps what the published
+// endpoints tell, the start of the server, and the snapshot each answer is
+// built from.
+#include "app/tavlo_graph_u1.h"
+#include "app/tavlou1.h"
+#include "platform/Convert.h"
+#include "platform/ErrorReport.h"
+#include "platform/MessageBox.h"
+#include "publish/PublishServer.h"
+
+namespace tavlo {
+
+namespace {
+// The page shows this many of the newest log lines.
+inline constexpr int KPublishLogLines = 20;
+}  // namespace
+
+void TTavloF1::ConsiderReviseWebPage() {
+  // The cycle reaches this step only when every earlier step ran without an
+  // error, so after a good fetch channel 1's record line is in the harvest
+  // pane and these are the values it was made from.
+  if (!boDataCollectedSinceLastProcessStringsFromFetchDeviceData) return;
+  ++liRecordsMade;
+  TPublishedReading r;
+  r.msSinceEpoch = dtNowish.toMSecsSinceEpoch();
+  r.localTime = dtNowish.toString("yyyy-MM-dd HH:mm:ss").toStdString();
+  int32_t datum = 0;
+  // The record step plotted this datum as a whole number, so it is one.
+  if (TryStrToInt(sDatumFrmServer[1], datum)) r.channels.push_back({1, datum, bPDataTypeCode[1]});
+  r.fieldTenths1 = iDatumForPlotPoint[1];
+  r.fieldTenths2 = iDatumForPlotPoint[2];
+  rdPublishedReading = r;
+}
+
+void TTavloF1::StartPublishing() {
+  if (wPublishPort == 0 || publishServer) return;
+  publishServer = new TPublishServer([this] { return PublishSnapshot(); }, this);
+  const std::string why = publishServer->Listen(sPublishBind, wPublishPort);
+  if (why.empty()) return;
+  delete publishServer;
+  publishServer = nullptr;
+  // Said once; the run goes on without publishing.
+  const std::string text = "Publishing is off: Tavlo cannot listen on " + sPublishBind + " port " +
+                           std::to_string(wPublishPort) + ". " + why;
+  if (meLog->Count() == 0)
+    ShowMessage(text);
+  else
+    meLog->Add(text);
+}
+
+TPublishSnapshot TTavloF1::PublishSnapshot() const {
+  TPublishSnapshot s;
+  s.reading = rdPublishedReading;
+  s.cycles = liCycles;
+  s.fetches = liFetches;
+  s.fetchFailures = liFetchFailures;
+  s.recordsLogged = liRecordsLogged;
+  s.recordsPending = liRecordsMade - liRecordsLogged;
+  s.errors = ErrorsReported();
+  s.version = TAVLO_VERSION;
+  // The address as the fetch builds it.
+  const std::string host = eLoadFromIPAddr->Text();
+  s.watchedUrl = host;
+  if (!host.empty() && host.back() != '/' && host.back() != '\\') s.watchedUrl += "/";
+  s.watchedUrl += eLoadFromPageName->Text();
+  const auto& log = meLog->Lines();
+  const size_t from = log.size() > KPublishLogLines ? log.size() - KPublishLogLines : 0;
+  s.logLines.assign(log.begin() + static_cast<std::ptrdiff_t>(from), log.end());
+  if (Tavlo_graph_f1) s.chart = Tavlo_graph_f1->imGraph->Picture();
+  return s;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,193 @@
+// The published texts and the chart image, built from snapshots: no window,
+// no server.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "publish/Exposition.h"
+#include "publish/PublishFormats.h"
+
+namespace tavlo::test {
+namespace {
+
+TPublishSnapshot WithReading() {
+  TPublishSnapshot s;
+  s.cycles = 7;
+  s.fetches = 5;
+  s.fetchFailures = 1;
+  s.recordsLogged = 2;
+  s.recordsPending = 2;
+  s.errors = 3;
+  s.version = "0.1";
+  s.watchedUrl = "127.0.0.1:8080/index.htm";
+  TPublishedReading r;
+  r.msSinceEpoch = 1765717500250;
+  r.localTime = "2025-12-14 13:05:00";
+  r.channels.push_back({1, -2215, 1});
+  r.fieldTenths1 = 214;
+  r.fieldTenths2 = 652;
+  s.reading = r;
+  return s;
+}
+
+TEST(Metrics, EveryFamilyHasHelpAndTypeAndTheNumbersOfTheSnapshot) {
+  const TExposition e = ParseExposition(MetricsText(WithReading()));
+  for (const auto& f : e.families) {
+    EXPECT_TRUE(f.help.has_value()) << f.name;
+    EXPECT_FALSE(f.type.empty()) << f.name;
+    EXPECT_EQ(f.type == "counter", f.name.size() > 6 && f.name.substr(f.name.size() - 6) == "_total") << f.name;
+  }
+  const struct {
+    const char* name;
+    TLabels labels;
+    double value;
+  } expected[] = {
+      {"tavlo_datum", {{"channel", "1"}}, -2215},
+      {"tavlo_value", {{"channel", "1"}, {"unit", "celsius"}}, -22.15},
+      {"tavlo_field_tenths", {{"field", "1"}}, 214},
+      {"tavlo_field_tenths", {{"field", "2"}}, 652},
+      {"tavlo_last_reading_timestamp_seconds", {}, 1765717500.25},
+      {"tavlo_cycles_total", {}, 7},
+      {"tavlo_fetches_total", {}, 5},
+      {"tavlo_fetch_failures_total", {}, 1},
+      {"tavlo_records_logged_total", {}, 2},
+      {"tavlo_records_pending", {}, 2},
+      {"tavlo_errors_total", {}, 3},
+      {"tavlo_build_info", {{"version", "0.1"}}, 1},
+  };
+  for (const auto& x : expected) EXPECT_EQ(e.Value(x.name, x.labels), x.value) << x.name;
+}
+
+TEST(Metrics, BeforeTheFirstReadingTheReadingSeriesAreAbsentNotZero) {
+  TPublishSnapshot s = WithReading();
+  s.reading.reset();
+  const TExposition e = ParseExposition(MetricsText(s));
+  for (const char* name :
+       {"tavlo_datum", "tavlo_value", "tavlo_field_tenths", "tavlo_last_reading_timestamp_seconds"})
+    EXPECT_EQ(e.Family(name), nullptr) << name;
+  EXPECT_EQ(e.Value("tavlo_cycles_total"), 7);
+}
+
+TEST(Metrics, LabelValuesSurviveQuotesBackslashesLineBreaksAnd8BitText) {
+  TPublishSnapshot s;
+  s.version = "1\"2\\3\n4\xE9";
+  const TExposition e = ParseExposition(MetricsText(s));
+  EXPECT_EQ(e.Value("tavlo_build_info", {{"version", "1\"2\\3\n4\xC3\xA9"}}), 1);
+}
+
+TEST(Metrics, OnlyTemperaturesHaveAValueInUnits) {
+  const struct {
+    uint8_t type;
+    bool hasValue;
+  } cases[] = {{0, false}, {1, true}, {2, false}, {9, false}};
+  for (const auto& c : cases) {
+    TPublishSnapshot s = WithReading();
+    s.reading->channels[0].dataTypeCode = c.type;
+    const TExposition e = ParseExposition(MetricsText(s));
+    EXPECT_EQ(e.Family("tavlo_value") != nullptr, c.hasValue) << int(c.type);
+    EXPECT_EQ(e.Value("tavlo_datum", {{"channel", "1"}}), -2215) << int(c.type);
+  }
+}
+
+// The parser must refuse what a scraper refuses, or the tests that lean on it
+// prove nothing.
+TEST(ExpositionParser, RefusesWhatAScraperRefuses) {
+  const char* bad[] = {
+      "a 1",                                       // no final line break
+      "1a 1\n",                                    // metric name
+      "a{b=\"1\"} x\n",                            // value
+      "a{b=1} 1\n",                                // unquoted label
+      "a{b=\"\\x\"} 1\n",                          // escape
+      "a{__b=\"1\"} 1\n",                          // reserved label name
+      "a{b=\"1\",b=\"2\"} 1\n",                    // label twice
+      "# TYPE a gauge\n# TYPE a gauge\na 1\n",    // TYPE twice
+      "a 1\n# TYPE a gauge\n",                     // TYPE after samples
+      "# TYPE a gauge\na 1\nb 1\na{x=\"1\"} 2\n",  // family split
+      "a 1\na 2\n",                                // same series twice
+      "# TYPE a gauges\na 1\n",                    // unknown type
+      "a 1\r\n",                                   // carriage return
+  };
+  for (const char* text : bad) EXPECT_THROW(ParseExposition(text), std::runtime_error) << text;
+  EXPECT_NO_THROW(ParseExposition("# HELP a x\\\\y\\n\n# TYPE a gauge\na{b=\"q\\\"\"} -1.5e3\nb NaN\nc +Inf 17\n"));
+}
+
+TEST(ReadingsJson, HoldsTheSameNumbersAsTheMetrics) {
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(ReadingsJson(WithReading()))).object();
+  EXPECT_EQ(o["cycles_total"].toInt(), 7);
+  EXPECT_EQ(o["fetches_total"].toInt(), 5);
+  EXPECT_EQ(o["fetch_failures_total"].toInt(), 1);
+  EXPECT_EQ(o["records_logged_total"].toInt(), 2);
+  EXPECT_EQ(o["records_pending"].toInt(), 2);
+  EXPECT_EQ(o["errors_total"].toInt(), 3);
+  EXPECT_EQ(o["watched_url"].toString(), "127.0.0.1:8080/index.htm");
+  const QJsonObject r = o["reading"].toObject();
+  EXPECT_DOUBLE_EQ(r["timestamp_seconds"].toDouble(), 1765717500.25);
+  const QJsonObject c = r["channels"].toArray()[0].toObject();
+  EXPECT_EQ(c["channel"].toInt(), 1);
+  EXPECT_EQ(c["datum"].toInt(), -2215);
+  EXPECT_DOUBLE_EQ(c["value"].toDouble(), -22.15);
+  EXPECT_EQ(c["unit"].toString(), "celsius");
+  EXPECT_EQ(r["field_tenths"].toObject()["1"].toInt(), 214);
+  EXPECT_EQ(r["field_tenths"].toObject()["2"].toInt(), 652);
+
+  TPublishSnapshot none = WithReading();
+  none.reading.reset();
+  const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString(ReadingsJson(none)));
+  EXPECT_TRUE(d.object()["reading"].isNull());
+}
+
+TEST(ReadingsJson, AnyTextIsAValidStringThatReadsBackAsLatin1) {
+  const std::string text = std::string("a\"b\\c\nd\te\x01\x7F\xE9<") + '\0' + "z";
+  const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString("[" + JsonString(text) + "]"));
+  ASSERT_TRUE(d.isArray());
+  EXPECT_EQ(d.array()[0].toString(), QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+TEST(Page, EscapesEveryMarkupCharacterControlAnd8BitCharacter) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"<script>alert(\"x\")</script>", "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;"},
+      {"a'b&c", "a&#39;b&amp;c"},
+      {"caf\xE9", "caf&#233;"},
+      {std::string("a\x01\x1B") + "b\tc", "a&#xFFFD;&#xFFFD;b\tc"},
+      {"plain 12.5", "plain 12.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeHtml(c.in), c.out) << c.in;
+}
+
+TEST(Page, RefreshesItselfAndNeedsNothingFromOutside) {
+  TPublishSnapshot s = WithReading();
+  s.chart = QImage(700, 200, QImage::Format_RGB32);
+  const std::string page = PageHtml(s);
+  EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"6\">"), std::string::npos);
+  EXPECT_NE(page.find("-22.15 &deg;C"), std::string::npos);
+  EXPECT_NE(page.find("21.4"), std::string::npos);
+  EXPECT_NE(page.find("65.2"), std::string::npos);
+  EXPECT_NE(page.find("2025-12-14 13:05:00"), std::string::npos);
+  EXPECT_NE(page.find("<img src=\"/chart.png\" width=\"700\" height=\"200\""), std::string::npos);
+  for (const char* outside : {"http://", "https://", "//", "<script", "<link", "@import"})
+    EXPECT_EQ(page.find(std::string("=\"") + outside), std::string::npos) << outside;
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+TEST(ChartPng, HoldsThePicturesPixelsAndFollowsEveryChange) {
+  QImage chart(700, 200, QImage::Format_RGB32);
+  chart.fill(Qt::white);
+  TChartPng png;
+  const QImage first = QImage::fromData(png.Png(chart), "PNG");
+  ASSERT_EQ(first.size(), QSize(700, 200));
+  EXPECT_EQ(first.pixel(699, 14), qRgb(255, 255, 255));
+
+  reinterpret_cast<QRgb*>(chart.scanLine(14))[699] = qRgb(0, 0, 255);
+  const QImage second = QImage::fromData(png.Png(chart), "PNG");
+  EXPECT_EQ(second.pixel(699, 14), qRgb(0, 0, 255));
+  EXPECT_EQ(second.convertToFormat(QImage::Format_RGB32), chart);
+  EXPECT_TRUE(png.Png(QImage()).isEmpty());
+}
+
+}  // namespace
+}  // namespace tavlo::test

@@ -1,0 +1,394 @@
+// The published endpoints of a running program: real cycles against a
+// loopback device, real requests over 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <atomic>
+#include <thread>
+
+#include "PublishFixture.h"
+#include "platform/ErrorReport.h"
+#include "publish/Exposition.h"
+
+namespace tavlo::test {
+namespace {
+
+using PublishTest = PublishFixture;
+
+std::string Settings(int port) { return "Port=" + std::to_string(port) + "\nBind=127.0.0.1\n"; }
+
+TEST_F(PublishTest, MetricsFollowRealCyclesAndCountersOnlyRise) {
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  ASSERT_NE(PublishPort(), 0);
+  const int64_t errorsAtStart = ErrorsReported();
+
+  auto scrape = [&] {
+    const THttpReply r = Get("/metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "text/plain; version=0.0.4");
+    return ParseExposition(r.body);
+  };
+
+  const TExposition before = scrape();
+  for (const char* name : {"tavlo_datum", "tavlo_value", "tavlo_field_tenths", "tavlo_last_reading_timestamp_seconds"})
+    EXPECT_EQ(before.Family(name), nullptr) << name;
+  EXPECT_EQ(before.Value("tavlo_cycles_total"), 0);
+  EXPECT_EQ(before.Value("tavlo_build_info", {{"version", TAVLO_VERSION}}), 1);
+
+  Tick();
+  const TExposition one = scrape();
+  EXPECT_EQ(one.Value("tavlo_datum", {{"channel", "1"}}), -2215);
+  EXPECT_EQ(one.Value("tavlo_value", {{"channel", "1"}, {"unit", "celsius"}}), -22.15);
+  EXPECT_EQ(one.Value("tavlo_field_tenths", {{"field", "1"}}), 214);
+  EXPECT_EQ(one.Value("tavlo_field_tenths", {{"field", "2"}}), 652);
+  EXPECT_EQ(one.Value("tavlo_last_reading_timestamp_seconds"), clock.toMSecsSinceEpoch() / 1000.0);
+  EXPECT_EQ(one.Value("tavlo_cycles_total"), 1);
+  EXPECT_EQ(one.Value("tavlo_fetches_total"), 1);
+  EXPECT_EQ(one.Value("tavlo_fetch_failures_total"), 0);
+  EXPECT_EQ(one.Value("tavlo_records_pending"), 1);
+  EXPECT_EQ(one.Value("tavlo_records_logged_total"), 0);
+
+  // A failing device: fetches fail, the last reading stays as it was.
+  device.setReply(TLoopbackReply(TLoopbackServer::response(500, "down")));
+  SetClock(clock.addSecs(6));
+  Tick();
+  Tick();
+  const TExposition failing = scrape();
+  EXPECT_EQ(failing.Value("tavlo_fetch_failures_total"), 2);
+  EXPECT_EQ(failing.Value("tavlo_fetches_total"), 3);
+  EXPECT_EQ(failing.Value("tavlo_datum", {{"channel", "1"}}), -2215);
+  EXPECT_EQ(failing.Value("tavlo_last_reading_timestamp_seconds"), one.Value("tavlo_last_reading_timestamp_seconds"));
+
+  // A field that is not a number: the cycle ends in an error, nothing is
+  // recorded, and the error is counted.
+  device.setReply(Ok(PageWith(KFmtLine, "ABCD0123-22157,0x1.47,065.20")));
+  Tick();
+  const TExposition broken = scrape();
+  EXPECT_EQ(broken.Value("tavlo_errors_total"), static_cast<double>(errorsAtStart + 1));
+  EXPECT_EQ(broken.Value("tavlo_records_pending"), 1);
+  EXPECT_EQ(broken.Value("tavlo_cycles_total"), 3);
+
+  // Good again until the harvest pane is flushed into the data log: the
+  // first flush comes with the 14th record line.
+  device.setReply(Ok(ValidPage()));
+  TExposition last = broken;
+  for (int i = 0; i < 13; ++i) {
+    Tick();
+    const TExposition now = scrape();
+    for (const auto& f : now.families) {
+      if (f.type != "counter") continue;
+      for (const auto& s : f.samples) EXPECT_GE(s.value, *last.Value(s.name, s.labels)) << s.name;
+    }
+    last = now;
+  }
+  EXPECT_EQ(last.Value("tavlo_records_logged_total"), 14);
+  EXPECT_EQ(last.Value("tavlo_records_pending"), 0);
+  // The count agrees with the record lines the data log holds.
+  const std::string log = Read(WorkFile("DtLgTavlo.txt"));
+  int records = 0;
+  for (size_t at = log.find(",1,-2215,"); at != std::string::npos; at = log.find(",1,-2215,", at + 1)) ++records;
+  EXPECT_EQ(records, 14);
+}
+
+TEST_F(PublishTest, JsonTellsTheSameNumbersAsTheMetrics) {
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  Tick();
+  const TExposition m = ParseExposition(Get("/metrics").body);
+  const THttpReply j = Get("/readings.json");
+  EXPECT_EQ(j.status, 200);
+  EXPECT_EQ(j.Header("content-type"), "application/json");
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(j.body)).object();
+  EXPECT_EQ(o["cycles_total"].toDouble(), m.Value("tavlo_cycles_total"));
+  EXPECT_EQ(o["fetches_total"].toDouble(), m.Value("tavlo_fetches_total"));
+  EXPECT_EQ(o["records_pending"].toDouble(), m.Value("tavlo_records_pending"));
+  const QJsonObject r = o["reading"].toObject();
+  EXPECT_EQ(r["timestamp_seconds"].toDouble(), m.Value("tavlo_last_reading_timestamp_seconds"));
+  EXPECT_EQ(r["channels"].toArray()[0].toObject()["value"].toDouble(),
+            m.Value("tavlo_value", {{"channel", "1"}, {"unit", "celsius"}}));
+  EXPECT_EQ(o["watched_url"].toString().toStdString(), device.url("/index.htm"));
+}
+
+TEST_F(PublishTest, ThePageEscapesWhatTheDeviceAndTheSettingsSay) {
+  const std::string hostile = "<script>alert(\"x\")</script>'&";
+  TLoopbackServer device(Ok(PageWith(KFmtLine + hostile, KDataLine + hostile)));
+  WriteSettings("[MainElements]\nIPAddr=" + device.url("") + "\nPage=index.htm?" + hostile +
+                "\nHowOftenCrudeControl=1\n[Publish]\n" + Settings(TLoopbackServer::unusedPort()));
+  Start();
+  Tick();
+  // The log pane shows device lines (a failed fetch, an error); the page
+  // shows the newest of them.
+  F().meLog->Add(Raw()[5]);
+  F().meLog->Add(Raw()[4]);
+  const THttpReply page = Get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body.find("<script"), std::string::npos);
+  EXPECT_EQ(page.body.find("alert(\""), std::string::npos);
+  const std::string escaped = "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&#39;&amp;";
+  EXPECT_NE(page.body.find("index.htm?" + escaped + "</code>"), std::string::npos);  // the setting
+  EXPECT_NE(page.body.find("065.20" + escaped + "\n"), std::string::npos);           // the data line
+  EXPECT_NE(page.body.find("--&gt;" + escaped + "\n"), std::string::npos);           // the format line
+  EXPECT_NE(page.body.find("-22.15 &deg;C"), std::string::npos);
+}
+
+TEST_F(PublishTest, TheChartHasTheGraphWindowsPixels) {
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  SetDebug(true);  // every cycle scrolls, so the points spread over columns
+  for (int i = 0; i < 5; ++i) Tick();
+  const THttpReply r = Get("/chart.png");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "image/png");
+  const QImage png = QImage::fromData(QByteArray::fromStdString(r.body), "PNG");
+  const QImage& shown = G().imGraph->Picture();
+  ASSERT_EQ(png.size(), QSize(700, 200));
+  ASSERT_EQ(shown.size(), QSize(700, 200));
+  int coloured = 0;
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 700; ++x) {
+      ASSERT_EQ(png.pixel(x, y) & 0xFFFFFF, shown.pixel(x, y) & 0xFFFFFF) << x << "," << y;
+      if ((shown.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF) ++coloured;
+    }
+  EXPECT_GT(coloured, 0);  // the comparison is not between two blank pictures
+
+  Tick();  // a new point: the next chart shows it
+  const QImage later = QImage::fromData(QByteArray::fromStdString(Get("/chart.png").body), "PNG");
+  EXPECT_EQ(later.convertToFormat(QImage::Format_RGB32), G().imGraph->Picture().convertToFormat(QImage::Format_RGB32));
+  EXPECT_NE(later.convertToFormat(QImage::Format_RGB32), png.convertToFormat(QImage::Format_RGB32));
+}
+
+TEST_F(PublishTest, OnlyGetAndHeadOfKnownPathsAreServed) {
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  const struct {
+    const char* request;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"GET /metrics?x=1 HTTP/1.0\r\n\r\n", 200},
+      {"GET /readings.json HTTP/1.1\r\n\r\n", 200},
+      {"GET /chart.png HTTP/1.1\r\n\r\n", 200},
+      {"GET /nope HTTP/1.1\r\n\r\n", 404},
+      {"GET /Tavloini.txt HTTP/1.1\r\n\r\n", 404},
+      {"GET /../Tavloini.txt HTTP/1.1\r\n\r\n", 404},
+      {"GET /metrics/ HTTP/1.1\r\n\r\n", 404},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
+      {"PUT / HTTP/1.1\r\n\r\n", 405},
+      {"DELETE /metrics HTTP/1.1\r\n\r\n", 405},
+      {"OPTIONS / HTTP/1.1\r\n\r\n", 405},
+      {"BREW /pot HTTP/1.1\r\n\r\n", 405},
+      {"GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 400},
+      {"get / HTTP/1.1\r\n\r\n", 400},
+      {"GET noslash HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Name: 1\r\n\r\n", 400},
+      {"\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const THttpReply r = Exchange(PublishPort(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size())) << c.request;
+    if (c.status == 405) {
+      EXPECT_EQ(r.Header("allow"), "GET, HEAD") << c.request;
+    }
+  }
+  for (const char* path : {"/", "/metrics", "/readings.json", "/chart.png", "/nope"}) {
+    const THttpReply get = Get(path), head = Get(path, "HEAD");
+    EXPECT_EQ(head.status, get.status) << path;
+    EXPECT_TRUE(head.body.empty()) << path;
+    EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size())) << path;
+    EXPECT_EQ(head.Header("content-type"), get.Header("content-type")) << path;
+  }
+}
+
+TEST_F(PublishTest, PublishingOffListensNowhere) {
+  TLoopbackServer device(Ok(ValidPage()));
+  const std::set<int> before = ListeningPortsOfThisProcess();
+  const int port = TLoopbackServer::unusedPort();
+  const struct {
+    const char* name;
+    std::string settings;
+    bool listens;
+  } cases[] = {
+      {"no section", "", false},
+      {"port 0", "Port=0\n", false},
+      {"only a bind address", "Bind=127.0.0.1\n", false},
+      {"a port", Settings(port), true},  // the check itself can see a listener
+  };
+  for (const auto& c : cases) {
+    WriteSettings("[MainElements]\nIPAddr=" + device.url("") + "\n" +
+                  (c.settings.empty() ? std::string() : "[Publish]\n" + c.settings));
+    Start();
+    Tick();
+    std::set<int> now = ListeningPortsOfThisProcess();
+    EXPECT_EQ(now.count(port) == 1, c.listens) << c.name;
+    if (!c.listens) {
+      EXPECT_EQ(now, before) << c.name;
+    }
+    EXPECT_EQ(F().publishServer != nullptr, c.listens) << c.name;
+    DestroyTavloForms();
+    EXPECT_EQ(ListeningPortsOfThisProcess(), before) << c.name << ": closing leaves nothing listening";
+  }
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(PublishTest, BadSettingsGetAMessageAndLeavePublishingOff) {
+  TLoopbackServer device(Ok(ValidPage()));
+  const std::string port = std::to_string(TLoopbackServer::unusedPort());
+  const struct {
+    std::string section;
+    const char* message;
+  } cases[] = {
+      {"Port=abc\n", "[Publish] Port: \"abc\""},
+      {"Port=\n", "[Publish] Port: \"\""},
+      {"Port=-1\n", "[Publish] Port: \"-1\""},
+      {"Port=65536\n", "[Publish] Port: \"65536\""},
+      {"Port=80x\n", "[Publish] Port: \"80x\""},
+      {"Port=" + port + "\nBind=localhost\n", "[Publish] Bind: \"localhost\""},
+      {"Port=" + port + "\nBind=300.1.1.1\n", "[Publish] Bind: \"300.1.1.1\""},
+      {"Port=" + port + "\nBind=\n", "[Publish] Bind: \"\""},
+  };
+  for (const auto& c : cases) {
+    boxes.clear();
+    const std::string settings = "[MainElements]\nIPAddr=" + device.url("") + "\n[Publish]\n" + c.section;
+    WriteSettings(settings);
+    Start();
+    Tick();
+    ASSERT_EQ(boxes.size(), 1u) << c.section;
+    EXPECT_NE(boxes[0].find(c.message), std::string::npos) << boxes[0];
+    EXPECT_NE(boxes[0].find("Publishing is off."), std::string::npos) << boxes[0];
+    EXPECT_EQ(F().publishServer, nullptr) << c.section;
+    EXPECT_EQ(F().liCycles, 1) << c.section;
+    // Read, never written: the section stays exactly as the user wrote it.
+    CloseMain();
+    const std::string after = Read(ExeFile(KIniFileName));
+    const std::string firstKey = c.section.substr(0, c.section.find('\n'));
+    EXPECT_NE(after.find("[Publish]\r\n" + firstKey + "\r\n"), std::string::npos) << after;
+    DestroyTavloForms();
+  }
+}
+
+TEST_F(PublishTest, AFileTavloCreatesHasNoPublishSection) {
+  Start();
+  CloseMain();
+  EXPECT_EQ(Read(ExeFile(KIniFileName)).find("Publish"), std::string::npos);
+}
+
+TEST_F(PublishTest, APortInUseIsReportedOnceAndTavloRunsOn) {
+  TLoopbackServer device(Ok(ValidPage()));
+  TLoopbackServer taken(Ok("someone else"));
+  StartPublishing(device, Settings(taken.port()));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("Publishing is off: Tavlo cannot listen on 127.0.0.1 port " + std::to_string(taken.port())),
+            std::string::npos)
+      << boxes[0];
+  EXPECT_EQ(F().publishServer, nullptr);
+  Tick();
+  Tick();
+  EXPECT_EQ(F().liCycles, 2);
+  EXPECT_EQ(Harvest().size(), 16u + 2u);
+  EXPECT_EQ(boxes.size(), 1u);
+
+  // Where the log pane already has lines, the report joins them instead.
+  F().meLog->Add("an earlier line");
+  F().StartPublishing();
+  EXPECT_EQ(boxes.size(), 1u);
+  ASSERT_EQ(F().meLog->Count(), 2);
+  EXPECT_NE(F().meLog->Get(1).find("Publishing is off"), std::string::npos);
+}
+
+// Opens connections from another thread and keeps them, saying nothing or
+// only part of a head, until told to stop.
+class TFlood {
+public:
+  TFlood(int port, int count) {
+    thread_ = std::thread([this, port, count] {
+      for (int i = 0; i < count && !stop_; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fds_.push_back(fd);
+        ++opened_;
+      }
+      // Half of them start a head and never finish it.
+      for (size_t i = 0; i < fds_.size(); i += 2) ::send(fds_[i], "GET /metrics HT", 15, MSG_NOSIGNAL);
+      done_ = true;
+    });
+  }
+  ~TFlood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  bool Done() const { return done_; }
+  int Opened() const { return opened_; }
+
+private:
+  std::thread thread_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<int> opened_{0};
+};
+
+TEST_F(PublishTest, AFloodOfIdleConnectionsIsHeldToTheLimitAndDropped) {
+  SetPublishConnectionLimitMsForTests(300);
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  {
+    TFlood flood(PublishPort(), 1000);
+    ASSERT_TRUE(PumpUntil([&] { return flood.Done(); }, 20000));
+    EXPECT_EQ(flood.Opened(), 1000);
+    // Cycles go on while the flood waits.
+    Tick();
+    PumpUntil([] { return false; }, 1000);
+    Tick();
+    EXPECT_EQ(F().liCycles, 2);
+    EXPECT_LE(F().publishServer->PeakConnections(), KPublishMaxConnections);
+    EXPECT_GE(F().publishServer->PeakConnections(), 1);
+  }
+  // Once the flood is gone, everything it held is given back and a scrape is
+  // answered as before.
+  EXPECT_TRUE(PumpUntil([&] { return F().publishServer->OpenConnections() == 0; }, 10000));
+  const THttpReply r = Get("/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ParseExposition(r.body).Value("tavlo_cycles_total"), 2);
+  EXPECT_LE(F().publishServer->PeakConnections(), KPublishMaxConnections);
+}
+
+TEST_F(PublishTest, ASlowOrEndlessHeadIsCutOff) {
+  SetPublishConnectionLimitMsForTests(300);
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  // A head that never ends is refused once it fills the read limit.
+  const std::string endless = "GET / HTTP/1.1\r\nX-Fill: " + std::string(KPublishMaxRequestBytes, 'a');
+  const THttpReply big = Exchange(PublishPort(), endless);
+  EXPECT_TRUE(big.status == 431 || big.raw.empty()) << big.raw.substr(0, 80);
+  // A head that stops half way is dropped at the time limit, unanswered.
+  const auto start = std::chrono::steady_clock::now();
+  const THttpReply slow = Exchange(PublishPort(), "GET /metrics HTTP/1.1\r\nHost: x", 4000);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(slow.raw.empty());
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_TRUE(PumpUntil([&] { return F().publishServer->OpenConnections() == 0; }, 3000));
+  EXPECT_EQ(Get("/metrics").status, 200);
+}
+
+}  // namespace
+}  // namespace tavlo::test
