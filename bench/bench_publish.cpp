@@ -1,7 +1,7 @@
 // Publishing: what a scrape of /metrics costs the GUI thread beside an empty
 // request to the same server, what publishing adds to a polling cycle, and
 // how late the GUI thread's timers run while a flood of 1000 connections
-// beats on the server.
+// beats on the server, beside the same measure with no flood.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -200,18 +200,70 @@ long RssKb() {
   return 0;
 }
 
-// 1000 connections on 127.0.0.1 within a few seconds: a third say nothing, a
-// third start a head and stop, a third send whole requests; all are kept
-// open for 2 s. Meanwhile a 5 ms timer on the GUI thread measures how late
-// the event loop gets to it, and a polling cycle runs every 100 ms.
+// How late a 5 ms timer on the GUI thread fires, and how long the longest
+// polling cycle takes (one every 100 ms), while `busy` says there is more to
+// come. The same probe with nothing else going on is the baseline: the
+// machine is shared, and its own stalls show up in both.
+struct TLateness {
+  double maxMs = 0, p99Ms = 0, worstCycleMs = 0;
+};
+
+template <class Busy>
+TLateness Probe(Busy busy) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0;
+  std::vector<double> late;
+  TLateness r;
+  QTimer probe;
+  probe.setTimerType(Qt::PreciseTimer);
+  probe.setInterval(5);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    if (last > 0) late.push_back(static_cast<double>(now - last) / 1e6 - 5);
+    last = now;
+  });
+  QTimer cycle;
+  cycle.setInterval(100);
+  QObject::connect(&cycle, &QTimer::timeout, [&] {
+    const qint64 t0 = clock.nsecsElapsed();
+    Tavlof1->Timer1->Tick();
+    r.worstCycleMs = std::max(r.worstCycleMs, static_cast<double>(clock.nsecsElapsed() - t0) / 1e6);
+  });
+  QEventLoop loop;
+  QTimer check;
+  QObject::connect(&check, &QTimer::timeout, [&] {
+    if (!busy()) loop.quit();
+  });
+  probe.start();
+  cycle.start();
+  check.start(50);
+  QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+  loop.exec();
+  std::sort(late.begin(), late.end());
+  if (!late.empty()) {
+    r.maxMs = late.back();
+    r.p99Ms = late[late.size() * 99 / 100];
+  }
+  return r;
+}
+
+// 1000 connections on 127.0.0.1: a third say nothing, a third start a head
+// and stop, a third send whole requests; all are kept open for 2 s.
 void BM_PublishFlood(benchmark::State& state) {
   const int port = TLoopbackServer::unusedPort();
   TProgram program(port);
   SetPublishConnectionLimitMsForTests(1000);
   for (auto _ : state) {
+    QElapsedTimer quietFor;
+    quietFor.start();
+    const TLateness quiet = Probe([&] { return quietFor.elapsed() < 4000; });
+
     const long rssBefore = RssKb();
     std::atomic<bool> done{false};
     std::atomic<int> answered{0};
+    QElapsedTimer floodFor;
+    floodFor.start();
     std::thread flood([&] {
       std::vector<int> fds;
       for (int i = 0; i < 1000; ++i) {
@@ -228,56 +280,23 @@ void BM_PublishFlood(benchmark::State& state) {
       }
       done = true;
     });
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0, worst = 0;
-    std::vector<double> lateness;
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    probe.setInterval(5);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-      const qint64 now = clock.nsecsElapsed();
-      if (last > 0) {
-        lateness.push_back(static_cast<double>(now - last) / 1e6 - 5);
-        worst = std::max(worst, now - last);
-      }
-      last = now;
-    });
-    QTimer cycle;
-    cycle.setInterval(100);
-    double worstCycleMs = 0;
-    QObject::connect(&cycle, &QTimer::timeout, [&] {
-      const qint64 t0 = clock.nsecsElapsed();
-      Tavlof1->Timer1->Tick();
-      worstCycleMs = std::max(worstCycleMs, static_cast<double>(clock.nsecsElapsed() - t0) / 1e6);
-    });
-    probe.start();
-    cycle.start();
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-      if (done && Tavlof1->publishServer->OpenConnections() == 0) loop.quit();
-    });
-    poll.start(50);
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    loop.exec();
+    const double cpu0 = ThreadCpuNs();
+    const TLateness busy = Probe([&] { return !done || Tavlof1->publishServer->OpenConnections() > 0; });
+    const double guiCpuMs = (ThreadCpuNs() - cpu0) / 1e6;
     flood.join();
-    probe.stop();
-    cycle.stop();
-    std::sort(lateness.begin(), lateness.end());
-    const double p99 = lateness.empty() ? 0 : lateness[lateness.size() * 99 / 100];
-    const double maxLate = static_cast<double>(worst) / 1e6 - 5;
-    state.counters["max_timer_late_ms"] = maxLate;
-    state.counters["p99_timer_late_ms"] = p99;
-    state.counters["worst_cycle_ms"] = worstCycleMs;
+    state.counters["quiet_max_late_ms"] = quiet.maxMs;
+    state.counters["flood_max_late_ms"] = busy.maxMs;
+    state.counters["flood_p99_late_ms"] = busy.p99Ms;
+    state.counters["flood_worst_cycle_ms"] = busy.worstCycleMs;
     state.counters["peak_connections"] = Tavlof1->publishServer->PeakConnections();
-    state.counters["answered"] = answered.load();
     state.counters["rss_growth_kb"] = static_cast<double>(RssKb() - rssBefore);
-    std::printf("publish flood: 1000 connections over %.1f s; GUI timer at most %.1f ms late (p99 %.1f ms); worst "
-                "cycle %.1f ms; at most %d connections open at once; %d of the 333 whole requests answered; RSS "
-                "%+ld kB\n",
-                static_cast<double>(clock.elapsed()) / 1000, maxLate, p99, worstCycleMs,
-                Tavlof1->publishServer->PeakConnections(), answered.load(), RssKb() - rssBefore);
+    std::printf("publish flood: 1000 connections, %.1f s until all were gone; GUI thread busy %.0f ms of it.\n"
+                "  5 ms timer lateness: flood max %.1f ms, p99 %.1f ms; quiet baseline max %.1f ms, p99 %.1f ms.\n"
+                "  worst polling cycle: flood %.1f ms, quiet %.1f ms. At most %d connections open at once; %d of the\n"
+                "  333 whole requests answered before their clients gave up; RSS %+ld kB.\n",
+                static_cast<double>(floodFor.elapsed()) / 1000, guiCpuMs, busy.maxMs, busy.p99Ms, quiet.maxMs,
+                quiet.p99Ms, busy.worstCycleMs, quiet.worstCycleMs, Tavlof1->publishServer->PeakConnections(),
+                answered.load(), RssKb() - rssBefore);
   }
   SetPublishConnectionLimitMsForTests(0);
 }
