@@ -13,11 +13,14 @@
 //
 // A client may never hold the GUI thread or memory for long, whatever it
 // sends or fails to send: at most KPublishMaxConnections connections are
-// open at once (the rest wait in the system's queue), a request head is read
-// only up to KPublishMaxRequestBytes, and a connection that has not been
+// served at once (while that many are open the listener stops accepting, and
+// the rest wait in the system's queue of KPublishBacklog), a request head is
+// read only up to KPublishMaxRequestBytes, and a connection that has not been
 // answered and closed within the time limit is dropped. Only a complete,
-// well-formed GET or HEAD head without a body reaches Qt's request parser;
-// the listener answers anything else itself.
+// well-formed GET or HEAD head without a body reaches Qt's request parser
+// (Qt 6.4's parser keeps a whole request in memory and loses track of a
+// connection whose request it cannot parse); the listener answers anything
+// else itself.
 #include <QAbstractHttpServer>
 #include <QPointer>
 #include <QTcpServer>
