@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QHostAddress>
 #include <QImage>
+#include <QTcpServer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -227,6 +229,7 @@ TEST_F(PublishTest, PublishingOffListensNowhere) {
       {"port 0", "Port=0\n", false},
       {"only a bind address", "Bind=127.0.0.1\n", false},
       {"a port", Settings(port), true},  // the check itself can see a listener
+      {"a port, no bind address", "Port=" + std::to_string(port) + "\n", true},
   };
   for (const auto& c : cases) {
     WriteSettings("[MainElements]\nIPAddr=" + device.url("") + "\n" +
@@ -239,6 +242,11 @@ TEST_F(PublishTest, PublishingOffListensNowhere) {
       EXPECT_EQ(now, before) << c.name;
     }
     EXPECT_EQ(F().publishServer != nullptr, c.listens) << c.name;
+    if (c.listens) {
+      // This computer only, unless the settings say otherwise.
+      ASSERT_EQ(F().publishServer->servers().size(), 1) << c.name;
+      EXPECT_EQ(F().publishServer->servers()[0]->serverAddress(), QHostAddress(QHostAddress::LocalHost)) << c.name;
+    }
     DestroyTavloForms();
     EXPECT_EQ(ListeningPortsOfThisProcess(), before) << c.name << ": closing leaves nothing listening";
   }
