@@ -63,7 +63,8 @@ struct TFigures {
                   "%.2fx\n",
                   metricsNs / 1e6, emptyNs / 1e6, metricsNs / emptyNs);
     if (cycleOffNs > 0 && cycleOnNs > 0)
-      std::printf("publish: median polling cycle %.1f us with publishing on, %.1f us off: %.3fx\n", cycleOnNs / 1000,
+      std::printf("publish: median polling cycle %.1f us of GUI thread CPU with publishing on, %.1f us off: %.3fx\n",
+                  cycleOnNs / 1000,
                   cycleOffNs / 1000, cycleOnNs / cycleOffNs);
   }
 } gFigures;
@@ -164,33 +165,41 @@ void BM_PublishMetricsScrape(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishMetricsScrape)->Unit(benchmark::kMicrosecond)->Iterations(500);
 
-void Cycles(benchmark::State& state, bool publishing, double& figure) {
-  TProgram program(publishing ? TLoopbackServer::unusedPort() : 0);
-  if (publishing != (Tavlof1->publishServer != nullptr)) state.SkipWithError("publishing not as asked");
-  std::vector<double> laps;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+// Cycles in pairs, one with the server stopped and one with it listening,
+// so that the shared machine's drift falls on both sides alike. Measured in
+// the GUI thread's CPU time: the wall time of a cycle is mostly the wait for
+// the device, which publishing does not touch.
+void BM_CyclePublishingOffOn(benchmark::State& state) {
+  TProgram program(TLoopbackServer::unusedPort());
+  if (!Tavlof1->publishServer) state.SkipWithError("publishing did not start");
+  std::vector<double> off, on;
+  auto lap = [&](std::vector<double>& laps) {
+    const double t0 = ThreadCpuNs();
     Tavlof1->Timer1->Tick();
     QCoreApplication::processEvents();
-    laps.push_back(static_cast<double>((std::chrono::steady_clock::now() - t0).count()));
+    laps.push_back(ThreadCpuNs() - t0);
     if (!Tavlof1->boNoErrorYet) state.SkipWithError("fetch failed");
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    delete Tavlof1->publishServer;
+    Tavlof1->publishServer = nullptr;
+    state.ResumeTiming();
+    lap(off);
+    state.PauseTiming();
+    Tavlof1->StartPublishing();
+    if (!Tavlof1->publishServer) state.SkipWithError("publishing did not start again");
+    state.ResumeTiming();
+    lap(on);
   }
   if (!program.LastBox().empty()) state.SkipWithError(program.LastBox().c_str());
-  figure = Median(laps);
-  state.counters["median_us"] = figure / 1000;
+  gFigures.cycleOffNs = Median(off);
+  gFigures.cycleOnNs = Median(on);
+  state.counters["off_median_gui_cpu_us"] = gFigures.cycleOffNs / 1000;
+  state.counters["on_median_gui_cpu_us"] = gFigures.cycleOnNs / 1000;
+  state.counters["x_on_over_off"] = gFigures.cycleOnNs / gFigures.cycleOffNs;
 }
-
-void BM_CyclePublishingOff(benchmark::State& state) { Cycles(state, false, gFigures.cycleOffNs); }
-void BM_CyclePublishingOn(benchmark::State& state) {
-  Cycles(state, true, gFigures.cycleOnNs);
-  if (gFigures.cycleOffNs > 0) state.counters["x_off"] = gFigures.cycleOnNs / gFigures.cycleOffNs;
-}
-// Off, on, off, on: the machine is shared, so each side gets two turns and
-// the last of each is kept.
-BENCHMARK(BM_CyclePublishingOff)->Unit(benchmark::kMicrosecond)->Iterations(400);
-BENCHMARK(BM_CyclePublishingOn)->Unit(benchmark::kMicrosecond)->Iterations(400);
-BENCHMARK(BM_CyclePublishingOff)->Unit(benchmark::kMicrosecond)->Iterations(400);
-BENCHMARK(BM_CyclePublishingOn)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_CyclePublishingOffOn)->Unit(benchmark::kMicrosecond)->Iterations(600);
 
 long RssKb() {
   std::ifstream in("/proc/self/status");
