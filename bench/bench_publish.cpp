@@ -165,6 +165,24 @@ void BM_PublishMetricsScrape(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishMetricsScrape)->Unit(benchmark::kMicrosecond)->Iterations(500);
 
+// The dear part of a /chart.png request: encoding the picture. It happens at
+// most once per change of the picture (a cycle's points, a scroll); every
+// other request gets the bytes already made.
+void BM_PublishChartEncodeAfterChange(benchmark::State& state) {
+  TProgram program(0);
+  for (int i = 0; i < 50; ++i) Tavlof1->Timer1->Tick();  // points over 50 columns
+  TChartPng png;
+  int y = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Tavlo_graph_f1->imGraph->Canvas().SetPixel(0, y++ % 200, 0x0000FF);
+    QImage chart = Tavlo_graph_f1->imGraph->Picture();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(png.Png(chart));
+  }
+}
+BENCHMARK(BM_PublishChartEncodeAfterChange)->Unit(benchmark::kMillisecond)->Iterations(50);
+
 // Cycles in pairs, one with the server stopped and one with it listening,
 // so that the shared machine's drift falls on both sides alike. Measured in
 // the GUI thread's CPU time: the wall time of a cycle is mostly the wait for
