@@ -11,17 +11,21 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVLO_BUILD_DIR:-$root/build}
-"$root/tools/build.sh" >/dev/null
+"$root/tools/build.sh" >/dev/null 2>&1 || { echo "try-prometheus: the build failed; see tools/build.sh" >&2; exit 1; }
 
-if ! command -v prometheus >/dev/null || ! command -v promtool >/dev/null; then
-  echo "try-prometheus: installing prometheus"
+missing=()
+command -v prometheus >/dev/null && command -v promtool >/dev/null || missing+=(prometheus)
+command -v curl >/dev/null || missing+=(curl)
+command -v ss >/dev/null || missing+=(iproute2)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "try-prometheus: installing ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
-  # The package would start a system-wide service; only this script's own
-  # Prometheus is wanted.
-  "${sudo_cmd[@]}" env RUNLEVEL=1 apt-get install -y -qq --no-install-recommends prometheus >/dev/null
+  # The package would start a system-wide service where it can; only this
+  # script's own Prometheus is wanted.
+  "${sudo_cmd[@]}" env RUNLEVEL=1 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 tmp=$(mktemp -d)
