@@ -121,15 +121,15 @@ void BM_BareCurlGet(benchmark::State& state) {
 // few.
 BENCHMARK(BM_BareCurlGet)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
-// The program's client, blocking and beside the event loop, in turns: what
-// running the transfer on a worker thread adds to a fetch.
-void BM_ClientGetBlockingAndAside(benchmark::State& state) {
+// The program's client, blocking and driven from the event loop, in turns:
+// what keeping the GUI thread free during a fetch adds to it.
+void BM_ClientGetBlockingAndFromEventLoop(benchmark::State& state) {
   const std::string url = Device().url("/index.htm");
-  TLapTimes blocking, aside;
+  TLapTimes blocking, fromLoop;
   bool turn = false;
   for (auto _ : state) {
     turn = !turn;
-    TLapTimes& laps = turn ? blocking : aside;
+    TLapTimes& laps = turn ? blocking : fromLoop;
     laps.Start();
     THttpClient client;
     if (turn)
@@ -139,13 +139,13 @@ void BM_ClientGetBlockingAndAside(benchmark::State& state) {
     laps.Stop();
     if (!client.Complete() || client.Document().size() != 1024) state.SkipWithError("GET failed");
   }
-  const double b = blocking.MedianNs(), a = aside.MedianNs();
+  const double b = blocking.MedianNs(), a = fromLoop.MedianNs();
   state.counters["blocking_us"] = b / 1000;
-  state.counters["aside_us"] = a / 1000;
-  std::printf("median GET blocking %.1f us, beside the event loop %.1f us: %+.1f us\n", b / 1000, a / 1000,
+  state.counters["from_loop_us"] = a / 1000;
+  std::printf("median GET blocking %.1f us, from the event loop %.1f us: %+.1f us\n", b / 1000, a / 1000,
               (a - b) / 1000);
 }
-BENCHMARK(BM_ClientGetBlockingAndAside)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_ClientGetBlockingAndFromEventLoop)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // The program's three windows in temporary folders, started as at a real
 // start, pointed at the device, in debug speed.

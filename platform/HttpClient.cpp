@@ -2,16 +2,16 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QMetaObject>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <curl/curl.h>
+#include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/FileSystem.h"
@@ -22,11 +22,6 @@ namespace {
 
 std::atomic<long> gStallLimitMs{90000};
 std::atomic<long> gDeadlineMs{300000};
-
-// How long a closing program waits for an aborted transfer to notice. Only a
-// name lookup that hangs (libcurl cannot interrupt one) takes longer; that
-// transfer is left to end on its own.
-constexpr auto KAbortGrace = std::chrono::milliseconds(300);
 
 void InitCurlOnce() {
   // curl_global_init is not thread-safe; a function-local static is.
@@ -54,11 +49,8 @@ struct THttpClient::TShared {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   std::atomic<bool> abort{false};
-  std::mutex mutex;  // guards what follows
-  CURLM* multi = nullptr;  // while a transfer runs, for waking it
-  bool done = false;       // the worker has stored the result
-  bool abandoned = false;  // nobody waits for the worker any more
-  std::condition_variable doneCv;
+  std::mutex mutex;        // guards multi
+  CURLM* multi = nullptr;  // while a blocking transfer runs, for waking it
   // The result of the last transfer.
   int status = KHttpNoResponse;
   bool complete = false;
@@ -185,6 +177,115 @@ CURLcode Perform(THttpClient::TShared& shared, TTransfer& transfer) {
   return result;
 }
 
+// The same transfer driven from the calling thread's event loop: libcurl's
+// multi interface tells which sockets to watch (socket notifiers) and when to
+// call it back (a timer), and the thread handles its events meanwhile. The
+// thread sleeps in the event loop's own poll exactly where a blocking transfer
+// would sleep in curl's, so a fetch costs what it did; no second thread is
+// handed the work and none has to hand it back.
+class TEventLoopDriver {
+public:
+  TEventLoopDriver(CURLM* multi, CURL* curl) : multi_(multi), curl_(curl) {
+    curlTimer_.setSingleShot(true);
+    QObject::connect(&curlTimer_, &QTimer::timeout, [this] { Act(CURL_SOCKET_TIMEOUT, 0); });
+    limitTimer_.setSingleShot(true);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+  ~TEventLoopDriver() {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+  }
+
+  CURLcode Run(TTransfer& transfer) {
+    Act(CURL_SOCKET_TIMEOUT, 0);
+    while (!done_) {
+      if (transfer.ShouldStop()) return CURLE_ABORTED_BY_CALLBACK;
+      // Wake up when a limit falls due even if nothing else happens.
+      long waitMs = std::min(1000L, transfer.deadlineMs - MsSince(transfer.start) + 1);
+      if (transfer.connected) waitMs = std::min(waitMs, transfer.stallLimitMs - MsSince(transfer.lastByte) + 1);
+      limitTimer_.start(static_cast<int>(std::max(waitMs, 1L)));
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return result_;
+  }
+
+private:
+  struct TWatch {
+    std::unique_ptr<QSocketNotifier> read, write;
+  };
+
+  void Act(curl_socket_t fd, int events) {
+    int running = 0;
+    if (curl_multi_socket_action(multi_, fd, events, &running) != CURLM_OK) {
+      Finish(CURLE_FAILED_INIT);
+      return;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl_) Finish(msg->data.result);
+    if (running == 0) Finish(CURLE_GOT_NOTHING);
+  }
+  void Finish(CURLcode result) {
+    if (done_) return;
+    done_ = true;
+    result_ = result;
+  }
+
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<TEventLoopDriver*>(user);
+    TWatch& w = self->watches_[fd];
+    // A notifier is never deleted from inside its own signal: it is switched
+    // off and kept until the transfer is over.
+    auto want = [&](std::unique_ptr<QSocketNotifier>& n, QSocketNotifier::Type type, int event, bool on) {
+      if (on && !n) {
+        n = std::make_unique<QSocketNotifier>(static_cast<qintptr>(fd), type);
+        QObject::connect(n.get(), &QSocketNotifier::activated, [self, fd, event] { self->Act(fd, event); });
+      }
+      if (n) n->setEnabled(on);
+    };
+    const bool remove = what == CURL_POLL_REMOVE;
+    want(w.read, QSocketNotifier::Read, CURL_CSELECT_IN, !remove && (what & CURL_POLL_IN));
+    want(w.write, QSocketNotifier::Write, CURL_CSELECT_OUT, !remove && (what & CURL_POLL_OUT));
+    return 0;
+  }
+  static int OnTimer(CURLM*, long timeoutMs, void* user) {
+    auto* self = static_cast<TEventLoopDriver*>(user);
+    if (timeoutMs < 0)
+      self->curlTimer_.stop();
+    else
+      self->curlTimer_.start(static_cast<int>(timeoutMs));
+    return 0;
+  }
+
+  CURLM* multi_;
+  CURL* curl_;
+  QTimer curlTimer_, limitTimer_;
+  std::map<curl_socket_t, TWatch> watches_;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+CURLcode PerformOnEventLoop(THttpClient::TShared& shared, TTransfer& transfer) {
+  CURL* curl = shared.curl;
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_FAILED_INIT;
+  {
+    // The driver outlives the multi handle's cleanup, which still reports
+    // the sockets it closes.
+    TEventLoopDriver driver(multi, curl);
+    if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
+      result = driver.Run(transfer);
+      curl_multi_remove_handle(multi, curl);
+    }
+    curl_multi_cleanup(multi);
+  }
+  return result;
+}
+
 // What a person types as a host and page, made into a URL curl accepts, the
 // way a browser reads it: a "\" that ends the host stands for the "/" that
 // starts the path, and a blank in the path is sent as %20. Everything else
@@ -225,7 +326,7 @@ std::string Reason(const TTransfer& t, CURLcode result, long code, long osErrno,
   return code > 0 ? "response cut short (" + detail + ")" : detail;
 }
 
-void Transfer(THttpClient::TShared& s, const std::string& method, const std::string& url) {
+void Transfer(THttpClient::TShared& s, const std::string& method, const std::string& url, bool onEventLoop) {
   s.status = KHttpNoResponse;
   s.complete = false;
   s.body.clear();
@@ -282,7 +383,7 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode result = Perform(s, transfer);
+  const CURLcode result = onEventLoop ? PerformOnEventLoop(s, transfer) : Perform(s, transfer);
 
   long code = 0, osErrno = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
@@ -299,7 +400,8 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 }
 
-// The clients whose transfer runs beside the GUI thread now. GUI thread only.
+// The clients whose transfer runs from the GUI thread's event loop now. GUI
+// thread only.
 std::vector<THttpClient*>& Aside() {
   static std::vector<THttpClient*> clients;
   return clients;
@@ -336,82 +438,27 @@ void THttpClient::TakeResult() {
 }
 
 void THttpClient::HTTPMethod(const std::string& method, const std::string& url) {
-  if (!shared_) {
-    status_ = KHttpNoResponse;
-    complete_ = false;
-    body_.clear();
-    error_ = "abandoned";
-    return;
-  }
-  Transfer(*shared_, method, url);
+  Transfer(*shared_, method, url, false);
   TakeResult();
 }
 
 void THttpClient::Abort() {
-  if (!shared_) return;
   shared_->abort = true;
   std::lock_guard lock(shared_->mutex);
   if (shared_->multi) curl_multi_wakeup(shared_->multi);
 }
 
-// A worker thread rather than libcurl's multi interface on Qt's socket
-// notifiers: the transfer code stays the one blocking loop that is tested on
-// its own, a name lookup or a connect never runs on the GUI thread, and the
-// GUI thread's only work is to wait in its event loop for one posted event.
-// The waiting loop is a nested one, so the cycle that fetches keeps its order:
-// what comes after the fetch runs when the fetch has ended.
 void THttpClient::HTTPMethodHandlingEvents(const std::string& method, const std::string& url) {
-  if (!QCoreApplication::instance() || !shared_) {
+  if (!QCoreApplication::instance()) {
     HTTPMethod(method, url);
     return;
   }
-  const std::shared_ptr<TShared> shared = shared_;
-  {
-    std::lock_guard lock(shared->mutex);
-    shared->done = false;
-  }
   Aside().push_back(this);
-
-  std::thread worker([shared, method, url] {
-    Transfer(*shared, method, url);
-    std::lock_guard lock(shared->mutex);
-    shared->done = true;
-    shared->doneCv.notify_all();
-    // Any posted event wakes the waiting thread. Once abandoned, the
-    // application may already be gone.
-    if (!shared->abandoned) QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
-  });
-
-  // Events are handled until the worker is done. Not QEventLoop::exec():
-  // once the application has been told to exit, that returns at once.
-  auto isDone = [&] {
-    std::lock_guard lock(shared->mutex);
-    return shared->done;
-  };
-  while (!isDone()) {
-    if (shared->abort) {
-      std::unique_lock lock(shared->mutex);
-      if (shared->doneCv.wait_for(lock, KAbortGrace, [&] { return shared->done; })) break;
-      // Still busy (a name lookup, which libcurl cannot interrupt): it ends
-      // on its own, holding only what it shares, and this client does no
-      // further transfer.
-      shared->abandoned = true;
-      lock.unlock();
-      Aside().erase(std::find(Aside().begin(), Aside().end(), this));
-      worker.detach();
-      shared_.reset();
-      status_ = KHttpNoResponse;
-      complete_ = false;
-      body_.clear();
-      error_ = "abandoned";
-      return;
-    }
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
+  Transfer(*shared_, method, url, true);
   Aside().erase(std::find(Aside().begin(), Aside().end(), this));
-  worker.join();
   TakeResult();
 }
+
 void AbortHttpTransfers() {
   for (THttpClient* client : Aside()) client->Abort();
 }

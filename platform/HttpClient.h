@@ -1,8 +1,9 @@
 #pragma once
 // An HTTP/1.0 client over libcurl: one GET, its status and its body. The GET
-// either blocks the calling thread or runs beside it while the calling
-// thread's event loop goes on (windows paint, input and stop signals are
-// handled); either way it returns only when the transfer has ended.
+// either blocks the calling thread or is driven from the calling thread's
+// event loop, which meanwhile goes on handling events (windows paint, input
+// and stop signals are heard); either way it returns only when the transfer
+// has ended.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -43,9 +44,9 @@ public:
   // the attempt failed.
   void HTTPMethod(const std::string& method, const std::string& url);
 
-  // The same GET on a worker thread, while this (the GUI) thread runs its
-  // event loop until the transfer has ended. AbortHttpTransfers() ends it at
-  // once. Without an application object it is HTTPMethod.
+  // The same GET driven from this (the GUI) thread's event loop, which runs
+  // until the transfer has ended. AbortHttpTransfers() ends it at once.
+  // Without an application object it is HTTPMethod.
   void HTTPMethodHandlingEvents(const std::string& method, const std::string& url);
 
   // Ends a transfer of this client at once, as failed, from any thread; any
@@ -68,7 +69,7 @@ public:
   // without waiting for the disk. Throws EInOutError when it cannot.
   void SaveToFile(const std::string& fileName) const;
 
-  // What a transfer shares with the thread that runs it.
+  // The handle and the result, and what Abort reaches from another thread.
   struct TShared;
 
 private:

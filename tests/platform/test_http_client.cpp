@@ -50,6 +50,16 @@ std::string ExpectedHead(const std::string& path, const std::string& host) {
 
 const std::string KChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
+// The two ways the client fetches: blocking this thread, or driven from
+// this thread's event loop. Limits are kept by each on its own.
+void Get(THttpClient& client, bool fromEventLoop, const std::string& url) {
+  if (fromEventLoop)
+    client.HTTPMethodHandlingEvents("GET", url);
+  else
+    client.HTTPMethod("GET", url);
+}
+const char* Way(bool fromEventLoop) { return fromEventLoop ? "from the event loop" : "blocking"; }
+
 }  // namespace
 
 // ---- What the device sees ------------------------------------------------
@@ -72,16 +82,12 @@ TEST(HttpRequest, SendsExactlyTheseBytesInThisOrder) {
       // Blanks are not allowed on a request line; a browser sends them as %20.
       {"/my page.htm", "/my%20page.htm"},
   };
-  // On this thread, and beside it while this one handles its events.
-  for (const bool aside : {false, true})
+  for (const bool fromEventLoop : {false, true})
     for (const TCase& c : cases) {
-      SCOPED_TRACE(std::string(c.suffix) + (aside ? ", beside the event loop" : ", blocking"));
+      SCOPED_TRACE(std::string(c.suffix) + ", " + Way(fromEventLoop));
       TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, "x")));
       THttpClient client;
-      if (aside)
-        client.HTTPMethodHandlingEvents("GET", server.url(c.suffix));
-      else
-        client.HTTPMethod("GET", server.url(c.suffix));
+      Get(client, fromEventLoop, server.url(c.suffix));
       EXPECT_EQ(client.ResultCode(), 200);
       EXPECT_EQ(client.ErrorText(), "");
       ASSERT_EQ(server.requests().size(), 1u);
@@ -360,15 +366,16 @@ TEST(HttpClient, FailureReasonsAreWordedForALogLine) {
       {"reset", TLoopbackReply(announced100, TEnd::Reset), false, "response cut short ("},
       {"closed without a byte", TLoopbackReply(""), false, "empty reply from server"},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TLoopbackServer server(c.reply);
-    THttpClient client;
-    client.HTTPMethod("GET", c.refused ? "127.0.0.1:" + std::to_string(TLoopbackServer::unusedPort()) + "/"
-                                       : server.url("/"));
-    EXPECT_FALSE(client.Complete());
-    EXPECT_EQ(client.ErrorText().substr(0, std::string(c.reason).size()), c.reason) << client.ErrorText();
-  }
+  for (const bool fromEventLoop : {false, true})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Way(fromEventLoop));
+      TLoopbackServer server(c.reply);
+      THttpClient client;
+      Get(client, fromEventLoop,
+          c.refused ? "127.0.0.1:" + std::to_string(TLoopbackServer::unusedPort()) + "/" : server.url("/"));
+      EXPECT_FALSE(client.Complete());
+      EXPECT_EQ(client.ErrorText().substr(0, std::string(c.reason).size()), c.reason) << client.ErrorText();
+    }
 }
 
 // ---- Limits on the whole response ---------------------------------------
@@ -384,16 +391,19 @@ TEST(HttpLimits, DrippingServerIsAbandonedAtTheDeadline) {
   for (int i = 0; i < 100; ++i) reply.pieces.push_back("x");
   reply.pauseMs = 50;
   reply.end = TEnd::Hold;
-  TLoopbackServer server(reply);
-  THttpClient client;
-  const auto start = std::chrono::steady_clock::now();
-  client.HTTPMethod("GET", server.url("/"));
-  const long elapsed = ElapsedMs(start);
-  EXPECT_GE(elapsed, KDeadlineMs);
-  EXPECT_LT(elapsed, KDeadlineMs + 500);
-  EXPECT_EQ(client.ResultCode(), 200);
-  EXPECT_FALSE(client.Complete());
-  EXPECT_EQ(client.ErrorText(), "no complete answer within 800 ms");
+  for (const bool fromEventLoop : {false, true}) {
+    SCOPED_TRACE(Way(fromEventLoop));
+    TLoopbackServer server(reply);
+    THttpClient client;
+    const auto start = std::chrono::steady_clock::now();
+    Get(client, fromEventLoop, server.url("/"));
+    const long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, KDeadlineMs);
+    EXPECT_LT(elapsed, KDeadlineMs + 500);
+    EXPECT_EQ(client.ResultCode(), 200);
+    EXPECT_FALSE(client.Complete());
+    EXPECT_EQ(client.ErrorText(), "no complete answer within 800 ms");
+  }
 }
 
 // A body over 4 MB fails like one cut short, and no more than the limit is
@@ -421,27 +431,28 @@ TEST(HttpLimits, BodyOverFourMegabytesIsAFailure) {
       {"one byte over, chunked", chunkedOver, false},
       {"announced far over, little sent", "HTTP/1.0 200 OK\r\nContent-Length: 999999999\r\n\r\nabc", false},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TLoopbackServer server{TLoopbackReply(c.raw)};
-    THttpClient client;
-    client.HTTPMethod("GET", server.url("/"));
-    EXPECT_EQ(client.ResultCode(), 200);
-    EXPECT_EQ(client.Complete(), c.complete);
-    EXPECT_LE(client.Document().size(), KHttpBodyLimit);
-    if (c.complete) {
-      EXPECT_EQ(client.Document().size(), KHttpBodyLimit);
-    } else {
-      EXPECT_EQ(client.ErrorText(), "response over 4 MB");
+  for (const bool fromEventLoop : {false, true})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Way(fromEventLoop));
+      TLoopbackServer server{TLoopbackReply(c.raw)};
+      THttpClient client;
+      Get(client, fromEventLoop, server.url("/"));
+      EXPECT_EQ(client.ResultCode(), 200);
+      EXPECT_EQ(client.Complete(), c.complete);
+      EXPECT_LE(client.Document().size(), KHttpBodyLimit);
+      if (c.complete) {
+        EXPECT_EQ(client.Document().size(), KHttpBodyLimit);
+      } else {
+        EXPECT_EQ(client.ErrorText(), "response over 4 MB");
+      }
     }
-  }
 }
 
-// ---- Beside the event loop ----------------------------------------------
+// ---- From the event loop ------------------------------------------------
 
 // While the device is silent the calling thread goes on handling events, and
 // an abort ends the transfer at once.
-TEST(HttpAside, EventsAreHandledDuringTheTransferAndAnAbortEndsItAtOnce) {
+TEST(HttpFromEventLoop, EventsAreHandledDuringTheTransferAndAnAbortEndsItAtOnce) {
   TLoopbackServer server(TLoopbackReply("HTTP/1.0 200 OK\r\nContent-Length: 50\r\n\r\nabc", TEnd::Hold));
   THttpClient client;
   using TClock = std::chrono::steady_clock;
