@@ -8,7 +8,11 @@ namespace tavlo {
 
 TTimer::TTimer(QObject* parent) : QObject(parent) {
   timer_.setTimerType(Qt::CoarseTimer);
-  connect(&timer_, &QTimer::timeout, this, &TTimer::Tick);
+  // Queued: Qt does not fire a timer again while its own timeout is still
+  // being handled, so a box opened at the end of a tick would hold every
+  // later tick back. Run from the event loop instead, the tick leaves the
+  // timer free to fire under the box.
+  connect(&timer_, &QTimer::timeout, this, &TTimer::Tick, Qt::QueuedConnection);
 }
 
 void TTimer::SetEnabled(bool on) {

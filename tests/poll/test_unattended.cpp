@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "PollFixture.h"
@@ -78,6 +79,17 @@ TLoopbackServer::TResponder InTurn(std::vector<TLoopbackReply> replies) {
 }
 
 TLoopbackReply Silent() { return TLoopbackReply("", TEnd::Hold); }
+
+// Runs the event loop until `done` holds or the limit passes.
+bool WaitFor(const std::function<bool()>& done, int limitMs = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limitMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
 
 // Puts the process's handlers back after a test that installs the program's.
 struct TSavedSignals {
@@ -293,15 +305,16 @@ TEST_F(Unattended, ErrorBoxLeftOpenDoesNotStopTheLogging) {
   const std::string badB = PageWith(KFmtLine, "ABCD0123-22157,021.47,zz5.20");
   TLoopbackServer server(InTurn({Ok(ValidPage()), Ok(badA), Ok(badB), Ok(ValidPage())}));
   StartAt(server, "1");
-  F().Timer1->SetInterval(50);
-  int cyclesUnderTheBox = 0;
+  int cyclesUnderTheBox = -1;
   onBox = [&](const std::string&) {
     const int before = F().liCycles;
     KeepMessageBoxOpenForTests(1500);
     cyclesUnderTheBox = F().liCycles - before;
   };
-  Tick();  // good: count 0
-  Tick();  // bad A: the box, with the timer running under it
+  // Every cycle comes from the timer's own ticks, the one that opens the box
+  // too.
+  F().Timer1->SetInterval(50);
+  ASSERT_TRUE(WaitFor([&] { return cyclesUnderTheBox >= 0; }));
   F().Timer1->SetEnabled(false);
 
   ASSERT_EQ(boxes.size(), 1u);
