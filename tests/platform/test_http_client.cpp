@@ -104,14 +104,18 @@ TEST(HttpRequest, SchemeAndHostAsWrittenAndPortOnlyWhenNot80) {
     client.HTTPMethod("GET", url);
     EXPECT_EQ(client.ResultCode(), 200) << url;
   }
-  THttpClient byName;
-  byName.HTTPMethod("GET", "localhost:" + port + "/p.htm");
-  EXPECT_EQ(byName.ResultCode(), 200);
+  // A name is looked up without holding the event loop up either.
+  for (const bool fromEventLoop : {false, true}) {
+    THttpClient byName;
+    Get(byName, fromEventLoop, "localhost:" + port + "/p.htm");
+    EXPECT_EQ(byName.ResultCode(), 200) << Way(fromEventLoop);
+  }
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0], ExpectedHead("/p.htm", "127.0.0.1:" + port));
   EXPECT_EQ(requests[1], ExpectedHead("/p.htm", "127.0.0.1:" + port));
   EXPECT_EQ(requests[2], ExpectedHead("/p.htm", "localhost:" + port));
+  EXPECT_EQ(requests[3], ExpectedHead("/p.htm", "localhost:" + port));
 
   // The default port is left out of Host; that needs port 80 itself.
   std::unique_ptr<TLoopbackServer> on80;
