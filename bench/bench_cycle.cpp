@@ -4,8 +4,9 @@
 // besides the GET is local work on a small page.
 //
 // Then the GUI thread's longest stall while a cycle fetches from a slow
-// device: the fetch runs beside the GUI thread, which should never be kept
-// from its events for more than a frame or so (target: under 20 ms).
+// device: the fetch is driven from the GUI thread's event loop, which should
+// never be kept from its events for more than a frame or so (target: under
+// 20 ms).
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>

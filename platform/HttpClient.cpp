@@ -194,10 +194,6 @@ public:
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
-  ~TEventLoopDriver() {
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-  }
 
   CURLcode Run(TTransfer& transfer) {
     Act(CURL_SOCKET_TIMEOUT, 0);
@@ -274,8 +270,8 @@ CURLcode PerformOnEventLoop(THttpClient::TShared& shared, TTransfer& transfer) {
   if (!multi) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_FAILED_INIT;
   {
-    // The driver outlives the multi handle's cleanup, which still reports
-    // the sockets it closes.
+    // The driver outlives the multi handle, whose cleanup still reports the
+    // sockets it closes.
     TEventLoopDriver driver(multi, curl);
     if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
       result = driver.Run(transfer);

@@ -49,8 +49,10 @@ public:
   // Without an application object it is HTTPMethod.
   void HTTPMethodHandlingEvents(const std::string& method, const std::string& url);
 
-  // Ends a transfer of this client at once, as failed, from any thread; any
-  // later transfer of this client fails before it starts.
+  // Ends a transfer of this client at once, as failed; any later transfer of
+  // this client fails before it starts. A blocking transfer may be aborted
+  // from another thread; one driven from the event loop notices at the next
+  // event of its own thread.
   void Abort();
 
   // The response's status code, KHttpNoResponse when there was none.
