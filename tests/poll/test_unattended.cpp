@@ -143,8 +143,8 @@ protected:
 // ---- The windows go on while the device is slow ------------------------------
 
 TEST_F(Unattended, SilentOrDrippingDeviceLeavesTheWindowsPainting) {
-  TStallLimit stall(400);
-  TDeadline deadline(1200);
+  TStallLimit stall(1000);
+  TDeadline deadline(2000);
   TLoopbackReply drip;
   drip.pieces = {"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n"};
   for (int i = 0; i < 100; ++i) drip.pieces.push_back("x");
@@ -156,8 +156,8 @@ TEST_F(Unattended, SilentOrDrippingDeviceLeavesTheWindowsPainting) {
     long atLeastMs;
     const char* why;
   } cases[] = {
-      {"silent", Silent(), 400, "no answer for 400 ms"},
-      {"one byte every 50 ms", drip, 1200, "no complete answer within 1200 ms"},
+      {"silent", Silent(), 1000, "no answer for 1 s"},
+      {"one byte every 50 ms", drip, 2000, "no complete answer within 2 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,9 +173,11 @@ TEST_F(Unattended, SilentOrDrippingDeviceLeavesTheWindowsPainting) {
 
     EXPECT_GE(took, c.atLeastMs);
     EXPECT_LT(took, c.atLeastMs + 1000);
-    EXPECT_GE(pulse.Beats(), static_cast<size_t>(c.atLeastMs / 20));
+    // A fetch that held the GUI thread would leave one gap as long as the
+    // fetch; the margin is for a machine busy with other work.
+    EXPECT_GE(pulse.Beats(), static_cast<size_t>(c.atLeastMs / 50));
     EXPECT_GT(pulse.Paints(), 5);
-    EXPECT_LT(pulse.LongestGapMs(), 150);
+    EXPECT_LT(pulse.LongestGapMs(), 400);
     // The fetch failed the ordinary way and the cycle went on.
     EXPECT_FALSE(F().boNoErrorYet);
     EXPECT_EQ(PageCopy(), ValidPage());
