@@ -348,9 +348,7 @@ TEST_F(Unattended, RepeatedFailuresAreWrittenOnceWithTheirCount) {
   TLoopbackServer good(Ok(ValidPage()));
   const std::string refused = "127.0.0.1:" + std::to_string(TLoopbackServer::unusedPort());
   StartAt(refused, "1");
-  int seconds = 0;
   auto tickAt = [&](int s) {
-    seconds = s;
     SetClock(TDateTime(QDate(2026, 12, 14), QTime(13, 5).addSecs(s)));
     Tick();
   };
@@ -379,7 +377,6 @@ TEST_F(Unattended, RepeatedFailuresAreWrittenOnceWithTheirCount) {
   EXPECT_EQ(ErrLog(), CrLf(want));
   EXPECT_EQ(F().liCycles, 10);
   EXPECT_TRUE(boxes.empty());
-  (void)seconds;
 }
 
 TEST_F(Unattended, LogPaneKeepsItsNewestThousandLines) {
