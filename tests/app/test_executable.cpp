@@ -164,8 +164,11 @@ TEST(Executable, StopSignalsEndTheRunAtOnceWhateverItWaitsFor) {
     }
   }
   ASSERT_EQ(signalled, runs.size()) << "a run never fetched twice";
-  for (auto& run : runs)
-    if (run->process.state() != QProcess::NotRunning) ASSERT_TRUE(run->process.waitForFinished(60000)) << run->name;
+  for (auto& run : runs) {
+    if (run->process.state() != QProcess::NotRunning) {
+      ASSERT_TRUE(run->process.waitForFinished(60000)) << run->name;
+    }
+  }
 
   for (auto& run : runs) {
     SCOPED_TRACE(run->name);
