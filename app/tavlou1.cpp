@@ -1,10 +1,13 @@
 #include "app/tavlou1.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
 #include "platform/Convert.h"
+#include "platform/ErrorReport.h"
+#include "platform/HttpClient.h"
 #include "platform/MessageBox.h"
 
 namespace tavlo {
@@ -37,8 +40,13 @@ void DestroyTavloForms() {
 TTavloF1::TTavloF1() : TForm("Tavlof1") {
   setWindowTitle("Tavlof1");
   BuildLayout();
+  // Every error report also leaves a line in the log pane, so one that came
+  // while a box was already open is not lost.
+  SetErrorLog([this](const std::string& text) { NoteInLog("Error: " + text); });
   FormCreate();
 }
+
+TTavloF1::~TTavloF1() { SetErrorLog(nullptr); }
 
 void TTavloF1::FormCreate() {
   for (QWidget* w : std::initializer_list<QWidget*>{
@@ -59,6 +67,7 @@ void TTavloF1::FormCreate() {
   setWindowTitle(KMainCaption);
   Timer1->SetEnabled(false);
   Timer1->SetInterval(6000);
+  meLog->SetMaxLines(KLogPaneLines);
   iGraphWidth = 700;
   iGraphHeight = 200;
   iGraphWidthM1 = iGraphWidth - 1;
@@ -104,8 +113,40 @@ void TTavloF1::FormCloseQuery(bool& CanClose) { CanClose = true; }
 
 void TTavloF1::FormClose(TCloseAction& CloseAction) {
   (void)CloseAction;
-  ConsiderWriteToDataLogFile(true, true);
+  try {
+    ConsiderWriteToDataLogFile(true, true);
+  } catch (...) {
+    // The window stays open with the lines that did not reach the log, and
+    // the polling goes on.
+    Timer1->SetEnabled(true);
+    throw;
+  }
   WriteSettings();
+  EndRepeatInLog();
+  ConsiderWriteToErrLogFile();
+}
+
+// Whoever asks the program to end (a user at the Quit button, a shutdown's
+// signal) is not going to answer a box or wait for a silent device: each
+// open box is closed as if OK had been pressed and a fetch in progress is
+// abandoned, now, even when a close is already under way.
+void TTavloF1::closeEvent(QCloseEvent* e) {
+  CloseMessageBoxes();
+  AbortHttpTransfers();
+  TForm::closeEvent(e);
+}
+
+// The close is final: no cycle starts once it has begun, so none can come
+// after the final flush. A cycle in progress (its fetch abandoned, its box
+// closed) runs to its end first, so that its record line is flushed too;
+// the close then goes on from outside the cycle, never inside it.
+bool TTavloF1::CloseCanGoOnNow() {
+  if (!Timer1->InTick()) {
+    Timer1->StopThen(nullptr);
+    return true;
+  }
+  Timer1->StopThen([this] { FinishClose(); });
+  return false;
 }
 
 void TTavloF1::FormResize() {}

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Color.h"
@@ -35,12 +36,17 @@ inline constexpr size_t KLenFieldFrmServerMax = 10;
 
 // The harvest pane holds this many lines before a cycle flushes it.
 inline constexpr int KHarvestFlushLines = 30;
+// The log pane keeps this many of its newest lines.
+inline constexpr int KLogPaneLines = 1000;
+// Where the log pane's lines are kept, beside the data log.
+inline constexpr const char* KErrLogFileName = "ErrLgTavlo.txt";
 
 using TParamArray8 = std::array<uint8_t, KParamIndexMax + 1>;
 
 class TTavloF1 : public TForm {
 public:
   TTavloF1();
+  ~TTavloF1() override;
 
   // --- Controls (layout in tavlou1_layout.cpp) ---
   TButton* buQuit;
@@ -124,6 +130,13 @@ public:
   std::string sPathNS4;
   std::string sFileNameNS4;
   TTextFile dfHndlNS4;
+  // Log pane and error log (datalog/errlog.cpp)
+  std::string sLastLogNote;           // the last note, without its time
+  bool boLastLogNoteIsFetch = false;  // ... and whether a failed fetch made it
+  int32_t liLogNoteRepeats = 0;       // times it came again since its line
+  TDateTime dtLastLogNoteRepeat;
+  std::vector<std::string> sErrLogPending;  // meLog lines not yet in the file
+  bool boErrLogFailureSaid = false;
 
   // --- Publishing (publish/) ---
   // From the [Publish] section of the settings, read and never written.
@@ -193,8 +206,19 @@ public:
   void StartPublishing();
   TPublishSnapshot PublishSnapshot() const;
 
+  // --- Log pane and error log (datalog/errlog.cpp) ---
+  // Adds a time-stamped line to meLog, or counts a repeat of the last one.
+  void NoteInLog(const std::string& sWhatL);
+  void NoteFetchFailure(const std::string& sURL, const std::string& sWhyL);
+  // Writes the count of repeats of the last note, if any, and forgets it.
+  void EndRepeatInLog();
+  // Appends meLog's new lines to the error log file; never raises.
+  void ConsiderWriteToErrLogFile();
+
 protected:
   TCloseAction DefaultCloseAction() const override { return TCloseAction::caFree; }
+  void closeEvent(QCloseEvent* e) override;
+  bool CloseCanGoOnNow() override;
 
 private:
   void BuildLayout();
@@ -204,7 +228,6 @@ private:
   void BoConsiderScroll();
   void ConsiderReviseWebPage();
   void ConsiderReviseNumericalDisplay() {}
-  void ConsiderWriteToErrLogFile() {}
   // Local routines of UseDataInsDataInsDatumFrmServerNArray.
   void PrelimConvertDataToUsefulForms(const std::string& sDataFrmDeviceL);
   void ConvertOneDatumToUsefulForms(uint8_t bWhichServerL, const std::string& sDataFrmDeviceL) {

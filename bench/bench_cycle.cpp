@@ -2,8 +2,14 @@
 // loopback device serving a 1 KB page, beside a bare libcurl GET of the same
 // page. The cycle should cost at most a few bare GETs: everything it does
 // besides the GET is local work on a small page.
+//
+// Then the GUI thread's longest stall while a cycle fetches from a slow
+// device: the fetch is driven from the GUI thread's event loop, which should
+// never be kept from its events for more than a frame or so (target: under
+// 20 ms).
 #include <QCoreApplication>
 #include <QEvent>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <atomic>
@@ -19,6 +25,7 @@
 #include "app/tavlou1.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/HttpClient.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "support/LoopbackServer.h"
@@ -115,18 +122,44 @@ void BM_BareCurlGet(benchmark::State& state) {
 // few.
 BENCHMARK(BM_BareCurlGet)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
+// The program's client, blocking and driven from the event loop, in turns:
+// what keeping the GUI thread free during a fetch adds to it.
+void BM_ClientGetBlockingAndFromEventLoop(benchmark::State& state) {
+  const std::string url = Device().url("/index.htm");
+  TLapTimes blocking, fromLoop;
+  bool turn = false;
+  for (auto _ : state) {
+    turn = !turn;
+    TLapTimes& laps = turn ? blocking : fromLoop;
+    laps.Start();
+    THttpClient client;
+    if (turn)
+      client.HTTPMethod("GET", url);
+    else
+      client.HTTPMethodHandlingEvents("GET", url);
+    laps.Stop();
+    if (!client.Complete() || client.Document().size() != 1024) state.SkipWithError("GET failed");
+  }
+  const double b = blocking.MedianNs(), a = fromLoop.MedianNs();
+  state.counters["blocking_us"] = b / 1000;
+  state.counters["from_loop_us"] = a / 1000;
+  std::printf("median GET blocking %.1f us, from the event loop %.1f us: %+.1f us\n", b / 1000, a / 1000,
+              (a - b) / 1000);
+}
+BENCHMARK(BM_ClientGetBlockingAndFromEventLoop)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
 // The program's three windows in temporary folders, started as at a real
 // start, pointed at the device, in debug speed.
 class TProgram {
 public:
-  TProgram() : oldWorkDir_(WorkDir()) {
+  explicit TProgram(const std::string& host = Device().url("")) : oldWorkDir_(WorkDir()) {
     SetExeDirForTests(exeDir_.path());
     SetWorkDir(workDir_.path());
     SetClockForTests([] { return TDateTime(QDate(2026, 12, 14), QTime(13, 5)); });
     // Nothing may block; a box would mean the cycle did not run through.
     SetMessageBoxHookForTests([this](const std::string& text) { lastBox_ = text; });
     WriteFileAtomically(exeDir_.file(KIniFileName),
-                        "[MainElements]\nIPAddr=" + Device().url("") + "\nPage=index.htm\n");
+                        "[MainElements]\nIPAddr=" + host + "\nPage=index.htm\n");
     CreateTavloForms();
     test::Activate(Tavlof1);
     Tavlof1->Timer1->SetEnabled(false);
@@ -171,5 +204,54 @@ void BM_PollingCycle(benchmark::State& state) {
   if (gMedians.bareGetNs > 0) state.counters["x_bare_get"] = gMedians.cycleNs / gMedians.bareGetNs;
 }
 BENCHMARK(BM_PollingCycle)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+}  // namespace
+
+namespace {
+
+// A device that sends its 1 KB page in 16 pieces 30 ms apart: about half a
+// second per fetch, every byte of it spent waiting.
+TLoopbackServer& SlowDevice() {
+  static TLoopbackServer server([](const std::string&) {
+    const std::string whole = TLoopbackServer::response(200, KilobytePage(0));
+    TLoopbackReply reply;
+    for (size_t i = 0; i < whole.size(); i += 80) reply.pieces.push_back(whole.substr(i, 80));
+    reply.pauseMs = 30;
+    return reply;
+  });
+  return server;
+}
+
+// The longest time between two beats of a 1 ms timer on the GUI thread while
+// a cycle runs: how long the windows could not paint or take input.
+void BM_GuiStallDuringSlowFetch(benchmark::State& state) {
+  TProgram program(SlowDevice().url(""));
+  using TMs = std::chrono::duration<double, std::milli>;
+  double longestMs = 0, fetchMs = 0;
+  for (auto _ : state) {
+    TClock::time_point last = TClock::now();
+    double longest = 0;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+      const TClock::time_point now = TClock::now();
+      longest = std::max(longest, TMs(now - last).count());
+      last = now;
+    });
+    beat.setTimerType(Qt::PreciseTimer);
+    beat.start(1);
+    const TClock::time_point start = TClock::now();
+    Tavlof1->Timer1->Tick();
+    const TClock::time_point end = TClock::now();
+    beat.stop();
+    longest = std::max(longest, TMs(end - last).count());
+    longestMs = std::max(longestMs, longest);
+    fetchMs = TMs(end - start).count();
+    if (!Tavlof1->boNoErrorYet) state.SkipWithError("the slow fetch failed");
+  }
+  state.counters["longest_stall_ms"] = longestMs;
+  state.counters["cycle_ms"] = fetchMs;
+  std::printf("longest GUI stall during a %.0f ms fetch from a slow device: %.1f ms\n", fetchMs, longestMs);
+}
+BENCHMARK(BM_GuiStallDuringSlowFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

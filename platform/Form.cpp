@@ -71,15 +71,20 @@ void TForm::closeEvent(QCloseEvent* e) {
   bool canClose = true;
   if (!RunHandler([&] { FormCloseQuery(canClose); }) || !canClose) return;
   closing_ = true;
+  if (!CloseCanGoOnNow()) return;
+  if (FinishClose()) e->accept();
+}
+
+bool TForm::FinishClose() {
   TCloseAction action = DefaultCloseAction();
   const bool ok = RunHandler([&] { FormClose(action); });
   // A close handler that failed keeps the window open, and with it whatever
   // the handler had not yet saved.
   if (!ok || action == TCloseAction::caNone) {
     closing_ = false;
-    return;
+    return false;
   }
-  e->accept();
+  hide();
   if (action == TCloseAction::caFree) {
     // The main window is gone for good: later requests must not close it
     // again, and exit() (unlike quit()) asks no other window to close.
@@ -87,6 +92,7 @@ void TForm::closeEvent(QCloseEvent* e) {
   } else {
     closing_ = false;
   }
+  return true;
 }
 
 void TForm::resizeEvent(QResizeEvent* e) {

@@ -33,6 +33,14 @@ public:
   bool Closing() const { return closing_; }
 
 protected:
+  // Asked once a close has been granted. A window that is in the middle of
+  // something that must end first returns false and calls FinishClose() when
+  // it has ended; the close goes on from there.
+  virtual bool CloseCanGoOnNow() { return true; }
+  // The rest of a granted close: FormClose, then hiding or ending the run.
+  // False when FormClose failed and the window stays open.
+  bool FinishClose();
+
   virtual void FormActivate() {}
   virtual void FormCloseQuery(bool& canClose) { canClose = true; }
   virtual void FormClose(TCloseAction& action) { (void)action; }

@@ -1,9 +1,18 @@
 #include "platform/HttpClient.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <curl/curl.h>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "platform/FileSystem.h"
 
@@ -12,6 +21,7 @@ namespace tavlo {
 namespace {
 
 std::atomic<long> gStallLimitMs{90000};
+std::atomic<long> gDeadlineMs{300000};
 
 void InitCurlOnce() {
   // curl_global_init is not thread-safe; a function-local static is.
@@ -21,21 +31,74 @@ void InitCurlOnce() {
 
 using TClock = std::chrono::steady_clock;
 
+long MsSince(TClock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - t).count());
+}
+
+// "90 s", or "400 ms" for the short limits of tests.
+std::string Duration(long ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Why a transfer was ended from this side rather than by curl.
+enum class TStop { None, Abort, Stall, Deadline, TooLarge };
+
+}  // namespace
+
+struct THttpClient::TShared {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  std::atomic<bool> abort{false};
+  std::mutex mutex;        // guards multi
+  CURLM* multi = nullptr;  // while a blocking transfer runs, for waking it
+  // The result of the last transfer.
+  int status = KHttpNoResponse;
+  bool complete = false;
+  std::string body;
+  std::string error;
+
+  ~TShared() {
+    if (curl) curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+  }
+};
+
+namespace {
+
 // What the callbacks of one transfer share.
 struct TTransfer {
   std::string* body = nullptr;
+  const std::atomic<bool>* abort = nullptr;
   long stallLimitMs = 0;
+  long deadlineMs = 0;
+  TClock::time_point start;
   // The stall clock runs only once the connection stands: connecting has the
   // system's own time limit, and a slow connect is not a silent server.
   bool connected = false;
   TClock::time_point lastByte;
+  TStop stop = TStop::None;
+
+  // Whether to end the transfer now, and why.
+  bool ShouldStop() {
+    if (stop != TStop::None) return true;
+    if (abort->load()) stop = TStop::Abort;
+    else if (MsSince(start) >= deadlineMs) stop = TStop::Deadline;
+    else if (connected && MsSince(lastByte) >= stallLimitMs) stop = TStop::Stall;
+    return stop != TStop::None;
+  }
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<TTransfer*>(user);
-  t->body->append(data, size * count);
+  const size_t n = size * count;
+  // Stop reading past the limit; returning less than given ends the transfer.
+  if (t->body->size() + n > KHttpBodyLimit) {
+    t->stop = TStop::TooLarge;
+    return 0;
+  }
+  t->body->append(data, n);
   t->lastByte = TClock::now();
-  return size * count;
+  return n;
 }
 
 // Header lines are bytes from the server too; a server that answers with its
@@ -55,21 +118,20 @@ int OnConnected(void* user, char*, char*, int, int) {
 
 // Called by curl about once a second even when nothing arrives. Silence is
 // measured from the last byte, not as an average rate: a device that sends its
-// page slowly but steadily is still talking.
+// page slowly but steadily is still talking (until the deadline).
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<TTransfer*>(user);
-  if (!t->connected) return 0;
-  auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - t->lastByte);
-  return silent.count() >= t->stallLimitMs ? 1 : 0;
+  return static_cast<TTransfer*>(user)->ShouldStop() ? 1 : 0;
 }
 
 // curl_easy_perform wakes an idle transfer only once a second, so a short
-// silence limit would be overshot by up to a second. This loop wakes curl
-// when the limit is due; the progress callback then makes the decision.
+// limit would be overshot by up to a second, and an abort would wait as long.
+// This loop wakes curl when a limit is due and at once on an abort
+// (curl_multi_wakeup); ShouldStop then makes the decision.
 // The connection lives in this multi handle's cache and closes with it, so
 // every poll connects afresh: polls are further apart than the keep-alive
 // time devices grant, and a stale connection would only fail the next poll.
-CURLcode Perform(CURL* curl, const TTransfer& transfer) {
+CURLcode Perform(THttpClient::TShared& shared, TTransfer& transfer) {
+  CURL* curl = shared.curl;
   CURLM* multi = curl_multi_init();
   if (!multi) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
@@ -77,7 +139,15 @@ CURLcode Perform(CURL* curl, const TTransfer& transfer) {
     curl_multi_cleanup(multi);
     return CURLE_FAILED_INIT;
   }
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.multi = multi;
+  }
   for (;;) {
+    if (transfer.ShouldStop()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
@@ -90,47 +160,128 @@ CURLcode Perform(CURL* curl, const TTransfer& transfer) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) result = msg->data.result;
       break;
     }
-    long waitMs = 1000;
-    if (transfer.connected) {
-      auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - transfer.lastByte);
-      waitMs = std::clamp(transfer.stallLimitMs - static_cast<long>(silent.count()) + 1, 1L, 1000L);
-    }
+    long waitMs = std::min(1000L, transfer.deadlineMs - MsSince(transfer.start) + 1);
+    if (transfer.connected) waitMs = std::min(waitMs, transfer.stallLimitMs - MsSince(transfer.lastByte) + 1);
+    waitMs = std::max(waitMs, 1L);
     if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
+  }
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.multi = nullptr;
   }
   curl_multi_remove_handle(multi, curl);
   curl_multi_cleanup(multi);
   return result;
 }
 
-}  // namespace
+// The same transfer driven from the calling thread's event loop: libcurl's
+// multi interface tells which sockets to watch (socket notifiers) and when to
+// call it back (a timer), and the thread handles its events meanwhile. The
+// thread sleeps in the event loop's own poll exactly where a blocking transfer
+// would sleep in curl's, so a fetch costs what it did; no second thread is
+// handed the work and none has to hand it back.
+class TEventLoopDriver {
+public:
+  TEventLoopDriver(CURLM* multi, CURL* curl) : multi_(multi), curl_(curl) {
+    curlTimer_.setSingleShot(true);
+    QObject::connect(&curlTimer_, &QTimer::timeout, [this] { Act(CURL_SOCKET_TIMEOUT, 0); });
+    limitTimer_.setSingleShot(true);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
 
-long HttpStallLimitMs() { return gStallLimitMs.load(); }
+  CURLcode Run(TTransfer& transfer) {
+    Act(CURL_SOCKET_TIMEOUT, 0);
+    while (!done_) {
+      if (transfer.ShouldStop()) return CURLE_ABORTED_BY_CALLBACK;
+      // Wake up when a limit falls due even if nothing else happens.
+      long waitMs = std::min(1000L, transfer.deadlineMs - MsSince(transfer.start) + 1);
+      if (transfer.connected) waitMs = std::min(waitMs, transfer.stallLimitMs - MsSince(transfer.lastByte) + 1);
+      limitTimer_.start(static_cast<int>(std::max(waitMs, 1L)));
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return result_;
+  }
 
-void SetHttpStallLimitMsForTests(long ms) { gStallLimitMs.store(ms); }
+private:
+  struct TWatch {
+    std::unique_ptr<QSocketNotifier> read, write;
+  };
 
-std::string HttpUserAgent() { return std::string("Tavlo/") + TAVLO_VERSION; }
+  void Act(curl_socket_t fd, int events) {
+    int running = 0;
+    if (curl_multi_socket_action(multi_, fd, events, &running) != CURLM_OK) {
+      Finish(CURLE_FAILED_INIT);
+      return;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl_) Finish(msg->data.result);
+    if (running == 0) Finish(CURLE_GOT_NOTHING);
+  }
+  void Finish(CURLcode result) {
+    if (done_) return;
+    done_ = true;
+    result_ = result;
+  }
 
-THttpClient::THttpClient() {
-  InitCurlOnce();
-  curl_ = curl_easy_init();
-  // curl writes "Host:" itself, first after the request line; these follow in
-  // this order. The empty "Accept:" removes curl's default one.
-  auto* list = static_cast<curl_slist*>(nullptr);
-  const std::string userAgent = "User-Agent: " + HttpUserAgent();
-  for (const char* line : {"Keep-Alive: 300", "Connection: keep-alive", userAgent.c_str(), "Accept:"})
-    list = curl_slist_append(list, line);
-  headers_ = list;
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<TEventLoopDriver*>(user);
+    TWatch& w = self->watches_[fd];
+    // A notifier is never deleted from inside its own signal: it is switched
+    // off and kept until the transfer is over.
+    auto want = [&](std::unique_ptr<QSocketNotifier>& n, QSocketNotifier::Type type, int event, bool on) {
+      if (on && !n) {
+        n = std::make_unique<QSocketNotifier>(static_cast<qintptr>(fd), type);
+        QObject::connect(n.get(), &QSocketNotifier::activated, [self, fd, event] { self->Act(fd, event); });
+      }
+      if (n) n->setEnabled(on);
+    };
+    const bool remove = what == CURL_POLL_REMOVE;
+    want(w.read, QSocketNotifier::Read, CURL_CSELECT_IN, !remove && (what & CURL_POLL_IN));
+    want(w.write, QSocketNotifier::Write, CURL_CSELECT_OUT, !remove && (what & CURL_POLL_OUT));
+    return 0;
+  }
+  static int OnTimer(CURLM*, long timeoutMs, void* user) {
+    auto* self = static_cast<TEventLoopDriver*>(user);
+    if (timeoutMs < 0)
+      self->curlTimer_.stop();
+    else
+      self->curlTimer_.start(static_cast<int>(timeoutMs));
+    return 0;
+  }
+
+  CURLM* multi_;
+  CURL* curl_;
+  QTimer curlTimer_, limitTimer_;
+  std::map<curl_socket_t, TWatch> watches_;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+CURLcode PerformOnEventLoop(THttpClient::TShared& shared, TTransfer& transfer) {
+  CURL* curl = shared.curl;
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_FAILED_INIT;
+  {
+    // The driver outlives the multi handle, whose cleanup still reports the
+    // sockets it closes.
+    TEventLoopDriver driver(multi, curl);
+    if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
+      result = driver.Run(transfer);
+      curl_multi_remove_handle(multi, curl);
+    }
+    curl_multi_cleanup(multi);
+  }
+  return result;
 }
 
-THttpClient::~THttpClient() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
-  curl_slist_free_all(static_cast<curl_slist*>(headers_));
-}
-
-namespace {
 // What a person types as a host and page, made into a URL curl accepts, the
 // way a browser reads it: a "\" that ends the host stands for the "/" that
 // starts the path, and a blank in the path is sent as %20. Everything else
@@ -147,19 +298,49 @@ std::string ForCurl(const std::string& url) {
   for (size_t i = out.find(' ', hostEnd); i != std::string::npos; i = out.find(' ', i + 3)) out.replace(i, 1, "%20");
   return out;
 }
-}  // namespace
 
-void THttpClient::HTTPMethod(const std::string& method, const std::string& url) {
-  status_ = KHttpNoResponse;
-  complete_ = false;
-  body_.clear();
-  auto* curl = static_cast<CURL*>(curl_);
-  if (!curl || !headers_) return;
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// The reason a transfer failed, for a person reading a log.
+std::string Reason(const TTransfer& t, CURLcode result, long code, long osErrno, const char* curlText) {
+  switch (t.stop) {
+    case TStop::Abort: return "abandoned";
+    case TStop::Stall: return "no answer for " + Duration(t.stallLimitMs);
+    case TStop::Deadline: return "no complete answer within " + Duration(t.deadlineMs);
+    case TStop::TooLarge: return "response over 4 MB";
+    case TStop::None: break;
+  }
+  if (result == CURLE_FILESIZE_EXCEEDED) return "response over 4 MB";
+  std::string detail = *curlText ? curlText : curl_easy_strerror(result);
+  // curl words a refused or unreachable connection in its own terms; the
+  // system's reason is the one people know.
+  if (result == CURLE_COULDNT_CONNECT && osErrno != 0) detail = std::strerror(static_cast<int>(osErrno));
+  detail = LowerFirst(detail);
+  return code > 0 ? "response cut short (" + detail + ")" : detail;
+}
+
+void Transfer(THttpClient::TShared& s, const std::string& method, const std::string& url, bool onEventLoop) {
+  s.status = KHttpNoResponse;
+  s.complete = false;
+  s.body.clear();
+  s.error.clear();
+  CURL* curl = s.curl;
+  if (!curl || !s.headers) {
+    s.error = "no HTTP client";
+    return;
+  }
 
   TTransfer transfer;
-  transfer.body = &body_;
+  transfer.body = &s.body;
+  transfer.abort = &s.abort;
   transfer.stallLimitMs = HttpStallLimitMs();
-  transfer.lastByte = TClock::now();
+  transfer.deadlineMs = HttpDeadlineMs();
+  transfer.start = TClock::now();
+  transfer.lastByte = transfer.start;
+  char curlText[CURL_ERROR_SIZE] = "";
 
   const std::string curlUrl = ForCurl(url);
   curl_easy_setopt(curl, CURLOPT_URL, curlUrl.c_str());
@@ -168,7 +349,7 @@ void THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
   curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "http");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers_));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, s.headers);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // An empty proxy also overrides any http_proxy in the environment: the
   // device is on the local network.
@@ -177,6 +358,9 @@ void THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
   // 0 leaves curl's own 300 s cap, which is longer than the system's SYN
   // retries (about 2 minutes on Linux), so the system decides.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 0L);
+  // A body announced as too long is refused before it is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(KHttpBodyLimit));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlText);
   if (method == "GET") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -195,18 +379,84 @@ void THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode result = Perform(curl, transfer);
+  const CURLcode result = onEventLoop ? PerformOnEventLoop(s, transfer) : Perform(s, transfer);
 
-  long code = 0;
+  long code = 0, osErrno = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  status_ = code > 0 ? static_cast<int>(code) : KHttpNoResponse;
-  complete_ = result == CURLE_OK && code > 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+  s.status = code > 0 ? static_cast<int>(code) : KHttpNoResponse;
+  s.complete = result == CURLE_OK && code > 0 && transfer.stop == TStop::None;
+  if (!s.complete) s.error = Reason(transfer, result, code, osErrno, curlText);
 
   // The callbacks point into this frame; leave nothing dangling in the handle.
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+}
+
+// The clients whose transfer runs from the GUI thread's event loop now. GUI
+// thread only.
+std::vector<THttpClient*>& Aside() {
+  static std::vector<THttpClient*> clients;
+  return clients;
+}
+
+}  // namespace
+
+long HttpStallLimitMs() { return gStallLimitMs.load(); }
+void SetHttpStallLimitMsForTests(long ms) { gStallLimitMs.store(ms); }
+long HttpDeadlineMs() { return gDeadlineMs.load(); }
+void SetHttpDeadlineMsForTests(long ms) { gDeadlineMs.store(ms); }
+
+std::string HttpUserAgent() { return std::string("Tavlo/") + TAVLO_VERSION; }
+
+THttpClient::THttpClient() : shared_(std::make_shared<TShared>()) {
+  InitCurlOnce();
+  shared_->curl = curl_easy_init();
+  // curl writes "Host:" itself, first after the request line; these follow in
+  // this order. The empty "Accept:" removes curl's default one.
+  auto* list = static_cast<curl_slist*>(nullptr);
+  const std::string userAgent = "User-Agent: " + HttpUserAgent();
+  for (const char* line : {"Keep-Alive: 300", "Connection: keep-alive", userAgent.c_str(), "Accept:"})
+    list = curl_slist_append(list, line);
+  shared_->headers = list;
+}
+
+THttpClient::~THttpClient() = default;
+
+void THttpClient::TakeResult() {
+  status_ = shared_->status;
+  complete_ = shared_->complete;
+  body_ = std::move(shared_->body);
+  error_ = std::move(shared_->error);
+}
+
+void THttpClient::HTTPMethod(const std::string& method, const std::string& url) {
+  Transfer(*shared_, method, url, false);
+  TakeResult();
+}
+
+void THttpClient::Abort() {
+  shared_->abort = true;
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->multi) curl_multi_wakeup(shared_->multi);
+}
+
+void THttpClient::HTTPMethodHandlingEvents(const std::string& method, const std::string& url) {
+  if (!QCoreApplication::instance()) {
+    HTTPMethod(method, url);
+    return;
+  }
+  Aside().push_back(this);
+  Transfer(*shared_, method, url, true);
+  Aside().erase(std::find(Aside().begin(), Aside().end(), this));
+  TakeResult();
+}
+
+void AbortHttpTransfers() {
+  for (THttpClient* client : Aside()) client->Abort();
 }
 
 // The page copy is rewritten at every fetch and records nothing the data log

@@ -1,5 +1,11 @@
 #pragma once
-// A blocking HTTP/1.0 client over libcurl: one GET, its status and its body.
+// An HTTP/1.0 client over libcurl: one GET, its status and its body. The GET
+// either blocks the calling thread or is driven from the calling thread's
+// event loop, which meanwhile goes on handling events (windows paint, input
+// and stop signals are heard); either way it returns only when the transfer
+// has ended.
+#include <cstddef>
+#include <memory>
 #include <string>
 
 namespace tavlo {
@@ -8,9 +14,19 @@ namespace tavlo {
 // unreadable answer).
 constexpr int KHttpNoResponse = 500;
 
+// A body longer than this is not kept: the transfer ends there as failed, so
+// a runaway server cannot make the program's memory grow.
+constexpr size_t KHttpBodyLimit = 4 * 1024 * 1024;
+
 // Give up when no byte has arrived for this long. Tests shorten it.
 long HttpStallLimitMs();
 void SetHttpStallLimitMsForTests(long ms);
+
+// Give up when the whole response has taken this long, however steadily it
+// arrives: a server that drips a byte at a time never trips the stall limit.
+// Tests shorten it.
+long HttpDeadlineMs();
+void SetHttpDeadlineMsForTests(long ms);
 
 // The identification sent as "User-Agent: ".
 std::string HttpUserAgent();
@@ -22,29 +38,53 @@ public:
   THttpClient(const THttpClient&) = delete;
   THttpClient& operator=(const THttpClient&) = delete;
 
-  // One GET of the URL. A URL without a scheme is plain http; https and any
-  // other scheme fail like an unreachable server. Redirections are not
-  // followed. Returns when the response is complete or the attempt failed.
+  // One GET of the URL, on this thread. A URL without a scheme is plain
+  // http; https and any other scheme fail like an unreachable server.
+  // Redirections are not followed. Returns when the response is complete or
+  // the attempt failed.
   void HTTPMethod(const std::string& method, const std::string& url);
+
+  // The same GET driven from this (the GUI) thread's event loop, which runs
+  // until the transfer has ended. AbortHttpTransfers() ends it at once.
+  // Without an application object it is HTTPMethod.
+  void HTTPMethodHandlingEvents(const std::string& method, const std::string& url);
+
+  // Ends a transfer of this client at once, as failed; any later transfer of
+  // this client fails before it starts. A blocking transfer may be aborted
+  // from another thread; one driven from the event loop notices at the next
+  // event of its own thread.
+  void Abort();
 
   // The response's status code, KHttpNoResponse when there was none.
   int ResultCode() const { return status_; }
   // True only when the whole response arrived: a response cut short (reset,
-  // fewer bytes than announced, broken chunking, stall) is not complete even
-  // when its status was read.
+  // fewer bytes than announced, broken chunking, stall, deadline, a body
+  // over the limit, an abort) is not complete even when its status was read.
   bool Complete() const { return complete_; }
   // The body as bytes, chunked transfer decoded.
   const std::string& Document() const { return body_; }
+  // Why the transfer did not complete, in a few words for a log line
+  // ("connection refused", "no answer for 90 s", "response cut short: ...",
+  // "response over 4 MB"); empty when it completed.
+  const std::string& ErrorText() const { return error_; }
   // Writes the body to the file through a new file renamed over the old one,
   // without waiting for the disk. Throws EInOutError when it cannot.
   void SaveToFile(const std::string& fileName) const;
 
+  // The handle and the result, and what Abort reaches from another thread.
+  struct TShared;
+
 private:
-  void* curl_ = nullptr;     // CURL*, kept for the client's life
-  void* headers_ = nullptr;  // curl_slist* of the request's own header lines
+  void TakeResult();
+  std::shared_ptr<TShared> shared_;
   int status_ = KHttpNoResponse;
   bool complete_ = false;
   std::string body_;
+  std::string error_;
 };
+
+// Aborts every transfer now running through HTTPMethodHandlingEvents: the
+// program is closing and will not wait for a device. GUI thread only.
+void AbortHttpTransfers();
 
 }  // namespace tavlo

@@ -15,6 +15,8 @@ void TTavloF1::FetchDeviceData(uint8_t bWhichServerL, uint8_t& bTmpL) {
     TryToAccessDataServer(bTmpL, sDataFmtCodeN, sDataFrmDeviceN);
     if (bTmpL == 0) {
       boNoErrorYet = true;
+      // A failure that had been repeating is over.
+      if (boLastLogNoteIsFetch) EndRepeatInLog();
       Tavlo_readings_f1->meReadings->Add(sDataFrmDeviceN + "/" + sDataFmtCodeN);
     } else {
       ++liFetchFailures;
@@ -39,6 +41,7 @@ void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRe
   sURL += eLoadFromPageName->Text();
   sSaveToFileSuffixPlusExtn = eSaveTo->Text() + "-" + SBuildQelDateTime(Now(), 7) + eExten->Text();
   // With no host there is nothing to ask: the access fails without a request.
+  if (host.empty()) NoteFetchFailure(sURL, "no host given");
   const bool ok = !host.empty() && DownloadHTTP(sURL, sTmpFileName);
   const std::string status = ok ? "Success! " + sSaveToFileSuffixPlusExtn : "Failed. Tried to access: " + sURL;
   meRawFromDevice->LoadFromFile(sTmpFileName);
@@ -56,12 +59,19 @@ bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFi
   (void)TargetFile;
   bool result = false;
   THttpClient client;
-  client.HTTPMethod("GET", sURL);
+  // The windows go on painting and taking input while the device answers;
+  // the cycle itself waits here, so its later steps still come after the
+  // fetch.
+  client.HTTPMethodHandlingEvents("GET", sURL);
   // A response cut short is a failure even when its status line arrived:
   // the earlier copy of the page is better than half of a new one.
   if (client.Complete() && client.ResultCode() >= 100 && client.ResultCode() <= 299) {
     client.SaveToFile(sTmpFileName);
     result = true;
+  } else if (client.Complete()) {
+    NoteFetchFailure(sURL, "status " + std::to_string(client.ResultCode()));
+  } else {
+    NoteFetchFailure(sURL, Closing() ? "abandoned: the program is closing" : client.ErrorText());
   }
   return result;
 }

@@ -3,17 +3,24 @@
 // a headed data log behind.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
+#include <atomic>
 #include <csignal>
+#include <memory>
 
 #include "platform/FileSystem.h"
 #include "support/LogTexts.h"
+#include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 
 using tavlo::ReadFileBytes;
+using tavlo::WriteFileAtomically;
 using tavlo::test::TempDir;
+using tavlo::test::TLoopbackReply;
+using tavlo::test::TLoopbackServer;
 using tavlo::test::operator+;
 
 namespace {
@@ -80,4 +87,99 @@ TEST(Executable, SigtermClosesNormallyAndLeavesSettingsAndDataLog) {
   const std::string log = ReadFileBytes(workDir.file("DtLgTavlo.txt"));
   EXPECT_EQ(log, tavlo::test::CrLf(tavlo::test::KPreamble + tavlo::test::DefaultHeaderInFile()));
   EXPECT_EQ(Lines(log).size(), 20u);
+}
+
+namespace {
+std::string Page(const std::string& fmtLine, const std::string& dataLine) {
+  return "<html>\r\n<head>\r\n<title>Device</title>\r\n</head>\r\n" + fmtLine + "\r\n" + dataLine + "\r\n</html>\r\n";
+}
+
+// One run of the program in folders of its own, polling its own device at
+// every cycle: a good page first, then what the case serves.
+struct TRun {
+  TRun(const char* name, int sig, TLoopbackReply then, const char* errLogSays)
+      : name(name), sig(sig), errLogSays(errLogSays),
+        server([then, n = std::make_shared<std::atomic<int>>(0)](const std::string&) {
+          if ((*n)++ > 0) return then;
+          return TLoopbackReply(
+              TLoopbackServer::response(200, Page("<!--NeXtLiNe4QRXdf001 -->", "ABCD0123-22157,021.47,065.20")));
+        }) {}
+  const char* name;
+  int sig;
+  const char* errLogSays;
+  TLoopbackServer server;
+  TempDir exeDir, workDir;
+  QProcess process;
+  QElapsedTimer sinceSignal;
+  qint64 exitMs = -1;
+};
+}  // namespace
+
+// Stopped while waiting for a silent device, or with a box open, the program
+// ends within a second with every record in its data log and its settings
+// written. The runs go side by side: each needs two cycles, 12 s.
+TEST(Executable, StopSignalsEndTheRunAtOnceWhateverItWaitsFor) {
+  const std::string unknownFormat = Page("<!--unknown format-->", "ABCD0123-22157,021.47,065.20");
+  const std::string badField = Page("<!--NeXtLiNe4QRXdf001 -->", "ABCD0123-22157,0x1.47,065.20");
+  std::vector<std::unique_ptr<TRun>> runs;
+  auto silent = TLoopbackReply("", TLoopbackReply::TEnd::Hold);
+  runs.push_back(std::make_unique<TRun>("SIGTERM, silent device", SIGTERM, silent, "abandoned: the program is closing"));
+  runs.push_back(std::make_unique<TRun>("SIGINT, silent device", SIGINT, silent, "abandoned: the program is closing"));
+  runs.push_back(std::make_unique<TRun>("SIGHUP, silent device", SIGHUP, silent, "abandoned: the program is closing"));
+  runs.push_back(std::make_unique<TRun>("SIGTERM, box inside a cycle", SIGTERM,
+                                        TLoopbackReply(TLoopbackServer::response(200, unknownFormat)),
+                                        "is an invalid integer"));
+  runs.push_back(std::make_unique<TRun>("SIGTERM, error box", SIGTERM,
+                                        TLoopbackReply(TLoopbackServer::response(200, badField)),
+                                        "is not a valid fixed-point field"));
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  for (auto& run : runs) {
+    const QString exe = QString::fromStdString(run->exeDir.file("tavlo"));
+    ASSERT_TRUE(QFile::copy(TAVLO_EXE_PATH, exe));
+    QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+    WriteFileAtomically(run->exeDir.file("Tavloini.txt"),
+                        "[MainElements]\nIPAddr=" + run->server.url("") + "\nPage=index.htm\nHowOftenCrudeControl=1\n");
+    run->process.setProgram(exe);
+    run->process.setWorkingDirectory(QString::fromStdString(run->workDir.path()));
+    run->process.setProcessEnvironment(env);
+    TRun* r = run.get();
+    QObject::connect(&run->process, &QProcess::finished, [r] { r->exitMs = r->sinceSignal.elapsed(); });
+    run->process.start();
+    ASSERT_TRUE(run->process.waitForStarted(30000));
+  }
+  // Each is told to stop a moment after its second fetch has begun.
+  QElapsedTimer overall;
+  overall.start();
+  size_t signalled = 0;
+  while (signalled < runs.size() && overall.elapsed() < 60000) {
+    QTest::qWait(20);
+    for (auto& run : runs) {
+      if (run->sinceSignal.isValid() || run->server.requests().size() < 2) continue;
+      QTest::qWait(300);
+      run->sinceSignal.start();
+      ::kill(static_cast<pid_t>(run->process.processId()), run->sig);
+      ++signalled;
+    }
+  }
+  ASSERT_EQ(signalled, runs.size()) << "a run never fetched twice";
+  for (auto& run : runs) {
+    if (run->process.state() != QProcess::NotRunning) {
+      ASSERT_TRUE(run->process.waitForFinished(60000)) << run->name;
+    }
+  }
+
+  for (auto& run : runs) {
+    SCOPED_TRACE(run->name);
+    EXPECT_EQ(run->process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run->process.exitCode(), 0);
+    EXPECT_LT(run->exitMs, 1000);
+    EXPECT_EQ(run->server.requests().size(), 2u) << "no fetch after the stop";
+    const std::vector<std::string> log = Lines(ReadFileBytes(run->workDir.file("DtLgTavlo.txt")));
+    ASSERT_EQ(log.size(), 21u);
+    EXPECT_TRUE(log.back().ends_with(",1,-2215,    0")) << log.back();
+    EXPECT_NE(ReadFileBytes(run->exeDir.file("Tavloini.txt")).find("MainLeft="), std::string::npos);
+    EXPECT_NE(ReadFileBytes(run->workDir.file("ErrLgTavlo.txt")).find(run->errLogSays), std::string::npos);
+  }
 }

@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QApplication>
 #include <csignal>
 #include <stdexcept>
 
@@ -112,12 +114,14 @@ TEST(MessageBoxLook, TitledTavloAndPlainText) {
 
 using TimerTicks = Boxes;
 
-TEST_F(TimerTicks, HeldBackWhileABoxIsOpenOrATickRuns) {
+TEST_F(TimerTicks, NeverNestYetGoOnUnderTheErrorBox) {
   TTimer timer;
   int ticks = 0;
+  // A tick falling due inside the running one, or under a box that one
+  // opened, is dropped.
   timer.OnTimer = [&] {
     ++ticks;
-    timer.Tick();  // a tick falling due inside the running one
+    timer.Tick();
     ShowMessage("in tick");
   };
   inBox = [&] { timer.Tick(); };
@@ -125,13 +129,56 @@ TEST_F(TimerTicks, HeldBackWhileABoxIsOpenOrATickRuns) {
   EXPECT_EQ(ticks, 1);
   EXPECT_FALSE(ModalBoxOpen());
 
-  // Outside any tick, a box still holds ticks back.
-  timer.OnTimer = [&] { ++ticks; };
-  inBox = [&] { timer.Tick(); };
-  ShowMessage("outside");
-  EXPECT_EQ(ticks, 1);
+  // The error report's box comes after the handler has ended, so ticks run
+  // under it; what they raise is logged and opens no second box.
+  std::vector<std::string> logged;
+  SetErrorLog([&](const std::string& text) { logged.push_back(text); });
+  int errors = 0;
+  timer.OnTimer = [&] {
+    ++ticks;
+    throw std::runtime_error("error " + std::to_string(++errors));
+  };
+  inBox = [&] {
+    EXPECT_FALSE(timer.InTick());
+    timer.Tick();
+    timer.Tick();
+  };
   timer.Tick();
-  EXPECT_EQ(ticks, 2);
+  SetErrorLog(nullptr);
+  EXPECT_EQ(ticks, 4);
+  EXPECT_EQ(texts, (std::vector<std::string>{"in tick", "error 1"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"error 1", "error 2", "error 3"}));
+}
+
+// What a close does to the timer: the tick in progress ends first, no tick
+// comes after it, and its error is logged rather than shown to nobody.
+TEST_F(TimerTicks, StopLetsTheTickInProgressEndThenHoldsEveryTick) {
+  TTimer timer;
+  std::vector<std::string> order, logged;
+  SetErrorLog([&](const std::string& text) { logged.push_back(text); });
+  timer.OnTimer = [&] {
+    order.push_back("tick");
+    timer.StopThen([&] { order.push_back("then"); });
+    order.push_back("tick goes on");
+    throw std::runtime_error("late error");
+  };
+  timer.SetEnabled(true);
+  timer.Tick();
+  EXPECT_EQ(order, (std::vector<std::string>{"tick", "tick goes on", "then"}));
+  EXPECT_FALSE(timer.Enabled());
+  EXPECT_TRUE(texts.empty());
+  EXPECT_EQ(logged, (std::vector<std::string>{"late error"}));
+
+  timer.OnTimer = [&] { order.push_back("tick"); };
+  timer.Tick();
+  EXPECT_EQ(order.size(), 3u) << "a tick after the stop";
+  timer.StopThen([&] { order.push_back("at once"); });
+  EXPECT_EQ(order.back(), "at once");
+  timer.SetEnabled(true);
+  timer.Tick();
+  timer.SetEnabled(false);
+  SetErrorLog(nullptr);
+  EXPECT_EQ(order.back(), "tick");
 }
 
 TEST_F(TimerTicks, RealTimerDoesNotNestInsideABoxsOwnEventLoop) {
@@ -151,6 +198,27 @@ TEST_F(TimerTicks, RealTimerDoesNotNestInsideABoxsOwnEventLoop) {
   QTRY_VERIFY_WITH_TIMEOUT(ticks >= 3, 20000);
   timer.SetEnabled(false);
   EXPECT_EQ(maxDepth, 1);
+}
+
+// A program told to end closes its open boxes itself, as if OK had been
+// pressed: the real box here, under the offscreen platform where nobody
+// could click it.
+TEST(MessageBoxes, ProgramClosesAnOpenBoxAsIfOkWerePressed) {
+  QTimer closer, watchdog;
+  closer.setSingleShot(true);
+  watchdog.setSingleShot(true);
+  bool byWatchdog = false;
+  QObject::connect(&closer, &QTimer::timeout, [] { CloseMessageBoxes(); });
+  QObject::connect(&watchdog, &QTimer::timeout, [&] {
+    byWatchdog = true;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w)) box->done(0);
+  });
+  closer.start(100);
+  watchdog.start(20000);
+  ShowMessage("left open");
+  EXPECT_FALSE(byWatchdog);
+  EXPECT_FALSE(ModalBoxOpen());
 }
 
 using CloseGuard = Boxes;

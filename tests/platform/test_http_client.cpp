@@ -1,5 +1,8 @@
 // THttpClient against real servers on 127.0.0.1 that write exact bytes.
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
@@ -16,11 +19,19 @@ using TEnd = TLoopbackReply::TEnd;
 
 namespace {
 
-// Restores the default stall limit whatever the test does.
+// Restore the default limits whatever the test does.
 class TStallLimit {
 public:
   explicit TStallLimit(long ms) : saved_(HttpStallLimitMs()) { SetHttpStallLimitMsForTests(ms); }
   ~TStallLimit() { SetHttpStallLimitMsForTests(saved_); }
+
+private:
+  long saved_;
+};
+class TDeadline {
+public:
+  explicit TDeadline(long ms) : saved_(HttpDeadlineMs()) { SetHttpDeadlineMsForTests(ms); }
+  ~TDeadline() { SetHttpDeadlineMsForTests(saved_); }
 
 private:
   long saved_;
@@ -38,6 +49,16 @@ std::string ExpectedHead(const std::string& path, const std::string& host) {
 }
 
 const std::string KChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// The two ways the client fetches: blocking this thread, or driven from
+// this thread's event loop. Limits are kept by each on its own.
+void Get(THttpClient& client, bool fromEventLoop, const std::string& url) {
+  if (fromEventLoop)
+    client.HTTPMethodHandlingEvents("GET", url);
+  else
+    client.HTTPMethod("GET", url);
+}
+const char* Way(bool fromEventLoop) { return fromEventLoop ? "from the event loop" : "blocking"; }
 
 }  // namespace
 
@@ -61,16 +82,17 @@ TEST(HttpRequest, SendsExactlyTheseBytesInThisOrder) {
       // Blanks are not allowed on a request line; a browser sends them as %20.
       {"/my page.htm", "/my%20page.htm"},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.suffix);
-    TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, "x")));
-    THttpClient client;
-    client.HTTPMethod("GET", server.url(c.suffix));
-    EXPECT_EQ(client.ResultCode(), 200);
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0],
-              ExpectedHead(c.path, "127.0.0.1:" + std::to_string(server.port())));
-  }
+  for (const bool fromEventLoop : {false, true})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.suffix) + ", " + Way(fromEventLoop));
+      TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, "x")));
+      THttpClient client;
+      Get(client, fromEventLoop, server.url(c.suffix));
+      EXPECT_EQ(client.ResultCode(), 200);
+      EXPECT_EQ(client.ErrorText(), "");
+      ASSERT_EQ(server.requests().size(), 1u);
+      EXPECT_EQ(server.requests()[0], ExpectedHead(c.path, "127.0.0.1:" + std::to_string(server.port())));
+    }
 }
 
 TEST(HttpRequest, SchemeAndHostAsWrittenAndPortOnlyWhenNot80) {
@@ -82,14 +104,18 @@ TEST(HttpRequest, SchemeAndHostAsWrittenAndPortOnlyWhenNot80) {
     client.HTTPMethod("GET", url);
     EXPECT_EQ(client.ResultCode(), 200) << url;
   }
-  THttpClient byName;
-  byName.HTTPMethod("GET", "localhost:" + port + "/p.htm");
-  EXPECT_EQ(byName.ResultCode(), 200);
+  // A name is looked up without holding the event loop up either.
+  for (const bool fromEventLoop : {false, true}) {
+    THttpClient byName;
+    Get(byName, fromEventLoop, "localhost:" + port + "/p.htm");
+    EXPECT_EQ(byName.ResultCode(), 200) << Way(fromEventLoop);
+  }
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0], ExpectedHead("/p.htm", "127.0.0.1:" + port));
   EXPECT_EQ(requests[1], ExpectedHead("/p.htm", "127.0.0.1:" + port));
   EXPECT_EQ(requests[2], ExpectedHead("/p.htm", "localhost:" + port));
+  EXPECT_EQ(requests[3], ExpectedHead("/p.htm", "localhost:" + port));
 
   // The default port is left out of Host; that needs port 80 itself.
   std::unique_ptr<TLoopbackServer> on80;
@@ -323,4 +349,144 @@ TEST(HttpClient, SavesEightBitBodyByteForByte) {
   EXPECT_EQ(ReadFileBytes(path), body);
 
   EXPECT_THROW(client.SaveToFile(dir.file("no/such/folder/index.htm")), EInOutError);
+}
+
+// ---- Why a transfer failed ---------------------------------------------
+
+TEST(HttpClient, FailureReasonsAreWordedForALogLine) {
+  TStallLimit limit(400);
+  const std::string announced100 = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+  struct TCase {
+    const char* name;
+    TLoopbackReply reply;
+    bool refused;
+    const char* reason;  // the start of ErrorText()
+  };
+  const TCase cases[] = {
+      {"refused", {}, true, "connection refused"},
+      {"silent", TLoopbackReply("", TEnd::Hold), false, "no answer for 400 ms"},
+      {"closed early", TLoopbackReply(announced100), false,
+       "response cut short (transfer closed with 90 bytes remaining to read)"},
+      {"reset", TLoopbackReply(announced100, TEnd::Reset), false, "response cut short ("},
+      {"closed without a byte", TLoopbackReply(""), false, "empty reply from server"},
+  };
+  for (const bool fromEventLoop : {false, true})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Way(fromEventLoop));
+      TLoopbackServer server(c.reply);
+      THttpClient client;
+      Get(client, fromEventLoop,
+          c.refused ? "127.0.0.1:" + std::to_string(TLoopbackServer::unusedPort()) + "/" : server.url("/"));
+      EXPECT_FALSE(client.Complete());
+      EXPECT_EQ(client.ErrorText().substr(0, std::string(c.reason).size()), c.reason) << client.ErrorText();
+    }
+}
+
+// ---- Limits on the whole response ---------------------------------------
+
+// A server that drips its page a byte at a time is never silent for long;
+// the deadline on the whole response still ends it.
+TEST(HttpLimits, DrippingServerIsAbandonedAtTheDeadline) {
+  constexpr long KDeadlineMs = 800;
+  TStallLimit limit(400);
+  TDeadline deadline(KDeadlineMs);
+  TLoopbackReply reply;
+  reply.pieces = {"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n"};
+  for (int i = 0; i < 100; ++i) reply.pieces.push_back("x");
+  reply.pauseMs = 50;
+  reply.end = TEnd::Hold;
+  for (const bool fromEventLoop : {false, true}) {
+    SCOPED_TRACE(Way(fromEventLoop));
+    TLoopbackServer server(reply);
+    THttpClient client;
+    const auto start = std::chrono::steady_clock::now();
+    Get(client, fromEventLoop, server.url("/"));
+    const long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, KDeadlineMs);
+    EXPECT_LT(elapsed, KDeadlineMs + 500);
+    EXPECT_EQ(client.ResultCode(), 200);
+    EXPECT_FALSE(client.Complete());
+    EXPECT_EQ(client.ErrorText(), "no complete answer within 800 ms");
+  }
+}
+
+// A body over 4 MB fails like one cut short, and no more than the limit is
+// ever held, however the length is told.
+TEST(HttpLimits, BodyOverFourMegabytesIsAFailure) {
+  const std::string atLimit(KHttpBodyLimit, 'a');
+  const std::string over = atLimit + "b";
+  std::string chunkedOver = KChunkedHead;
+  for (size_t i = 0; i < over.size(); i += 65536) {
+    const std::string part = over.substr(i, 65536);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    chunkedOver += size + part + "\r\n";
+  }
+  chunkedOver += "0\r\n\r\n";
+  struct TCase {
+    const char* name;
+    std::string raw;
+    bool complete;
+  };
+  const TCase cases[] = {
+      {"exactly 4 MB", TLoopbackServer::response(200, atLimit), true},
+      {"one byte over, announced", TLoopbackServer::response(200, over), false},
+      {"one byte over, until close", "HTTP/1.0 200 OK\r\n\r\n" + over, false},
+      {"one byte over, chunked", chunkedOver, false},
+      {"announced far over, little sent", "HTTP/1.0 200 OK\r\nContent-Length: 999999999\r\n\r\nabc", false},
+  };
+  for (const bool fromEventLoop : {false, true})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Way(fromEventLoop));
+      TLoopbackServer server{TLoopbackReply(c.raw)};
+      THttpClient client;
+      Get(client, fromEventLoop, server.url("/"));
+      EXPECT_EQ(client.ResultCode(), 200);
+      EXPECT_EQ(client.Complete(), c.complete);
+      EXPECT_LE(client.Document().size(), KHttpBodyLimit);
+      if (c.complete) {
+        EXPECT_EQ(client.Document().size(), KHttpBodyLimit);
+      } else {
+        EXPECT_EQ(client.ErrorText(), "response over 4 MB");
+      }
+    }
+}
+
+// ---- From the event loop ------------------------------------------------
+
+// While the device is silent the calling thread goes on handling events, and
+// an abort ends the transfer at once.
+TEST(HttpFromEventLoop, EventsAreHandledDuringTheTransferAndAnAbortEndsItAtOnce) {
+  TLoopbackServer server(TLoopbackReply("HTTP/1.0 200 OK\r\nContent-Length: 50\r\n\r\nabc", TEnd::Hold));
+  THttpClient client;
+  using TClock = std::chrono::steady_clock;
+  std::vector<TClock::time_point> beats;
+  QTimer pulse;
+  QObject::connect(&pulse, &QTimer::timeout, [&] { beats.push_back(TClock::now()); });
+  pulse.start(5);
+  TClock::time_point abortedAt;
+  QTimer::singleShot(600, [&] {
+    abortedAt = TClock::now();
+    AbortHttpTransfers();
+  });
+  const auto start = TClock::now();
+  client.HTTPMethodHandlingEvents("GET", server.url("/"));
+  const auto end = TClock::now();
+  pulse.stop();
+
+  EXPECT_EQ(client.ResultCode(), 200);
+  EXPECT_FALSE(client.Complete());
+  EXPECT_EQ(client.ErrorText(), "abandoned");
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(end - abortedAt).count(), 200);
+  // The pulse kept beating all through the transfer.
+  ASSERT_GE(beats.size(), 20u);
+  long longestGapMs = std::chrono::duration_cast<std::chrono::milliseconds>(beats.front() - start).count();
+  for (size_t i = 1; i < beats.size(); ++i)
+    longestGapMs = std::max<long>(longestGapMs, std::chrono::duration_cast<std::chrono::milliseconds>(beats[i] - beats[i - 1]).count());
+  EXPECT_LT(longestGapMs, 200);
+
+  // An aborted client does no further transfer.
+  client.HTTPMethodHandlingEvents("GET", server.url("/"));
+  EXPECT_FALSE(client.Complete());
+  EXPECT_EQ(server.connectionCount(), 1);
 }

@@ -43,6 +43,17 @@ private:
   long saved_;
 };
 
+class TDeadline {
+public:
+  explicit TDeadline(long ms) : saved_(HttpDeadlineMs()) { SetHttpDeadlineMsForTests(ms); }
+  ~TDeadline() { SetHttpDeadlineMsForTests(saved_); }
+  TDeadline(const TDeadline&) = delete;
+  TDeadline& operator=(const TDeadline&) = delete;
+
+private:
+  long saved_;
+};
+
 class PollFixture : public AppFixture {
 protected:
   // Settings that point the program at `host`, then the start-up as at a
@@ -60,6 +71,7 @@ protected:
   const std::vector<std::string>& Readings() { return R().meReadings->Lines(); }
   const std::vector<std::string>& Raw() { return F().meRawFromDevice->Lines(); }
   const std::vector<std::string>& Harvest() { return F().meDataHarvest->Lines(); }
+  const std::vector<std::string>& LogPane() { return F().meLog->Lines(); }
   std::string PageCopy() const { return Read(WorkFile("TmpFrmWeb.txt")); }
   static std::vector<std::string> LinesOf(const std::string& text) { return TMemo::SplitLines(text); }
 };

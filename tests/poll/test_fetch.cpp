@@ -224,30 +224,39 @@ TEST_F(PollFixture, EveryFailedFetchKeepsTheLastGoodCopy) {
   // none keeps the server and lets its reply fail.
   using THost = std::function<std::string(const std::string&)>;
   const int refused = TLoopbackServer::unusedPort();
+  // `why` is how the log pane words the failure (the start of it).
   struct TCase {
     const char* name;
     TLoopbackReply reply;
     THost host;
+    const char* why;
   } cases[] = {
       {"301 with a Location on the same server",
-       TLoopbackReply(TLoopbackServer::response(301, body, "Location: /index.htm\r\n")), {}},
-      {"302", TLoopbackReply(TLoopbackServer::response(302, body, "Location: /x.htm\r\n")), {}},
-      {"404", TLoopbackReply(TLoopbackServer::response(404, body)), {}},
-      {"500", TLoopbackReply(TLoopbackServer::response(500, body)), {}},
-      {"503", TLoopbackReply(TLoopbackServer::response(503, "")), {}},
-      {"fewer bytes than Content-Length", TLoopbackReply(full.substr(0, full.size() - 10)), {}},
-      {"reset in the middle of the body", reset(full.substr(0, full.size() - 10)), {}},
+       TLoopbackReply(TLoopbackServer::response(301, body, "Location: /index.htm\r\n")), {}, "status 301"},
+      {"302", TLoopbackReply(TLoopbackServer::response(302, body, "Location: /x.htm\r\n")), {}, "status 302"},
+      {"404", TLoopbackReply(TLoopbackServer::response(404, body)), {}, "status 404"},
+      {"500", TLoopbackReply(TLoopbackServer::response(500, body)), {}, "status 500"},
+      {"503", TLoopbackReply(TLoopbackServer::response(503, "")), {}, "status 503"},
+      {"fewer bytes than Content-Length", TLoopbackReply(full.substr(0, full.size() - 10)), {},
+       "response cut short (transfer closed with 10 bytes remaining to read)"},
+      {"reset in the middle of the body", reset(full.substr(0, full.size() - 10)), {}, "response cut short ("},
       {"chunking broken off",
-       TLoopbackReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + body.substr(0, 20)), {}},
+       TLoopbackReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + body.substr(0, 20)), {},
+       "response cut short ("},
       {"chunk size that is not hexadecimal",
-       TLoopbackReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + body + "\r\n0\r\n\r\n"), {}},
-      {"silent after the head", held("HTTP/1.0 200 OK\r\nContent-Length: 500\r\n\r\n" + body.substr(0, 30)), {}},
-      {"silent before the head", held(""), {}},
-      {"garbage instead of a status line", TLoopbackReply("Hello there\r\n\r\n" + body), {}},
-      {"refused port", {}, [&](const std::string&) { return "127.0.0.1:" + std::to_string(refused); }},
-      {"https", {}, [](const std::string& at) { return "https://" + at; }},
-      {"ftp", {}, [](const std::string& at) { return "ftp://" + at; }},
-      {"empty host text", {}, [](const std::string&) { return std::string(); }},
+       TLoopbackReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + body + "\r\n0\r\n\r\n"), {},
+       "response cut short ("},
+      {"silent after the head", held("HTTP/1.0 200 OK\r\nContent-Length: 500\r\n\r\n" + body.substr(0, 30)), {},
+       "no answer for 400 ms"},
+      {"silent before the head", held(""), {}, "no answer for 400 ms"},
+      {"body over 4 MB", TLoopbackReply(TLoopbackServer::response(200, std::string(KHttpBodyLimit + 1, 'x'))), {},
+       "response over 4 MB"},
+      {"garbage instead of a status line", TLoopbackReply("Hello there\r\n\r\n" + body), {}, ""},
+      {"refused port", {}, [&](const std::string&) { return "127.0.0.1:" + std::to_string(refused); },
+       "connection refused"},
+      {"https", {}, [](const std::string& at) { return "https://" + at; }, "protocol \"https\" not supported"},
+      {"ftp", {}, [](const std::string& at) { return "ftp://" + at; }, "protocol \"ftp\" not supported"},
+      {"empty host text", {}, [](const std::string&) { return std::string(); }, "no host given"},
   };
 
   for (auto& c : cases) {
@@ -283,6 +292,11 @@ TEST_F(PollFixture, EveryFailedFetchKeepsTheLastGoodCopy) {
     EXPECT_EQ(F().liCycles, 2);
     EXPECT_EQ(F().laCycles->Caption(), "Cycles: 2");
     EXPECT_FALSE(std::filesystem::exists(WorkFile("TmpFrmWeb.txt.new")));
+    // One line in the log pane: when, what and why.
+    const std::string url = F().eLoadFromIPAddr->Text() + (c.host && c.host("").empty() ? "" : "/") + "index.htm";
+    ASSERT_EQ(LogPane().size(), 1u);
+    const std::string want = "2026-12-14 13:05:00 Could not fetch " + url + ": " + c.why;
+    EXPECT_EQ(LogPane()[0].substr(0, want.size()), want);
     // Nothing reaches the server when the URL is refused; a server that was
     // asked was asked once (no redirection followed, no second try).
     EXPECT_EQ(server.connectionCount(), c.host ? 1 : 2);
