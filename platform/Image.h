@@ -29,10 +29,15 @@ public:
   // bottom exclusive.
   void CopyRect(const QRect& dest, const QRect& src);
 
+  // The smallest rectangle holding every pixel written since the last call
+  // (empty when none was); the next call starts afresh.
+  QRect TakeChanged();
+
 private:
   QImage& image_;
   TColor pen_ = 0;
   QPoint at_;
+  QRect changed_;
 };
 
 // An off-screen picture.
@@ -54,8 +59,10 @@ public:
   void SetPicture(const QImage& picture);
   const QImage& Picture() const { return picture_; }
   TCanvas& Canvas() { return canvas_; }
-  // Shows what was drawn since the last call.
-  void Refresh() { update(); }
+  // Shows what was drawn since the last call: only that part of the control
+  // is painted again, so a cycle that sets three pixels of one column sends
+  // that column, not the whole picture, to the screen.
+  void Refresh();
 
 protected:
   void paintEvent(QPaintEvent* e) override;
