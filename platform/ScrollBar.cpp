@@ -30,11 +30,6 @@ void UseQuietScrollBars(QPlainTextEdit* pane) {
                        QMetaObject::invokeMethod(pane, "_q_showOrHideScrollBars", Qt::QueuedConnection);
                      });
   }
-  // A click beside the handle pages the text cursor along with the view; that
-  // connection went with the bar that was replaced.
-  if (HasSlot(pane, "_q_verticalScrollbarActionTriggered(int)"))
-    QObject::connect(pane->verticalScrollBar(), SIGNAL(actionTriggered(int)), pane,
-                     SLOT(_q_verticalScrollbarActionTriggered(int)));
 }
 
 TScrollBar::TScrollBar(Qt::Orientation orientation, QWidget* parent) : QScrollBar(orientation, parent) {}

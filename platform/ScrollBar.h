@@ -19,7 +19,7 @@ namespace tavlo {
 // Gives `pane` bars that leave the screen alone when a change of range or
 // value would draw the same pixels, and lays them out again only when one
 // of them has to appear or go. Everything else about the bars (policy,
-// paging, wheel, dragging) stays as the pane has it.
+// paging, wheel, dragging) stays as a plain bar has it.
 void UseQuietScrollBars(QPlainTextEdit* pane);
 
 class TScrollBar : public QScrollBar {
