@@ -17,7 +17,7 @@ TColor FromQRgb(QRgb p) {
 void TCanvas::SetPixel(int x, int y, TColor c) {
   if (x < 0 || y < 0 || x >= image_.width() || y >= image_.height()) return;
   reinterpret_cast<QRgb*>(image_.scanLine(y))[x] = ToQRgb(c);
-  changed_ |= QRect(x, y, 1, 1);
+  Changed(x, y, x, y);
 }
 
 TColor TCanvas::Pixel(int x, int y) const {
@@ -53,7 +53,8 @@ void TCanvas::CopyRect(const QRect& dest, const QRect& src) {
   const QRect s = src.intersected(image_.rect());
   const int dx = dest.left() - src.left(), dy = dest.top() - src.top();
   if (s.isEmpty()) return;
-  changed_ |= s.translated(dx, dy).intersected(image_.rect());
+  const QRect written = s.translated(dx, dy).intersected(image_.rect());
+  if (!written.isEmpty()) Changed(written.left(), written.top(), written.right(), written.bottom());
   const int bytesPerPixel = 4;
   // When the rows overlap and the copy moves down, going top-down would read
   // rows it has already overwritten; walk against the direction of the move.
@@ -75,8 +76,10 @@ void TCanvas::CopyRect(const QRect& dest, const QRect& src) {
 }
 
 QRect TCanvas::TakeChanged() {
-  const QRect r = changed_;
-  changed_ = QRect();
+  if (right_ < left_) return QRect();
+  const QRect r(QPoint(left_, top_), QPoint(right_, bottom_));
+  left_ = top_ = INT_MAX;
+  right_ = bottom_ = INT_MIN;
   return r;
 }
 

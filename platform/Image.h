@@ -2,6 +2,7 @@
 // A picture and the canvas that draws on it. The picture's pixels are the
 // only store: drawing changes them and the image control shows them.
 #include <QImage>
+#include <climits>
 #include <QPoint>
 #include <QRect>
 #include <QWidget>
@@ -34,10 +35,18 @@ public:
   QRect TakeChanged();
 
 private:
+  void Changed(int left, int top, int right, int bottom) {
+    if (left < left_) left_ = left;
+    if (top < top_) top_ = top;
+    if (right > right_) right_ = right;
+    if (bottom > bottom_) bottom_ = bottom;
+  }
   QImage& image_;
   TColor pen_ = 0;
   QPoint at_;
-  QRect changed_;
+  // Changed columns left_..right_ and rows top_..bottom_, both inclusive;
+  // none while right_ < left_.
+  int left_ = INT_MAX, top_ = INT_MAX, right_ = INT_MIN, bottom_ = INT_MIN;
 };
 
 // An off-screen picture.
