@@ -27,6 +27,8 @@ void TTavloF1::BuildLayout() {
   buQuit = At(new TButton(this, "buQuit", "&Quit"), 462, 6, 75, 25);
   laTmp = At(new TLabel(this, "laTmp", "laTmp"), 8, 10, 100, 17);
   laCycles = At(new TLabel(this, "laCycles", "laCycles"), 330, 10, 120, 17);
+  // Its caption changes every cycle.
+  laCycles->KeepSize();
   Button1 = At(new TButton(this, "Button1", "Button1"), 112, 6, 75, 25);
   buAppendNS3 = At(new TButton(this, "buAppendNS3", "buAppendNS3"), 196, 8, 20, 20);
   buAppendNS3->setEnabled(false);

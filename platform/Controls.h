@@ -22,6 +22,10 @@ public:
   void SetCaption(const std::string& s) { setText(ToQ(s)); }
   void SetFontColor(TColor c);
   TColor FontColor() const { return fontColor_; }
+  // For a caption that changes all the time (a counter) in a box already
+  // wide enough: the box keeps its present size, so a new caption only
+  // repaints the label and asks nothing of the window's layout.
+  void KeepSize() { setFixedSize(size()); }
 
 private:
   TColor fontColor_ = 0;

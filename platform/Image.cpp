@@ -1,5 +1,6 @@
 #include "platform/Image.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@ TColor FromQRgb(QRgb p) {
 void TCanvas::SetPixel(int x, int y, TColor c) {
   if (x < 0 || y < 0 || x >= image_.width() || y >= image_.height()) return;
   reinterpret_cast<QRgb*>(image_.scanLine(y))[x] = ToQRgb(c);
+  Changed(x, y, x, y);
 }
 
 TColor TCanvas::Pixel(int x, int y) const {
@@ -51,6 +53,8 @@ void TCanvas::CopyRect(const QRect& dest, const QRect& src) {
   const QRect s = src.intersected(image_.rect());
   const int dx = dest.left() - src.left(), dy = dest.top() - src.top();
   if (s.isEmpty()) return;
+  const QRect written = s.translated(dx, dy).intersected(image_.rect());
+  if (!written.isEmpty()) Changed(written.left(), written.top(), written.right(), written.bottom());
   const int bytesPerPixel = 4;
   // When the rows overlap and the copy moves down, going top-down would read
   // rows it has already overwritten; walk against the direction of the move.
@@ -71,6 +75,14 @@ void TCanvas::CopyRect(const QRect& dest, const QRect& src) {
   }
 }
 
+QRect TCanvas::TakeChanged() {
+  if (right_ < left_) return QRect();
+  const QRect r(QPoint(left_, top_), QPoint(right_, bottom_));
+  left_ = top_ = INT_MAX;
+  right_ = bottom_ = INT_MIN;
+  return r;
+}
+
 TBitmap::TBitmap(int width, int height)
     : image_(width, height, QImage::Format_RGB32), canvas_(image_) {
   image_.fill(Qt::white);
@@ -84,13 +96,23 @@ void TImage::SetPicture(const QImage& picture) {
   // A deep copy: drawing on the image must never reach the bitmap it came
   // from, whatever Qt's sharing would otherwise do.
   picture_ = picture.convertToFormat(QImage::Format_RGB32).copy();
+  canvas_.TakeChanged();
   update();
 }
 
-void TImage::paintEvent(QPaintEvent*) {
+void TImage::Refresh() {
+  const QRect r = canvas_.TakeChanged();
+  if (!r.isEmpty()) update(r);
+}
+
+void TImage::paintEvent(QPaintEvent* e) {
   if (picture_.isNull()) return;
   QPainter p(this);
-  p.drawImage(0, 0, picture_);
+  // The picture sits at the control's top left corner, pixel for pixel.
+  for (const QRect& r : e->region()) {
+    const QRect part = r.intersected(picture_.rect());
+    if (!part.isEmpty()) p.drawImage(part.topLeft(), picture_, part);
+  }
 }
 
 }  // namespace tavlo

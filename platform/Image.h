@@ -2,6 +2,7 @@
 // A picture and the canvas that draws on it. The picture's pixels are the
 // only store: drawing changes them and the image control shows them.
 #include <QImage>
+#include <climits>
 #include <QPoint>
 #include <QRect>
 #include <QWidget>
@@ -29,10 +30,23 @@ public:
   // bottom exclusive.
   void CopyRect(const QRect& dest, const QRect& src);
 
+  // The smallest rectangle holding every pixel written since the last call
+  // (empty when none was); the next call starts afresh.
+  QRect TakeChanged();
+
 private:
+  void Changed(int left, int top, int right, int bottom) {
+    if (left < left_) left_ = left;
+    if (top < top_) top_ = top;
+    if (right > right_) right_ = right;
+    if (bottom > bottom_) bottom_ = bottom;
+  }
   QImage& image_;
   TColor pen_ = 0;
   QPoint at_;
+  // Changed columns left_..right_ and rows top_..bottom_, both inclusive;
+  // none while right_ < left_.
+  int left_ = INT_MAX, top_ = INT_MAX, right_ = INT_MIN, bottom_ = INT_MIN;
 };
 
 // An off-screen picture.
@@ -54,8 +68,10 @@ public:
   void SetPicture(const QImage& picture);
   const QImage& Picture() const { return picture_; }
   TCanvas& Canvas() { return canvas_; }
-  // Shows what was drawn since the last call.
-  void Refresh() { update(); }
+  // Shows what was drawn since the last call: only that part of the control
+  // is painted again, so a cycle that sets three pixels of one column sends
+  // that column, not the whole picture, to the screen.
+  void Refresh();
 
 protected:
   void paintEvent(QPaintEvent* e) override;

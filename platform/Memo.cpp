@@ -6,6 +6,7 @@
 
 #include "platform/Controls.h"
 #include "platform/FileSystem.h"
+#include "platform/ScrollBar.h"
 
 namespace tavlo {
 
@@ -44,6 +45,9 @@ TMemo::TMemo(QWidget* parent, const char* name) : QPlainTextEdit(parent) {
   setLineWrapMode(QPlainTextEdit::NoWrap);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // Every line added changes a bar's range; most of those changes show
+  // nothing new.
+  UseQuietScrollBars(this);
   // Tab moves on to the next control, as in every other box of the window.
   setTabChangesFocus(true);
   KeepTextUnshaped();

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -161,6 +162,53 @@ INSTANTIATE_TEST_SUITE_P(
         // Part of the source lies beyond the right edge: only what exists moves.
         CopyCase{"SourcePartlyOutside", QRect(0, 0, 20, 30), QRect(30, 0, 20, 30)},
         CopyCase{"DestinationPartlyOutside", QRect(30, 25, 20, 10), QRect(0, 0, 20, 10)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+// --- What the canvas reports as changed, for the control to repaint -----------
+
+struct ChangedCase {
+  const char* name;
+  std::function<void(TCanvas&)> draw;
+  QRect changed;
+};
+void PrintTo(const ChangedCase& c, std::ostream* os) { *os << c.name; }
+
+class CanvasChanged : public ::testing::TestWithParam<ChangedCase> {};
+
+TEST_P(CanvasChanged, ReportsTheSmallestRectangleHoldingEveryPixelWritten) {
+  TBitmap bmp(40, 30);
+  TCanvas& c = bmp.Canvas();
+  c.TakeChanged();
+  GetParam().draw(c);
+  EXPECT_EQ(c.TakeChanged(), GetParam().changed);
+  EXPECT_TRUE(c.TakeChanged().isEmpty()) << "a second call starts afresh";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CanvasChanged,
+    ::testing::Values(
+        ChangedCase{"Nothing", [](TCanvas&) {}, QRect()},
+        ChangedCase{"OnePixel", [](TCanvas& c) { c.SetPixel(39, 7, 0xFF0000); }, QRect(39, 7, 1, 1)},
+        // The three points of a cycle, all in the last column.
+        ChangedCase{"PointsInOneColumn",
+                    [](TCanvas& c) {
+                      c.SetPixel(39, 20, 1);
+                      c.SetPixel(39, 3, 2);
+                      c.SetPixel(39, 11, 3);
+                    },
+                    QRect(39, 3, 1, 18)},
+        ChangedCase{"PixelOutsideThePicture", [](TCanvas& c) { c.SetPixel(40, 5, 1); }, QRect()},
+        ChangedCase{"BarLineEndingBelowThePicture",
+                    [](TCanvas& c) {
+                      c.MoveTo(39, 0);
+                      c.LineTo(39, 30);
+                    },
+                    QRect(39, 0, 1, 30)},
+        ChangedCase{"ScrollOneLeft", [](TCanvas& c) { c.CopyRect(QRect(0, 0, 39, 30), QRect(1, 0, 39, 30)); }, QRect(0, 0, 39, 30)},
+        // Only what lands inside the picture is written.
+        ChangedCase{"CopyPartlyOutside", [](TCanvas& c) { c.CopyRect(QRect(30, 25, 20, 10), QRect(0, 0, 20, 10)); }, QRect(30, 25, 10, 5)},
+        ChangedCase{"Rectangle", [](TCanvas& c) { c.Rectangle(2, 3, 6, 8); }, QRect(2, 3, 4, 5)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

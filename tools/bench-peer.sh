@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# Tavlo beside collectd (curl plugin + csv writer, from collectd-core), both
+# polling the same demo device page on 127.0.0.1 every 6 s for the same
+# minutes. Prints, for each, the polls made, CPU per poll and resident
+# memory, and the ratio of the CPU per poll. Not part of the test run.
+#
+#   tools/bench-peer.sh [MINUTES]        (default 5)
+#
+# Three programs are measured at once:
+#   - collectd, reading the page every 6 s;
+#   - Tavlo fetching on every cycle (HowOftenCrudeControl=1), under an Xvfb
+#     of its own, so its painting is real painting;
+#   - Tavlo with the default settings (a fetch every third cycle), under
+#     another Xvfb: the cost of a Tavlo left running, as CPU %.
+# Each Tavlo runs from a copy of the executable in a temporary folder, with
+# the settings file written there; nothing of the checkout is touched.
+# CPU is counted from a warm-up of 30 s on, from the per-thread run times
+# of /proc/PID/task/*/schedstat (nanoseconds); the X servers' CPU is shown
+# beside, as is the machine's load.
+#
+# The script starts only its own processes and ends them by process id.
+set -euo pipefail
+minutes=${1:-5}
+case $minutes in '' | *[!0-9]* | 0) echo "usage: $0 [MINUTES]" >&2; exit 2 ;; esac
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TAVLO_BUILD_DIR:-$root/build}
+warmup=30
+
+if ! dpkg-query -W -f='${Status}' collectd-core 2>/dev/null | grep -q "install ok installed"; then
+  echo "bench-peer: installing collectd-core"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  # The package only: its recommends would pull in a whole set of plugins'
+  # libraries, and the service it would start is not wanted either.
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends collectd-core
+fi
+[ -x "$build/tavlo" ] && [ -x "$build/demo_device" ] || "$root/tools/build.sh"
+
+work=$(mktemp -d /tmp/tavlo-bench-peer.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# --- the device ---
+"$build/demo_device" --port 0 >"$work/device.out" 2>&1 &
+pids+=($!)
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/device.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "bench-peer: the demo device did not start" >&2; cat "$work/device.out" >&2; exit 1; }
+url="http://127.0.0.1:$port/index.htm"
+
+# --- an X server of its own for each Tavlo; Xvfb picks a free display ---
+start_xvfb() {  # $1: name; sets xvfb_pid, display
+  local f="$work/$1.display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$f" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  pids+=("$xvfb_pid")
+  display=
+  for _ in $(seq 100); do
+    display=$(head -n1 "$f" 2>/dev/null || true)
+    [ -n "$display" ] && break
+    sleep 0.1
+  done
+  [ -n "$display" ] || { echo "bench-peer: Xvfb did not start" >&2; exit 1; }
+}
+
+# --- Tavlo, from a copy of the executable beside its own settings file ---
+start_tavlo() {  # $1: name, $2: extra settings line; sets tavlo_pid
+  local dir="$work/$1"
+  mkdir -p "$dir/run"
+  cp "$build/tavlo" "$dir/tavlo"
+  printf '[MainElements]\r\nIPAddr=127.0.0.1:%s\r\nPage=index.htm\r\n%s' "$port" "$2" >"$dir/Tavloini.txt"
+  start_xvfb "$1"
+  (cd "$dir/run" && DISPLAY=":$display" exec "$dir/tavlo") >"$dir/out.txt" 2>&1 &
+  tavlo_pid=$!
+  pids+=("$tavlo_pid")
+}
+start_tavlo every $'HowOftenCrudeControl=1\r\n'
+every_pid=$tavlo_pid every_x=$xvfb_pid
+start_tavlo default ""
+default_pid=$tavlo_pid default_x=$xvfb_pid
+
+# --- collectd: the curl plugin reads the page, the csv plugin writes ---
+mkdir -p "$work/collectd/csv"
+cat >"$work/collectd/collectd.conf" <<EOF
+Hostname "bench"
+FQDNLookup false
+Interval 6
+BaseDir "$work/collectd"
+PIDFile "$work/collectd/collectd.pid"
+PluginDir "/usr/lib/collectd"
+TypesDB "/usr/share/collectd/types.db"
+LoadPlugin curl
+LoadPlugin csv
+<Plugin curl>
+  <Page "device">
+    URL "$url"
+    <Match>
+      Regex "ABCD[0-9]{4}([-+][0-9]{4})"
+      DSType "GaugeLast"
+      Type "temperature"
+      Instance "channel1"
+    </Match>
+  </Page>
+</Plugin>
+<Plugin csv>
+  DataDir "$work/collectd/csv"
+  StoreRates false
+</Plugin>
+EOF
+collectd -f -C "$work/collectd/collectd.conf" >"$work/collectd/out.txt" 2>&1 &
+collectd_pid=$!
+pids+=("$collectd_pid")
+
+# --- what is read from /proc ---
+cpu_ns() {  # run time of all of a process's threads, in nanoseconds
+  local t run rest s=0
+  for t in /proc/"$1"/task/*/schedstat; do
+    read -r run rest <"$t" 2>/dev/null || continue
+    s=$((s + run))
+  done
+  echo "$s"
+}
+rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' /proc/"$1"/status; }
+threads() { ls /proc/"$1"/task | wc -l; }
+# collectd: one csv row per value read.
+collectd_rows() {
+  local n=0 f c
+  for f in "$work"/collectd/csv/bench/curl-device/temperature-channel1-*; do
+    [ -e "$f" ] || continue
+    c=$(($(wc -l <"$f") - 1))
+    n=$((n + c))
+  done
+  echo "$n"
+}
+# Tavlo: the page copy is replaced by every successful fetch.
+page_stamp() { stat -c '%i %.9Y' "$work/$1/run/TmpFrmWeb.txt" 2>/dev/null || echo none; }
+
+for p in $every_pid $default_pid $collectd_pid; do
+  kill -0 "$p" 2>/dev/null || { echo "bench-peer: a program ended early:" >&2; cat "$work"/*/out.txt >&2; exit 1; }
+done
+echo "bench-peer: $url, $minutes min after ${warmup} s of warm-up; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+sleep "$warmup"
+
+all=("$every_pid" "$default_pid" "$collectd_pid" "$every_x" "$default_x")
+declare -A cpu0 rss0 rssmax rssmin thr0
+for p in "${all[@]}"; do
+  cpu0[$p]=$(cpu_ns "$p")
+  rss0[$p]=$(rss_kb "$p")
+  rssmax[$p]=${rss0[$p]}
+  rssmin[$p]=${rss0[$p]}
+  thr0[$p]=$(threads "$p")
+done
+rows0=$(collectd_rows)
+stamp_every=$(page_stamp every) stamp_default=$(page_stamp default)
+polls_every=0 polls_default=0
+t0=$(date +%s%N)
+end=$((t0 + minutes * 60 * 1000000000))
+# Once a second: the memory of each, and every new page copy of each Tavlo
+# (its fetches are 6 s apart, so none is missed).
+while [ "$(date +%s%N)" -lt "$end" ]; do
+  sleep 1
+  for p in "${all[@]}"; do
+    r=$(rss_kb "$p")
+    [ -n "$r" ] || { echo "bench-peer: process $p ended during the run" >&2; exit 1; }
+    [ "$r" -gt "${rssmax[$p]}" ] && rssmax[$p]=$r
+    [ "$r" -lt "${rssmin[$p]}" ] && rssmin[$p]=$r
+  done
+  s=$(page_stamp every)
+  [ "$s" != "$stamp_every" ] && { polls_every=$((polls_every + 1)); stamp_every=$s; }
+  s=$(page_stamp default)
+  [ "$s" != "$stamp_default" ] && { polls_default=$((polls_default + 1)); stamp_default=$s; }
+done
+t1=$(date +%s%N)
+declare -A cpu rss1
+for p in "${all[@]}"; do
+  cpu[$p]=$(($(cpu_ns "$p") - ${cpu0[$p]}))
+  rss1[$p]=$(rss_kb "$p")
+  [ "$(threads "$p")" -eq "${thr0[$p]}" ] || echo "bench-peer: note: process $p changed its thread count; a thread that ended took its run time with it"
+done
+polls_collectd=$(($(collectd_rows) - rows0))
+wall_ns=$((t1 - t0))
+
+# Tavlo closes the normal way on SIGTERM; the others are just stopped.
+kill -TERM "$every_pid" "$default_pid" 2>/dev/null || true
+
+row() {  # name pid polls
+  awk -v name="$1" -v cpu="${cpu[$2]}" -v polls="$3" -v wall="$wall_ns" \
+      -v r0="${rss0[$2]}" -v rmin="${rssmin[$2]}" -v rmax="${rssmax[$2]}" -v r1="${rss1[$2]}" 'BEGIN {
+    per = polls > 0 ? sprintf("%8.3f", cpu / polls / 1e6) : "       -"
+    printf "%-34s %6s %10.1f %s %8.3f %6.1f %6.1f %6.1f %6.1f\n", name, polls == "" ? "-" : polls, cpu / 1e6, per,
+           100 * cpu / wall, r0 / 1024, rmin / 1024, rmax / 1024, r1 / 1024 }'
+}
+echo
+printf '%-34s %6s %10s %8s %8s %6s %6s %6s %6s\n' "" polls "CPU ms" "ms/poll" "CPU %" "RSS0" "min" "max" "end MB"
+row "collectd curl + csv" "$collectd_pid" "$polls_collectd"
+row "Tavlo, fetch every cycle" "$every_pid" "$polls_every"
+row "  its Xvfb" "$every_x" "$polls_every"
+row "Tavlo, default settings" "$default_pid" "$polls_default"
+row "  its Xvfb" "$default_x" "$polls_default"
+echo
+awk -v a="${cpu[$every_pid]}" -v pa="$polls_every" -v b="${cpu[$collectd_pid]}" -v pb="$polls_collectd" \
+    -v ax="${cpu[$every_x]}" 'BEGIN {
+  if (pa == 0 || pb == 0 || b == 0) { print "ratio: no polls or no CPU to compare"; exit }
+  printf "ratio of CPU per poll, Tavlo / collectd: %.2f (with its X server: %.2f)\n", (a / pa) / (b / pb), ((a + ax) / pa) / (b / pb) }'
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+for p in "$every_pid" "$default_pid"; do
+  for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+done
