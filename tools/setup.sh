@@ -3,7 +3,8 @@
 # Costs nothing when everything is already there, so every command may call it.
 set -euo pipefail
 packages=(qt6-base-dev libqt6gui6 libcurl4-openssl-dev libgtest-dev googletest libbenchmark-dev
-          libcpp-httplib-dev cmake g++ make pkg-config xvfb xauth fonts-dejavu-core ca-certificates)
+          libcpp-httplib-dev cmake g++ make pkg-config xvfb xauth fonts-dejavu-core ca-certificates
+          libqcustomplot-dev libqcustomplot2.1-qt6)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
