@@ -1,6 +1,7 @@
 #include "history/HistoryLog.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,27 +45,30 @@ void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
 constexpr int kYearMin = 1900, kYearMax = 5000;
 
 // Reads spaces, an optional sign and 1 to 10 digits that fit 32 bits, up to
-// the end. The form keeps what is needed to write the text back.
-bool ReadPaddedInt(const char* p, const char* e, int32_t& value, uint8_t& form) {
+// the stop character, and returns where it stopped (nullptr when the text is
+// no such number). The form keeps what is needed to write the text back.
+inline const char* ReadPaddedInt(const char* p, const char* e, char stop, int32_t& value, uint8_t& form) {
   while (p < e && *p == ' ') ++p;
   uint8_t f = 0;
   if (p < e && (*p == '-' || *p == '+')) {
     f = (*p == '-') ? TDatumForm::kMinus : TDatumForm::kPlus;
     ++p;
   }
-  const ptrdiff_t digits = e - p;
-  if (digits < 1 || digits > 10) return false;
-  int64_t v = 0;
-  for (; p < e; ++p) {
+  const char* first = p;
+  uint64_t v = 0;
+  while (p < e) {
     const unsigned c = static_cast<unsigned char>(*p) - '0';
-    if (c > 9) return false;
+    if (c > 9) break;
     v = v * 10 + c;
+    ++p;
   }
-  if (f & TDatumForm::kMinus) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return false;
-  value = static_cast<int32_t>(v);
+  const ptrdiff_t digits = p - first;
+  if (digits < 1 || digits > 10 || (p < e ? *p != stop : stop != '\n')) return nullptr;
+  const int64_t s = (f & TDatumForm::kMinus) ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  if (s < INT32_MIN || s > INT32_MAX) return nullptr;
+  value = static_cast<int32_t>(s);
   form = static_cast<uint8_t>(f | digits);
-  return true;
+  return p;
 }
 
 std::string_view Trimmed(const char* b, const char* e) {
@@ -94,11 +98,50 @@ constexpr std::string_view kFixedLines[] = {
 };
 
 constexpr size_t kReadChunk = 4 << 20;
+// The shortest record line: "5307a00,1,1,0" and its line end.
+constexpr int64_t kRecordMin = 14;
 // A "line" this long is no line Tavlo wrote: it is skipped in pieces rather
 // than held whole.
 constexpr size_t kLineMax = 64 << 10;
 
+// Below this an array takes ordinary pages.
+constexpr size_t kHugeFrom = 1 << 20;
+constexpr size_t kHugePage = 2 << 20;
+
+size_t HugeLength(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
 }  // namespace
+
+template <class T>
+void* THugePageAllocator<T>::AllocateHuge(size_t bytes) {
+  if (bytes < kHugeFrom) return ::operator new(bytes);
+  // Map a huge page more than needed and keep the part that starts on a
+  // huge page's boundary.
+  const size_t len = HugeLength(bytes);
+  void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const uintptr_t tail = aligned + len, end = start + len + kHugePage;
+  if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
+  ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+template <class T>
+void THugePageAllocator<T>::FreeHuge(void* p, size_t bytes) {
+  if (bytes < kHugeFrom) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, HugeLength(bytes));
+}
+
+template struct THugePageAllocator<int32_t>;
+template struct THugePageAllocator<uint16_t>;
+template struct THugePageAllocator<uint8_t>;
+template struct THugePageAllocator<uint32_t>;
 
 int32_t WallMinute(int year, int month, int day, int hour, int minute) {
   return static_cast<int32_t>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 1440 +
@@ -119,6 +162,7 @@ std::string WallMinuteIso(int32_t minute) {
 void THistoryLog::Clear() {
   offset_ = 0;
   lineNo_ = 0;
+  count_ = 0;
   for (auto* v : {&minute_, &datum_, &cycle_, &line_}) v->clear();
   run_.clear();
   channel_.clear();
@@ -154,16 +198,9 @@ THistoryReadResult THistoryLog::ReadFrom(int64_t offset) {
     offset = 0;
     result.restarted = true;
   }
-  const size_t before = minute_.size();
-  if (offset == 0 && st.st_size > 0) {
-    // Room for the file's records (about 22 bytes each) at once; what stays
-    // unused is never touched, so it costs no memory.
-    const size_t guess = static_cast<size_t>(st.st_size / 20 + 16);
-    for (auto* v : {&minute_, &datum_, &cycle_, &line_}) v->reserve(guess);
-    run_.reserve(guess);
-    channel_.reserve(guess);
-    form_.reserve(guess);
-  }
+  const size_t before = count_;
+  // Room for as many records as the file could hold, at once.
+  if (st.st_size > offset) MakeRoom(count_ + static_cast<size_t>((st.st_size - offset) / kRecordMin) + 1);
   offset_ = offset;
   std::string buf;
   size_t held = 0;  // bytes of an unfinished line at the front of buf
@@ -185,6 +222,7 @@ THistoryReadResult THistoryLog::ReadFrom(int64_t offset) {
     while (lastEnd > begin && lastEnd[-1] != '\n') --lastEnd;
     if (lastEnd == begin && static_cast<size_t>(end - begin) > kLineMax) lastEnd = end;
     if (lastEnd > begin) {
+      MakeRoom(count_ + static_cast<size_t>(lastEnd - begin) / kRecordMin + 1);
       ParseLines(begin, lastEnd);
       offset_ += lastEnd - begin;
     }
@@ -193,45 +231,63 @@ THistoryReadResult THistoryLog::ReadFrom(int64_t offset) {
   }
   ::close(fd);
   SortNewRecords(before);
-  result.newRecords = static_cast<int64_t>(minute_.size()) - static_cast<int64_t>(before);
+  result.newRecords = static_cast<int64_t>(count_) - static_cast<int64_t>(before);
   return result;
+}
+
+void THistoryLog::MakeRoom(size_t records) {
+  if (minute_.size() >= records) return;
+  const size_t n = std::max(records, minute_.size() + minute_.size() / 2);
+  for (auto* v : {&minute_, &datum_, &cycle_, &line_}) v->resize(n);
+  run_.resize(n);
+  channel_.resize(n);
+  form_.resize(n);
 }
 
 void THistoryLog::ParseLines(const char* p, const char* end) {
   while (p < end) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    const char* e = nl ? nl : end;
-    const char* next = nl ? nl + 1 : end;
-    if (e > p && e[-1] == '\r') --e;
     ++lineNo_;
-    TakeLine(p, e);
-    p = next;
+    // Nearly every line is a record: it is read without looking for its end
+    // first.
+    const char* e = nullptr;
+    if ((*p >= '0' && *p <= '9') || *p == '-') e = TakeRecord(p, end);
+    if (!e) {
+      e = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!e) e = end;
+      const char* text = e;
+      if (text > p && text[-1] == '\r') --text;
+      TakeOther(p, text);
+    }
+    p = e < end ? e + 1 : end;
   }
 }
 
-void THistoryLog::TakeLine(const char* b, const char* e) {
-  if (b < e && ((*b >= '0' && *b <= '9') || *b == '-')) {
-    if (TakeRecord(b, e)) return;
-  }
-  TakeOther(b, e);
-}
-
-bool THistoryLog::TakeRecord(const char* b, const char* e) {
-  const char* c1 = b;
-  while (c1 < e && *c1 != ',') ++c1;
-  if (c1 == e) return false;
-  const size_t stampLen = static_cast<size_t>(c1 - b);
+const char* THistoryLog::TakeRecord(const char* b, const char* end) {
   int32_t minute;
-  if (hourKeyLen_ > 0 && stampLen == hourKeyLen_ + 2 && std::memcmp(b, hourKey_, hourKeyLen_) == 0) {
+  const char* c1;
+  uint64_t head = 0;
+  if (end - b >= 16) std::memcpy(&head, b, 8);
+  // A record of the same hour as the one before: only its minute is new.
+  if (hourKeyLen_ > 0 && end - b >= 16 && (head & hourKeyMask_) == hourKey_ && b[hourKeyLen_ + 2] == ',') {
+    c1 = b + hourKeyLen_ + 2;
     const unsigned m1 = static_cast<unsigned char>(c1[-2]) - '0', m2 = static_cast<unsigned char>(c1[-1]) - '0';
-    if (m1 > 5 || m2 > 9) return false;
+    if (m1 > 5 || m2 > 9) return nullptr;
     minute = hourMinute_ + static_cast<int32_t>(m1 * 10 + m2);
   } else {
+    // The stamp: at most 12 characters for the years this log can hold.
+    c1 = b;
+    const char* stampEnd = std::min(end, b + 13);
+    while (c1 < stampEnd && *c1 != ',') ++c1;
+    if (c1 == stampEnd) return nullptr;
+    const size_t stampLen = static_cast<size_t>(c1 - b);
     TQelStamp t;
-    if (!DecodeQelDateTime(std::string_view(b, stampLen), t) || t.year < kYearMin || t.year > kYearMax) return false;
-    if (stampLen - 2 <= sizeof hourKey_) {
-      std::memcpy(hourKey_, b, stampLen - 2);
+    if (!DecodeQelDateTime(std::string_view(b, stampLen), t) || t.year < kYearMin || t.year > kYearMax)
+      return nullptr;
+    hourKeyLen_ = 0;
+    if (stampLen - 2 <= 8 && end - b >= 16) {
       hourKeyLen_ = stampLen - 2;
+      hourKeyMask_ = hourKeyLen_ == 8 ? ~uint64_t(0) : ((uint64_t(1) << (8 * hourKeyLen_)) - 1);
+      hourKey_ = head & hourKeyMask_;
       hourMinute_ = WallMinute(t.year, t.month, t.day, t.hour, 0);
     }
     minute = WallMinute(t.year, t.month, t.day, t.hour, t.minute);
@@ -240,28 +296,30 @@ bool THistoryLog::TakeRecord(const char* b, const char* e) {
   const char* p = c1 + 1;
   unsigned channel = 0;
   const char* c2 = p;
-  while (c2 < e && *c2 >= '0' && *c2 <= '9') channel = channel * 10 + static_cast<unsigned>(*c2++ - '0');
-  if (c2 == p || c2 - p > 2 || c2 == e || *c2 != ',' || channel > 31) return false;
-  const char* c3 = c2 + 1;
-  while (c3 < e && *c3 != ',') ++c3;
-  if (c3 == e) return false;
+  while (c2 < end && *c2 >= '0' && *c2 <= '9' && c2 - p < 3) channel = channel * 10 + static_cast<unsigned>(*c2++ - '0');
+  if (c2 == p || c2 - p > 2 || c2 == end || *c2 != ',' || channel > 31) return nullptr;
   int32_t datum, cycle;
   uint8_t form, cycleForm;
-  if (!ReadPaddedInt(c2 + 1, c3, datum, form) || !ReadPaddedInt(c3 + 1, e, cycle, cycleForm)) return false;
-  if (cycleForm & TDatumForm::kPlus) return false;
+  const char* c3 = ReadPaddedInt(c2 + 1, end, ',', datum, form);
+  if (!c3) return nullptr;
+  const char* e = ReadPaddedInt(c3 + 1, end, '\r', cycle, cycleForm);
+  if (e && e < end) ++e;  // past the CR
+  else e = ReadPaddedInt(c3 + 1, end, '\n', cycle, cycleForm);
+  if (!e || (e < end && *e != '\n') || (cycleForm & TDatumForm::kPlus)) return nullptr;
 
   inHeader_ = inPreamble_ = false;
   const uint16_t run = static_cast<uint16_t>(runs_.size() - 1);
   if (runs_.back().firstMinute == INT32_MIN) runs_.back().firstMinute = minute;
-  minute_.push_back(minute);
-  datum_.push_back(datum);
-  cycle_.push_back(cycle);
-  line_.push_back(static_cast<int32_t>(std::min<int64_t>(lineNo_, INT32_MAX)));
-  run_.push_back(run);
-  channel_.push_back(static_cast<uint8_t>(channel));
-  form_.push_back(form);
+  const size_t k = count_++;
+  minute_[k] = minute;
+  datum_[k] = datum;
+  cycle_[k] = cycle;
+  line_[k] = static_cast<int32_t>(std::min<int64_t>(lineNo_, INT32_MAX));
+  run_[k] = run;
+  channel_[k] = static_cast<uint8_t>(channel);
+  form_[k] = form;
   channelsSeen_ |= 1u << channel;
-  return true;
+  return e;
 }
 
 void THistoryLog::TakeOther(const char* b, const char* e) {
@@ -314,20 +372,20 @@ void THistoryLog::SortNewRecords(size_t from) {
   // autumn night repeats an hour; otherwise there is nothing to do.
   size_t first = from > 0 ? from - 1 : 0;
   bool sorted = true;
-  for (size_t i = first + 1; i < minute_.size(); ++i)
+  for (size_t i = first + 1; i < count_; ++i)
     if (minute_[i] < minute_[i - 1]) {
       sorted = false;
       break;
     }
   if (sorted) return;
   int32_t lowest = INT32_MAX;
-  for (size_t i = from; i < minute_.size(); ++i) lowest = std::min(lowest, minute_[i]);
+  for (size_t i = from; i < count_; ++i) lowest = std::min(lowest, minute_[i]);
   const size_t start = std::min(from, static_cast<size_t>(std::upper_bound(minute_.begin(), minute_.begin() + from, lowest) - minute_.begin()));
-  std::vector<uint32_t> order(minute_.size() - start);
+  THugeVector<uint32_t> order(count_ - start);
   std::iota(order.begin(), order.end(), static_cast<uint32_t>(start));
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return minute_[a] < minute_[b]; });
   auto apply = [&](auto& v) {
-    std::vector<typename std::decay_t<decltype(v)>::value_type> tmp(order.size());
+    std::decay_t<decltype(v)> tmp(order.size());
     for (size_t k = 0; k < order.size(); ++k) tmp[k] = v[order[k]];
     std::copy(tmp.begin(), tmp.end(), v.begin() + static_cast<ptrdiff_t>(start));
   };
@@ -341,11 +399,13 @@ void THistoryLog::SortNewRecords(size_t from) {
 }
 
 size_t THistoryLog::LowerBound(int32_t minute) const {
-  return static_cast<size_t>(std::lower_bound(minute_.begin(), minute_.end(), minute) - minute_.begin());
+  return static_cast<size_t>(std::lower_bound(minute_.begin(), minute_.begin() + ptrdiff_t(count_), minute) -
+                             minute_.begin());
 }
 
 size_t THistoryLog::UpperBound(int32_t minute) const {
-  return static_cast<size_t>(std::upper_bound(minute_.begin(), minute_.end(), minute) - minute_.begin());
+  return static_cast<size_t>(std::upper_bound(minute_.begin(), minute_.begin() + ptrdiff_t(count_), minute) -
+                             minute_.begin());
 }
 
 std::string THistoryLog::DatumText(size_t i) const {

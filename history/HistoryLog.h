@@ -16,9 +16,37 @@
 // keep their order in the file.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavlo {
+
+// Storage for the record arrays. A year of records fills tens of megabytes
+// at once; taking them in huge pages where the system offers them saves the
+// thousands of page faults that otherwise cost more than reading the file.
+template <class T>
+struct THugePageAllocator {
+  using value_type = T;
+  THugePageAllocator() = default;
+  template <class U>
+  THugePageAllocator(const THugePageAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocateHuge(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { FreeHuge(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const THugePageAllocator<U>&) const { return true; }
+  // Room made by resize() stays untouched until a record is written into
+  // it, so room that is never used costs no memory.
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+    else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  static void* AllocateHuge(size_t bytes);
+  static void FreeHuge(void* p, size_t bytes);
+};
+template <class T>
+using THugeVector = std::vector<T, THugePageAllocator<T>>;
 
 // How a datum was written, so that its text can be given back exactly
 // ("0123" stays "0123", "+5" stays "+5"): digit count and sign.
@@ -59,14 +87,13 @@ public:
   THistoryReadResult ReadMore();
 
   const std::string& Path() const { return path_; }
-  size_t Count() const { return minute_.size(); }
+  size_t Count() const { return count_; }
   int32_t Minute(size_t i) const { return minute_[i]; }
   int32_t Datum(size_t i) const { return datum_[i]; }
   int32_t Cycle(size_t i) const { return cycle_[i]; }
   int64_t Line(size_t i) const { return line_[i]; }
   int Channel(size_t i) const { return channel_[i]; }
   int Run(size_t i) const { return run_[i]; }
-  const std::vector<int32_t>& Minutes() const { return minute_; }
 
   // The datum's text as it stood in the file, without the padding.
   std::string DatumText(size_t i) const;
@@ -95,19 +122,23 @@ private:
   void Clear();
   THistoryReadResult ReadFrom(int64_t offset);
   void ParseLines(const char* p, const char* end);
-  void TakeLine(const char* b, const char* e);
-  bool TakeRecord(const char* b, const char* e);
+  // Takes the line at b if it is a record and returns its end (its '\n', or
+  // end); nullptr when it is no record.
+  const char* TakeRecord(const char* b, const char* end);
   void TakeOther(const char* b, const char* e);
   void Skip(const char* b, const char* e);
   void SortNewRecords(size_t from);
+  void MakeRoom(size_t records);
 
   std::string path_;
   int64_t offset_ = 0;  // bytes of complete lines read so far
   int64_t lineNo_ = 0;
 
-  std::vector<int32_t> minute_, datum_, cycle_, line_;
-  std::vector<uint16_t> run_;
-  std::vector<uint8_t> channel_, form_;
+  // The arrays hold room beyond the count_ records in them.
+  size_t count_ = 0;
+  THugeVector<int32_t> minute_, datum_, cycle_, line_;
+  THugeVector<uint16_t> run_;
+  THugeVector<uint8_t> channel_, form_;
 
   std::vector<THistoryRun> runs_;
   uint32_t channelsSeen_ = 0;
@@ -117,9 +148,9 @@ private:
   int64_t skippedCount_ = 0;
   std::vector<THistorySkipped> skipped_;
 
-  // The stamp's date and hour of the last record, so that a record of the
-  // same hour decodes only its minute.
-  char hourKey_[16] = {};
+  // The stamp's date and hour of the last record (its first bytes as a
+  // number), so that a record of the same hour decodes only its minute.
+  uint64_t hourKey_ = 0, hourKeyMask_ = 0;
   size_t hourKeyLen_ = 0;
   int32_t hourMinute_ = 0;
 };
