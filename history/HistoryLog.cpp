@@ -142,6 +142,7 @@ template struct THugePageAllocator<int32_t>;
 template struct THugePageAllocator<uint16_t>;
 template struct THugePageAllocator<uint8_t>;
 template struct THugePageAllocator<uint32_t>;
+template struct THugePageAllocator<int64_t>;
 
 int32_t WallMinute(int year, int month, int day, int hour, int minute) {
   return static_cast<int32_t>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 1440 +
@@ -163,7 +164,10 @@ void THistoryLog::Clear() {
   offset_ = 0;
   lineNo_ = 0;
   count_ = 0;
-  for (auto* v : {&minute_, &datum_, &cycle_, &line_}) v->clear();
+  for (auto* v : {&minute_, &datum_, &cycle_}) v->clear();
+  line_.clear();
+  othersBefore_.clear();
+  others_ = 0;
   run_.clear();
   channel_.clear();
   form_.clear();
@@ -238,7 +242,8 @@ THistoryReadResult THistoryLog::ReadFrom(int64_t offset) {
 void THistoryLog::MakeRoom(size_t records) {
   if (minute_.size() >= records) return;
   const size_t n = std::max(records, minute_.size() + minute_.size() / 2);
-  for (auto* v : {&minute_, &datum_, &cycle_, &line_}) v->resize(n);
+  for (auto* v : {&minute_, &datum_, &cycle_}) v->resize(n);
+  if (!line_.empty()) line_.resize(n);
   run_.resize(n);
   channel_.resize(n);
   form_.resize(n);
@@ -314,7 +319,7 @@ const char* THistoryLog::TakeRecord(const char* b, const char* end) {
   minute_[k] = minute;
   datum_[k] = datum;
   cycle_[k] = cycle;
-  line_[k] = static_cast<int32_t>(std::min<int64_t>(lineNo_, INT32_MAX));
+  if (!line_.empty()) line_[k] = lineNo_;
   run_[k] = run;
   channel_[k] = static_cast<uint8_t>(channel);
   form_[k] = form;
@@ -323,6 +328,9 @@ const char* THistoryLog::TakeRecord(const char* b, const char* end) {
 }
 
 void THistoryLog::TakeOther(const char* b, const char* e) {
+  ++others_;
+  if (!othersBefore_.empty() && othersBefore_.back().first == count_) othersBefore_.back().second = others_;
+  else othersBefore_.emplace_back(count_, others_);
   const std::string_view s = Trimmed(b, e);
   if (s == kHeaderFirst) {
     if (runs_.size() < 65535)
@@ -378,6 +386,11 @@ void THistoryLog::SortNewRecords(size_t from) {
       break;
     }
   if (sorted) return;
+  if (line_.empty()) {
+    THugeVector<int64_t> lines(minute_.size());
+    for (size_t i = 0; i < count_; ++i) lines[i] = Line(i);
+    line_.swap(lines);
+  }
   int32_t lowest = INT32_MAX;
   for (size_t i = from; i < count_; ++i) lowest = std::min(lowest, minute_[i]);
   const size_t start = std::min(from, static_cast<size_t>(std::upper_bound(minute_.begin(), minute_.begin() + from, lowest) - minute_.begin()));
@@ -396,6 +409,14 @@ void THistoryLog::SortNewRecords(size_t from) {
   apply(run_);
   apply(channel_);
   apply(form_);
+}
+
+int64_t THistoryLog::Line(size_t i) const {
+  if (!line_.empty()) return line_[i];
+  // The last place where other lines came before record i.
+  auto it = std::upper_bound(othersBefore_.begin(), othersBefore_.end(), i,
+                             [](size_t r, const std::pair<size_t, int64_t>& p) { return r < p.first; });
+  return static_cast<int64_t>(i) + 1 + (it == othersBefore_.begin() ? 0 : std::prev(it)->second);
 }
 
 size_t THistoryLog::LowerBound(int32_t minute) const {

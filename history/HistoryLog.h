@@ -91,7 +91,7 @@ public:
   int32_t Minute(size_t i) const { return minute_[i]; }
   int32_t Datum(size_t i) const { return datum_[i]; }
   int32_t Cycle(size_t i) const { return cycle_[i]; }
-  int64_t Line(size_t i) const { return line_[i]; }
+  int64_t Line(size_t i) const;
   int Channel(size_t i) const { return channel_[i]; }
   int Run(size_t i) const { return run_[i]; }
 
@@ -136,7 +136,14 @@ private:
 
   // The arrays hold room beyond the count_ records in them.
   size_t count_ = 0;
-  THugeVector<int32_t> minute_, datum_, cycle_, line_;
+  THugeVector<int32_t> minute_, datum_, cycle_;
+  // Line numbers: while the records are in file order, a record's line is
+  // its index plus the other lines before it, kept where their count grows
+  // (record index, other lines so far). Once records had to be put in time
+  // order, each record keeps its line number instead.
+  std::vector<std::pair<size_t, int64_t>> othersBefore_;
+  int64_t others_ = 0;
+  THugeVector<int64_t> line_;
   THugeVector<uint16_t> run_;
   THugeVector<uint8_t> channel_, form_;
 

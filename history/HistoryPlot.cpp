@@ -15,6 +15,13 @@ QDateTime KeyToWallClock(double key) {
   return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(key)), Qt::UTC);
 }
 
+// A graph's points, written in place: a year of readings is too much to
+// build elsewhere first and copy in.
+class THistoryGraphData : public QCPGraphDataContainer {
+public:
+  QVector<QCPGraphData>& Points() { return mData; }
+};
+
 }  // namespace
 
 // Ticks on whole minutes, hours, days, weeks (from Monday) or months, labelled
@@ -148,7 +155,7 @@ void THistoryPlot::ShowLog(const THistoryLog* log) {
 
 QCPGraph* THistoryPlot::GraphFor(int channel, bool temperature) {
   const size_t slot = static_cast<size_t>(channel) * 2 + (temperature ? 1 : 0);
-  if (tails_.size() <= slot) tails_.resize(slot + 1, Tail{nullptr, 0, 0});
+  if (tails_.size() <= slot) tails_.resize(slot + 1, Tail{nullptr, nullptr, 0, 0, 0});
   if (!tails_[slot].graph) {
     static constexpr QRgb palette[] = {0x2E7D32, 0x1F5FBF, 0xD35400, 0x8E44AD,
                                        0xC0392B, 0x16A085, 0x7F6000, 0x34495E};
@@ -156,7 +163,9 @@ QCPGraph* THistoryPlot::GraphFor(int channel, bool temperature) {
     g->setPen(QPen(QColor(palette[channel % 8]), 1));
     g->setName(QString("channel %1%2").arg(channel).arg(temperature ? QString::fromUtf8(", \u00B0C") : ", datum"));
     g->setAdaptiveSampling(true);
-    tails_[slot] = Tail{g, INT32_MIN, -1};
+    auto data = QSharedPointer<THistoryGraphData>::create();
+    g->setData(data.staticCast<QCPGraphDataContainer>());
+    tails_[slot] = Tail{g, &data->Points(), INT32_MIN, -1, 0};
     if (!temperature) yAxis2->setVisible(true);
     legend->setVisible(graphCount() > 1);
   }
@@ -204,25 +213,39 @@ void THistoryPlot::TakeNewRecords() {
 void THistoryPlot::AppendFrom(size_t first) {
   const size_t n = log_->Count();
   if (first >= n) return;
-  std::vector<QVector<QCPGraphData>> points;
   for (size_t i = first; i < n; ++i) {
     const int channel = log_->Channel(i);
     const bool temperature = log_->IsTemperature(i);
     GraphFor(channel, temperature);
-    const size_t slot = static_cast<size_t>(channel) * 2 + (temperature ? 1 : 0);
-    if (points.size() <= slot) points.resize(slot + 1);
-    QVector<QCPGraphData>& p = points[slot];
+    Tail& tail = tails_[static_cast<size_t>(channel) * 2 + (temperature ? 1 : 0)];
+    QVector<QCPGraphData>& p = *tail.points;
     if (p.isEmpty() && first == 0) p.reserve(static_cast<qsizetype>(n - i + 64));
-    Tail& tail = tails_[slot];
     const int32_t minute = log_->Minute(i);
-    if (tail.run >= 0 && (minute - tail.minute > gapMinutes_ || log_->Run(i) != tail.run))
+    const double value = log_->Value(i);
+    const int run = log_->Run(i);
+    if (minute == tail.minute && run == tail.run) {
+      // Readings of one minute share their place on the time axis; the
+      // lowest and the highest of them draw all that can be seen there.
+      if (tail.inMinute == 1) {
+        p.push_back(QCPGraphData(KeyOfMinute(minute), value));
+        tail.inMinute = 2;
+      } else {
+        QCPGraphData& a = p[p.size() - 2];
+        QCPGraphData& b = p[p.size() - 1];
+        const double lo = std::min({a.value, b.value, value}), hi = std::max({a.value, b.value, value});
+        const bool rising = a.value <= b.value;
+        a.value = rising ? lo : hi;
+        b.value = rising ? hi : lo;
+      }
+      continue;
+    }
+    if (tail.run >= 0 && (minute - tail.minute > gapMinutes_ || run != tail.run))
       p.push_back(QCPGraphData(KeyOfMinute(tail.minute) + 1, std::numeric_limits<double>::quiet_NaN()));
-    p.push_back(QCPGraphData(KeyOfMinute(minute), log_->Value(i)));
+    p.push_back(QCPGraphData(KeyOfMinute(minute), value));
     tail.minute = minute;
-    tail.run = log_->Run(i);
+    tail.run = run;
+    tail.inMinute = 1;
   }
-  for (size_t slot = 0; slot < points.size(); ++slot)
-    if (!points[slot].isEmpty()) tails_[slot].graph->data()->add(points[slot], true);
   taken_ = n;
   lastTakenLine_ = log_->Line(n - 1);
   FitValues();

@@ -72,8 +72,10 @@ private:
   // Per graph: the minute and run of its last point, to see a gap coming.
   struct Tail {
     QCPGraph* graph;
+    QVector<QCPGraphData>* points;
     int32_t minute;
     int run;
+    int inMinute;  // points drawn for that minute: 1 or 2
   };
   std::vector<Tail> tails_;  // index: channel * 2 + temperature
   THistoryTimeLines* lines_ = nullptr;
