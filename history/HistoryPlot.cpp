@@ -109,7 +109,7 @@ protected:
       for (double t = std::ceil(range.lower / every) * every; t <= range.upper; t += every) {
         if (skipEvery > 0 && std::fmod(t, skipEvery) == 0) continue;
         const int px = static_cast<int>(std::lround(x->coordToPixel(t)));
-        painter->drawLine(QLineF(px + 0.5, area.top(), px + 0.5, area.bottom()));
+        painter->drawLine(QLineF(px, area.top(), px, area.bottom()));
       }
     };
     bars(6 * kHourS, kDayS, THistoryPlot::kSixHourLine);
@@ -122,7 +122,7 @@ protected:
       const double t = THistoryPlot::KeyOfMinute(run.firstMinute);
       if (t < range.lower || t > range.upper) continue;
       const int px = static_cast<int>(std::lround(x->coordToPixel(t)));
-      painter->drawLine(QLineF(px + 0.5, area.top(), px + 0.5, area.bottom()));
+      painter->drawLine(QLineF(px, area.top(), px, area.bottom()));
       painter->drawText(QPointF(px + 3, area.top() + 12), QString("run %1").arg(run.number));
     }
   }
