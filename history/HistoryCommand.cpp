@@ -1,6 +1,9 @@
 #include "history/HistoryCommand.h"
 
+#include <QApplication>
 #include <QDate>
+#include <cstdio>
+#include <memory>
 #include <QRegularExpression>
 
 #include "history/HistoryCsv.h"
@@ -111,6 +114,18 @@ int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err) {
     }
   }
   if (!options.png.empty()) {
+    // A script's error output carries our one line, not Qt's notes about
+    // its surroundings.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
+      if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(msg));
+    });
+    std::unique_ptr<QApplication> app;
+    if (!QApplication::instance()) {
+      static int argc = 1;
+      static char name[] = "tavlo-history";
+      static char* argv[] = {name, nullptr};
+      app = std::make_unique<QApplication>(argc, argv);
+    }
     THistoryPlot plot;
     plot.ShowLog(&log);
     plot.ShowMinutes(from, to);

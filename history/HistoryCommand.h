@@ -30,9 +30,9 @@ std::string HistoryUsage();
 // minute; nothing when the text is no such time.
 std::optional<int32_t> ParseWallTime(const std::string& text);
 
-// Writes the CSV and/or PNG the options ask for (a QApplication must exist
-// for the PNG). Returns the exit code; a failure's reason goes to err as one
-// line.
+// Writes the CSV and/or PNG the options ask for, making the QApplication the
+// PNG needs if there is none. Returns the exit code; a failure's reason goes
+// to err as one line.
 int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err);
 
 }  // namespace tavlo

@@ -18,17 +18,19 @@ int main(int argc, char** argv) {
     std::cout << tavlo::HistoryUsage();
     return 0;
   }
-  const bool noDisplay = qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   // Exports draw into files only: they need no display, and cron has none.
-  if (options.Headless() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (!options.Headless() && noDisplay && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+  if (options.Headless()) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    return tavlo::RunHistoryHeadless(options, std::cerr);
+  }
+  const bool noDisplay = qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  if (noDisplay && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     std::cerr << "tavlo-history: no display to show the viewer on; --csv and --png work without one\n";
     return 1;
   }
   // Qt gets no options to act on: they are all ours.
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
-  if (options.Headless()) return tavlo::RunHistoryHeadless(options, std::cerr);
 
   tavlo::THistoryWindow window;
   window.show();
