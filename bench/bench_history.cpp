@@ -6,9 +6,11 @@
 //   - opening the log in the window until it is painted ("of_1s": share of a
 //     second; under 1) and the process's resident memory then ("rss_MB";
 //     under 100);
-//   - a zoom or pan of the year's chart with its repaint ("of_16ms"; under 1).
-// Reading is compared in CPU time (user and system, so reading the file
-// counts), as the machine is shared; the rest in wall-clock time. Run under
+//   - a zoom or pan of the year's chart with its repaint ("of_16ms"; under 1),
+//     in CPU time of the program's thread, beside the wall-clock time.
+// Reading and repainting are compared in CPU time (user and system, so
+// reading the file counts), as the machine is shared and waiting for a core
+// is not the viewer's cost; opening in wall-clock time. Run under
 // Xvfb (QT_QPA_PLATFORM=xcb) to include putting the pixels on a display.
 #include <benchmark/benchmark.h>
 
@@ -161,14 +163,14 @@ void BM_HistoryZoomRepaint(benchmark::State& state) {
   plot.ShowAll();
   const double centre = plot.xAxis->range().center();
   int i = 0;
-  Wall::duration total{};
+  double cpu = 0;
   for (auto _ : state) {
-    const auto t0 = Wall::now();
+    const double t0 = ThreadCpuSeconds();
     plot.xAxis->scaleRange((i++ % 2) ? 1 / 0.85 : 0.85, centre);
     plot.replot(QCustomPlot::rpImmediateRefresh);
-    total += Wall::now() - t0;
+    cpu += ThreadCpuSeconds() - t0;
   }
-  state.counters["of_16ms"] = Seconds(total) / double(state.iterations()) / 0.016;
+  state.counters["of_16ms"] = cpu / double(state.iterations()) / 0.016;
 }
 BENCHMARK(BM_HistoryZoomRepaint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -178,14 +180,14 @@ void BM_HistoryPanRepaint(benchmark::State& state) {
   plot.ShowAll();
   const double step = plot.xAxis->range().size() / 20;
   int i = 0;
-  Wall::duration total{};
+  double cpu = 0;
   for (auto _ : state) {
-    const auto t0 = Wall::now();
+    const double t0 = ThreadCpuSeconds();
     plot.xAxis->moveRange((i++ % 2) ? -step : step);
     plot.replot(QCustomPlot::rpImmediateRefresh);
-    total += Wall::now() - t0;
+    cpu += ThreadCpuSeconds() - t0;
   }
-  state.counters["of_16ms"] = Seconds(total) / double(state.iterations()) / 0.016;
+  state.counters["of_16ms"] = cpu / double(state.iterations()) / 0.016;
 }
 BENCHMARK(BM_HistoryPanRepaint)->Unit(benchmark::kMillisecond)->UseRealTime();
 

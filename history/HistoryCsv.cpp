@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <cstring>
 
 namespace tavlo {
@@ -12,20 +13,29 @@ std::string WriteHistoryCsv(const THistoryLog& log, int32_t from, int32_t to, co
   std::string out = std::string(KHistoryCsvHeader) + "\r\n";
   bool ok = true;
   const size_t end = log.LowerBound(to);
+  // Readings come several to a minute: its text is made once.
+  int32_t minute = 0;
+  std::string time;
   for (size_t i = log.LowerBound(from); i < end && ok; ++i) {
-    out += WallMinuteIso(log.Minute(i));
+    if (time.empty() || log.Minute(i) != minute) {
+      minute = log.Minute(i);
+      time = WallMinuteIso(minute);
+    }
+    out += time;
     out += ',';
     out += std::to_string(log.Channel(i));
     out += ',';
     out += log.DatumText(i);
     if (log.IsTemperature(i)) {
-      char value[24];
       // Hundredths exactly, sign kept for -0.05 and the like.
       const int64_t d = log.Datum(i);
       const int64_t a = d < 0 ? -d : d;
-      std::snprintf(value, sizeof value, ",%s%lld.%02lld,C,", d < 0 ? "-" : "", static_cast<long long>(a / 100),
-                    static_cast<long long>(a % 100));
-      out += value;
+      out += d < 0 ? ",-" : ",";
+      out += std::to_string(a / 100);
+      out += '.';
+      out += static_cast<char>('0' + a % 100 / 10);
+      out += static_cast<char>('0' + a % 10);
+      out += ",C,";
     } else {
       out += ",,,";
     }
