@@ -138,6 +138,8 @@ THistoryPlot::THistoryPlot(QWidget* parent) : QCustomPlot(parent) {
   yAxis->setLabel(QString::fromUtf8("\u00B0C"));
   yAxis2->setLabel("datum as logged");
   yAxis2->setVisible(false);
+  // Room for the labels of the first and last ticks when a side has no axis.
+  axisRect()->setMinimumMargins(QMargins(36, 15, 36, 15));
   axisRect()->setRangeDrag(Qt::Horizontal);
   axisRect()->setRangeZoom(Qt::Horizontal);
   setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
@@ -166,7 +168,12 @@ QCPGraph* THistoryPlot::GraphFor(int channel, bool temperature) {
     auto data = QSharedPointer<THistoryGraphData>::create();
     g->setData(data.staticCast<QCPGraphDataContainer>());
     tails_[slot] = Tail{g, &data->Points(), INT32_MIN, -1, 0};
-    if (!temperature) yAxis2->setVisible(true);
+    // Temperatures read on the left axis, other data on the right; an axis
+    // with nothing on it is not shown.
+    bool anyTemperature = false;
+    for (const Tail& t : tails_) anyTemperature = anyTemperature || (t.graph && t.graph->valueAxis() == yAxis);
+    yAxis->setVisible(anyTemperature);
+    yAxis2->setVisible(yAxis2->visible() || !temperature);
     legend->setVisible(graphCount() > 1);
   }
   return tails_[slot].graph;
@@ -175,6 +182,7 @@ QCPGraph* THistoryPlot::GraphFor(int channel, bool temperature) {
 void THistoryPlot::Rebuild() {
   clearGraphs();
   tails_.clear();
+  yAxis->setVisible(true);
   yAxis2->setVisible(false);
   taken_ = 0;
   if (!log_) return;

@@ -3,12 +3,13 @@
 // their stamps, with the strip chart's day and six-hour lines, a marker where
 // each run of Tavlo began and a gap wherever readings stopped for a while.
 //
-// Drawn with QCustomPlot rather than Qt Charts. On the generated year (1.75
-// million records, one line graph) QCustomPlot thins the line to what the
-// pixels can show while it draws: loading took about 0.1 s, a zoom or pan
-// repaint about 5 ms, and it added about 30 MB. Qt Charts draws every point of
-// a line series on every repaint and keeps a QPointF and more per point: the
-// same year took seconds to load and hundreds of milliseconds per repaint.
+// Drawn with QCustomPlot rather than Qt Charts, measured on the same made-up
+// year (1.75 million readings as one line series, 1200 x 400, under Xvfb):
+// QCustomPlot thins the line to what the pixels can show while it draws; it
+// loaded and first painted the year in 0.6 s, repainted a zoom in 12 to 28 ms
+// and took 39 MB for the points. Qt Charts draws every point of a line series
+// on every repaint: 5.2 s to the first paint, 4.6 to 6 s per zoom repaint and
+// 300 MB. Only the first can follow a wheel.
 //
 // Keys are seconds from 1970-01-01 00:00 of the stamp's wall-clock time (see
 // THistoryLog), shown as they are (UTC), so the axis reads the local time the
