@@ -85,12 +85,15 @@ void THistoryWindow::ReadAppended() {
   if (r.restarted) {
     plot_->ShowLog(&log_);
   } else if (r.newRecords > 0) {
-    // A view that showed the newest record keeps showing it.
-    const bool atEnd = plot_->ViewTo() >= (log_.Count() > static_cast<size_t>(r.newRecords)
-                                               ? log_.Minute(log_.Count() - static_cast<size_t>(r.newRecords) - 1)
-                                               : INT32_MIN);
+    // A view of everything stays a view of everything; a view that showed
+    // the newest record moves along to keep showing it.
+    const size_t old = log_.Count() - static_cast<size_t>(r.newRecords);
+    const bool atEnd = old == 0 || plot_->ViewTo() > log_.Minute(old - 1);
+    const bool all = atEnd && (old == 0 || plot_->ViewFrom() <= log_.Minute(0));
     plot_->TakeNewRecords();
-    if (atEnd && log_.Count() > 0) {
+    if (all) {
+      plot_->ShowAll();
+    } else if (atEnd) {
       const int32_t span = plot_->ViewTo() - plot_->ViewFrom();
       const int32_t end = log_.Minute(log_.Count() - 1) + 1;
       if (end > plot_->ViewTo()) plot_->ShowMinutes(end - span, end);

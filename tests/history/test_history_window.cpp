@@ -73,6 +73,9 @@ TEST_F(HistoryWindowTest, FollowsTheLogAsTavloFlushesIt) {
   EXPECT_EQ(w.Log().Line(2), 39);
   EXPECT_EQ(w.StatusText(), "4 records, 2 runs, 2 lines skipped");
   EXPECT_EQ(w.Plot()->graph(0)->data()->size(), 5);
+  // The view of everything grew with the log.
+  EXPECT_EQ(w.Plot()->ViewFrom(), WallMinute(2026, 12, 14, 13, 5));
+  EXPECT_EQ(w.Plot()->ViewTo(), WallMinute(2026, 12, 15, 0, 1) + 1);
   // The open list of skipped lines keeps up.
   EXPECT_EQ(w.SkippedView()->toPlainText().toStdString(), "line 22: garbage\nline 41: #\n");
 
