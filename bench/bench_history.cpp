@@ -2,7 +2,7 @@
 // 1.75 million lines, six runs, a few bad lines), against yardsticks taken in
 // the same run:
 //   - reading the log against `wc -l` on the same file ("wc_l": how many times
-//     its time; the aim is under 3);
+//     its time, best against best; the aim is under 3);
 //   - opening the log in the window until it is painted ("of_1s": share of a
 //     second; under 1) and the process's resident memory then ("rss_MB";
 //     under 100);
@@ -104,18 +104,20 @@ BENCHMARK(BM_HistoryWcL)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_HistoryParseYear(benchmark::State& state) {
   Year();
   const double wc = WcSeconds();
-  double total = 0;
+  // The best read against the best `wc -l`: on a shared machine the others'
+  // work only ever adds.
+  double best = 1e30;
   size_t records = 0;
   for (auto _ : state) {
     THistoryLog log;
     const double t0 = ThreadCpuSeconds();
     log.Open(Year().path);
-    total += ThreadCpuSeconds() - t0;
+    best = std::min(best, ThreadCpuSeconds() - t0);
     records = log.Count();
   }
   if (records != size_t(Year().facts.records)) state.SkipWithError("not every record was read");
-  state.counters["cpu_ms"] = total / double(state.iterations()) * 1000;
-  state.counters["wc_l"] = total / double(state.iterations()) / wc;
+  state.counters["cpu_ms"] = best * 1000;
+  state.counters["wc_l"] = best / wc;
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(records));
 }
 BENCHMARK(BM_HistoryParseYear)->Unit(benchmark::kMillisecond)->UseRealTime();
