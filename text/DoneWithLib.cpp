@@ -47,6 +47,52 @@ std::string SBuildQelDateTime(const TDateTime& dtWhen, uint8_t bWhatParts) {
   return s;
 }
 
+bool DecodeQelDateTime(std::string_view s, TQelStamp& out) {
+  // Month, day, hour and minute take the last six characters; the year is
+  // everything before them.
+  if (s.size() < 7) return false;
+  const size_t y = s.size() - 6;
+  size_t i = (s[0] == '-') ? 1 : 0;
+  if (i == y) return false;
+  // The builder writes no leading zeros, so "026" is not a year it wrote.
+  if (s[i] == '0' && y - i > 1) return false;
+  if (y - i > 6) return false;
+  int year = 0;
+  for (; i < y; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    year = year * 10 + (s[i] - '0');
+  }
+  if (s[0] == '-') {
+    if (year == 0) return false;
+    year = -year;
+  }
+  year += 2000;
+  const char m = s[y];
+  int month;
+  if (m >= '1' && m <= '9') month = m - '0';
+  else if (m >= 'a' && m <= 'c') month = 10 + (m - 'a');
+  else return false;
+  auto twoDigits = [&](size_t at, int& v) {
+    if (s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
+    v = (s[at] - '0') * 10 + (s[at + 1] - '0');
+    return true;
+  };
+  int day, minute;
+  if (!twoDigits(y + 1, day) || !twoDigits(y + 4, minute)) return false;
+  const char h = s[y + 3];
+  if (h < 'a' || h > 'x' || minute > 59) return false;
+  if (day < 1 || day > QDate(year, month, 1).daysInMonth()) return false;
+  out = TQelStamp{year, static_cast<uint8_t>(month), static_cast<uint8_t>(day), static_cast<uint8_t>(h - 'a'),
+                  static_cast<uint8_t>(minute)};
+  return true;
+}
+
+TDateTime QelStampToDateTime(std::string_view s) {
+  TQelStamp t;
+  if (!DecodeQelDateTime(s, t)) return TDateTime();
+  return TDateTime(QDate(t.year, t.month, t.day), QTime(t.hour, t.minute));
+}
+
 std::string SAddSpacesLeft(const std::string& sTmpL, uint8_t bHowManyTotal) {
   if (sTmpL.size() >= bHowManyTotal) return sTmpL;
   return std::string(bHowManyTotal - sTmpL.size(), ' ') + sTmpL;

@@ -1,0 +1,196 @@
+// tavlo-history on a made-up year of readings (one record per 18 s, about
+// 1.75 million lines, six runs, a few bad lines), against yardsticks taken in
+// the same run:
+//   - reading the log against `wc -l` on the same file ("wc_l": how many times
+//     its time, best against best; the aim is under 3);
+//   - opening the log in the window until it is painted ("of_1s": share of a
+//     second; under 1) and the process's resident memory then ("rss_MB";
+//     under 100);
+//   - a zoom or pan of the year's chart with its repaint ("of_16ms"; under 1),
+//     in CPU time of the program's thread, beside the wall-clock time.
+// Reading and repainting are compared in CPU time (user and system, so
+// reading the file counts), as the machine is shared and waiting for a core
+// is not the viewer's cost; opening in wall-clock time. Run under
+// Xvfb (QT_QPA_PLATFORM=xcb) to include putting the pixels on a display.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QProcess>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "history/HistoryLog.h"
+#include "history/HistoryWindow.h"
+#include "support/TempDir.h"
+#include "support/YearLog.h"
+
+using namespace tavlo;
+
+namespace {
+
+using Wall = std::chrono::steady_clock;
+
+struct TYear {
+  TYear() { facts = test::WriteYearLog(path = dir.file("DtLgTavlo.txt")); }
+  test::TempDir dir;
+  std::string path;
+  test::YearLogFacts facts;
+};
+
+const TYear& Year() {
+  static TYear year;
+  return year;
+}
+
+double Seconds(Wall::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double ChildrenCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of `wc -l` on the year, the best of a few runs.
+double WcSeconds() {
+  static const double best = [] {
+    double b = 1e30;
+    for (int i = 0; i < 7; ++i) {
+      QProcess wc;
+      const double c0 = ChildrenCpuSeconds();
+      wc.start("wc", {"-l", QString::fromStdString(Year().path)});
+      wc.waitForFinished(-1);
+      b = std::min(b, ChildrenCpuSeconds() - c0);
+    }
+    return b;
+  }();
+  return best;
+}
+
+double ResidentMB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+void BM_HistoryWcL(benchmark::State& state) {
+  Year();
+  for (auto _ : state) {
+    QProcess wc;
+    wc.start("wc", {"-l", QString::fromStdString(Year().path)});
+    wc.waitForFinished(-1);
+  }
+  state.counters["lines"] = double(Year().facts.lines);
+  state.counters["cpu_ms"] = WcSeconds() * 1000;
+}
+BENCHMARK(BM_HistoryWcL)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HistoryParseYear(benchmark::State& state) {
+  Year();
+  const double wc = WcSeconds();
+  // The best read against the best `wc -l`: on a shared machine the others'
+  // work only ever adds.
+  double best = 1e30;
+  size_t records = 0;
+  for (auto _ : state) {
+    THistoryLog log;
+    const double t0 = ThreadCpuSeconds();
+    log.Open(Year().path);
+    best = std::min(best, ThreadCpuSeconds() - t0);
+    records = log.Count();
+  }
+  if (records != size_t(Year().facts.records)) state.SkipWithError("not every record was read");
+  state.counters["cpu_ms"] = best * 1000;
+  state.counters["wc_l"] = best / wc;
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(records));
+}
+BENCHMARK(BM_HistoryParseYear)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From nothing to the year painted in a shown window.
+void BM_HistoryOpenAndShow(benchmark::State& state) {
+  Year();
+  double rss = 0;
+  Wall::duration total{};
+  for (auto _ : state) {
+    const auto t0 = Wall::now();
+    {
+      THistoryWindow w;
+      w.show();
+      w.OpenLog(Year().path);
+      w.Plot()->repaint();
+      QApplication::processEvents();
+      total += Wall::now() - t0;
+      rss = ResidentMB();
+      state.PauseTiming();
+    }
+    QApplication::processEvents();
+    state.ResumeTiming();
+  }
+  state.counters["of_1s"] = Seconds(total) / double(state.iterations());
+  state.counters["rss_MB"] = rss;
+}
+BENCHMARK(BM_HistoryOpenAndShow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+THistoryWindow& YearWindow() {
+  static THistoryWindow* w = [] {
+    auto* win = new THistoryWindow;  // lives until the process ends
+    win->resize(1200, 500);
+    win->show();
+    win->OpenLog(Year().path);
+    QApplication::processEvents();
+    return win;
+  }();
+  return *w;
+}
+
+// Zooms in and out around a point, as the wheel does, over the whole year.
+void BM_HistoryZoomRepaint(benchmark::State& state) {
+  THistoryPlot& plot = *YearWindow().Plot();
+  plot.ShowAll();
+  const double centre = plot.xAxis->range().center();
+  int i = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double t0 = ThreadCpuSeconds();
+    plot.xAxis->scaleRange((i++ % 2) ? 1 / 0.85 : 0.85, centre);
+    plot.replot(QCustomPlot::rpImmediateRefresh);
+    cpu += ThreadCpuSeconds() - t0;
+  }
+  state.counters["of_16ms"] = cpu / double(state.iterations()) / 0.016;
+}
+BENCHMARK(BM_HistoryZoomRepaint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Drags the whole year's view left and right.
+void BM_HistoryPanRepaint(benchmark::State& state) {
+  THistoryPlot& plot = *YearWindow().Plot();
+  plot.ShowAll();
+  const double step = plot.xAxis->range().size() / 20;
+  int i = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double t0 = ThreadCpuSeconds();
+    plot.xAxis->moveRange((i++ % 2) ? -step : step);
+    plot.replot(QCustomPlot::rpImmediateRefresh);
+    cpu += ThreadCpuSeconds() - t0;
+  }
+  state.counters["of_16ms"] = cpu / double(state.iterations()) / 0.016;
+}
+BENCHMARK(BM_HistoryPanRepaint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

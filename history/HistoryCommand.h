@@ -1,0 +1,38 @@
+#pragma once
+// The command line of tavlo-history, and its use without a window: exporting
+// a log to CSV or PNG from a script.
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tavlo {
+
+struct THistoryOptions {
+  std::string file = "DtLgTavlo.txt";
+  bool fileGiven = false;
+  std::string csv, png;
+  int width = 1200, height = 400;
+  std::optional<int32_t> from, to;  // wall-clock minutes; to is exclusive
+  bool help = false;
+  bool Headless() const { return !csv.empty() || !png.empty(); }
+};
+
+// Reads the arguments after the program's name. Returns the empty text, or a
+// one-line reason they cannot be used.
+std::string ParseHistoryArgs(const std::vector<std::string>& args, THistoryOptions& out);
+
+// What --help prints.
+std::string HistoryUsage();
+
+// "2026-12-01", "2026-12-01T06:30" or "2026-12-01 06:30" as a wall-clock
+// minute; nothing when the text is no such time.
+std::optional<int32_t> ParseWallTime(const std::string& text);
+
+// Writes the CSV and/or PNG the options ask for, making the QApplication the
+// PNG needs if there is none. Returns the exit code; a failure's reason goes
+// to err as one line.
+int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err);
+
+}  // namespace tavlo

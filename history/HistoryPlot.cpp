@@ -1,0 +1,342 @@
+#include "history/HistoryPlot.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace tavlo {
+
+namespace {
+
+constexpr double kMinuteS = 60, kHourS = 3600, kDayS = 86400;
+constexpr double kMonthS = 30.436875 * kDayS;
+
+QDateTime KeyToWallClock(double key) {
+  return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(key)), Qt::UTC);
+}
+
+// A graph's points, written in place: a year of readings is too much to
+// build elsewhere first and copy in.
+class THistoryGraphData : public QCPGraphDataContainer {
+public:
+  QVector<QCPGraphData>& Points() { return mData; }
+};
+
+}  // namespace
+
+// Ticks on whole minutes, hours, days, weeks (from Monday) or months, labelled
+// with as much of the date and time as the step needs.
+class THistoryTimeTicker : public QCPAxisTicker {
+public:
+  THistoryTimeTicker() { setTickCount(7); }
+
+protected:
+  double getTickStep(const QCPRange& range) override {
+    static constexpr double steps[] = {kMinuteS,     2 * kMinuteS, 5 * kMinuteS, 10 * kMinuteS, 15 * kMinuteS,
+                                       30 * kMinuteS, kHourS,      2 * kHourS,   3 * kHourS,    6 * kHourS,
+                                       12 * kHourS,   kDayS,       2 * kDayS,    7 * kDayS,     kMonthS,
+                                       2 * kMonthS,   3 * kMonthS, 6 * kMonthS,  12 * kMonthS};
+    for (double s : steps)
+      if (range.size() / s <= tickCount()) return s;
+    return std::ceil(range.size() / tickCount() / (12 * kMonthS)) * 12 * kMonthS;
+  }
+
+  int getSubTickCount(double step) override {
+    if (step == kHourS || step == 6 * kHourS || step == kDayS) return 3;
+    if (step == 3 * kHourS || step == 12 * kHourS) return 2;
+    return step == 7 * kDayS ? 6 : 0;
+  }
+
+  QVector<double> createTickVector(double step, const QCPRange& range) override {
+    step_ = step;
+    QVector<double> ticks;
+    if (step < 7 * kDayS) {
+      // Key 0 is a midnight, so multiples of a whole step fall on its boundaries.
+      for (double t = std::floor(range.lower / step) * step; t <= range.upper; t += step)
+        if (t >= range.lower) ticks.push_back(t);
+    } else if (step < kMonthS) {
+      const double monday = 4 * kDayS;  // 1970-01-01 was a Thursday
+      for (double t = std::floor((range.lower - monday) / step) * step + monday; t <= range.upper; t += step)
+        if (t >= range.lower) ticks.push_back(t);
+    } else {
+      const int months = std::max(1, static_cast<int>(std::lround(step / kMonthS)));
+      const QDate low = KeyToWallClock(range.lower).date();
+      QDate d(low.year(), 1, 1);
+      while (d.addMonths(months) <= low) d = d.addMonths(months);
+      for (; QDateTime(d, QTime(0, 0), Qt::UTC).toSecsSinceEpoch() <= range.upper; d = d.addMonths(months)) {
+        const double t = double(QDateTime(d, QTime(0, 0), Qt::UTC).toSecsSinceEpoch());
+        if (t >= range.lower) ticks.push_back(t);
+      }
+    }
+    return ticks;
+  }
+
+  QString getTickLabel(double tick, const QLocale&, QChar, int) override {
+    const QDateTime t = KeyToWallClock(tick);
+    const QLocale c = QLocale::c();
+    if (step_ >= kMonthS) return c.toString(t.date(), "MMM yyyy");
+    if (step_ >= 7 * kDayS) return c.toString(t.date(), "d MMM yyyy");
+    if (step_ >= kDayS || t.time() == QTime(0, 0)) return c.toString(t.date(), "ddd d MMM");
+    return c.toString(t.time(), "HH:mm");
+  }
+
+private:
+  double step_ = kHourS;
+};
+
+// The strip chart's time bars behind the lines: magenta at each midnight,
+// grey at 06:00, 12:00 and 18:00, each shown only while they stand apart
+// enough to be told from each other; and a dashed marker with its number
+// where each run of Tavlo began.
+class THistoryTimeLines : public QCPLayerable {
+public:
+  THistoryTimeLines(QCustomPlot* plot) : QCPLayerable(plot, "grid") {}
+  void SetLog(const THistoryLog* log) { log_ = log; }
+
+protected:
+  void applyDefaultAntialiasingHint(QCPPainter* painter) const override { painter->setAntialiasing(false); }
+  QRect clipRect() const override { return mParentPlot->axisRect()->rect(); }
+
+  void draw(QCPPainter* painter) override {
+    QCPAxis* x = mParentPlot->xAxis;
+    const QRect area = mParentPlot->axisRect()->rect();
+    const QCPRange range = x->range();
+    if (range.size() <= 0 || area.width() <= 0) return;
+    const double pxPerS = area.width() / range.size();
+    auto bars = [&](double every, double skipEvery, QRgb colour) {
+      if (every * pxPerS < 6) return;
+      painter->setPen(QPen(QColor(colour), 0));
+      for (double t = std::ceil(range.lower / every) * every; t <= range.upper; t += every) {
+        if (skipEvery > 0 && std::fmod(t, skipEvery) == 0) continue;
+        const int px = static_cast<int>(std::lround(x->coordToPixel(t)));
+        painter->drawLine(QLineF(px, area.top(), px, area.bottom()));
+      }
+    };
+    bars(6 * kHourS, kDayS, THistoryPlot::kSixHourLine);
+    bars(kDayS, 0, THistoryPlot::kDayLine);
+    if (!log_) return;
+    QPen runPen(QColor(THistoryPlot::kRunStart), 0, Qt::DashLine);
+    painter->setPen(runPen);
+    for (const THistoryRun& run : log_->Runs()) {
+      if (run.number == 0 || run.firstMinute == INT32_MIN) continue;
+      const double t = THistoryPlot::KeyOfMinute(run.firstMinute);
+      if (t < range.lower || t > range.upper) continue;
+      const int px = static_cast<int>(std::lround(x->coordToPixel(t)));
+      painter->drawLine(QLineF(px, area.top(), px, area.bottom()));
+      painter->drawText(QPointF(px + 3, area.top() + 12), QString("run %1").arg(run.number));
+    }
+  }
+
+private:
+  const THistoryLog* log_ = nullptr;
+};
+
+THistoryPlot::THistoryPlot(QWidget* parent) : QCustomPlot(parent) {
+  setLocale(QLocale::c());
+  xAxis->setTicker(QSharedPointer<QCPAxisTicker>(new THistoryTimeTicker));
+  xAxis->grid()->setVisible(false);
+  yAxis->setLabel(QString::fromUtf8("\u00B0C"));
+  yAxis2->setLabel("datum as logged");
+  yAxis2->setVisible(false);
+  // Room for the labels of the first and last ticks when a side has no axis.
+  axisRect()->setMinimumMargins(QMargins(36, 15, 36, 15));
+  axisRect()->setRangeDrag(Qt::Horizontal);
+  axisRect()->setRangeZoom(Qt::Horizontal);
+  setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+  lines_ = new THistoryTimeLines(this);
+  connect(xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this] { FitValues(); });
+  setMouseTracking(true);
+}
+
+void THistoryPlot::ShowLog(const THistoryLog* log) {
+  log_ = log;
+  lines_->SetLog(log);
+  Rebuild();
+  ShowAll();
+}
+
+QCPGraph* THistoryPlot::GraphFor(int channel, bool temperature) {
+  const size_t slot = static_cast<size_t>(channel) * 2 + (temperature ? 1 : 0);
+  if (tails_.size() <= slot) tails_.resize(slot + 1, Tail{nullptr, nullptr, 0, 0, 0});
+  if (!tails_[slot].graph) {
+    static constexpr QRgb palette[] = {0x2E7D32, 0x1F5FBF, 0xD35400, 0x8E44AD,
+                                       0xC0392B, 0x16A085, 0x7F6000, 0x34495E};
+    QCPGraph* g = addGraph(xAxis, temperature ? yAxis : yAxis2);
+    g->setPen(QPen(QColor(palette[channel % 8]), 1));
+    g->setName(QString("channel %1%2").arg(channel).arg(temperature ? QString::fromUtf8(", \u00B0C") : ", datum"));
+    g->setAdaptiveSampling(true);
+    auto data = QSharedPointer<THistoryGraphData>::create();
+    g->setData(data.staticCast<QCPGraphDataContainer>());
+    tails_[slot] = Tail{g, &data->Points(), INT32_MIN, -1, 0};
+    // Temperatures read on the left axis, other data on the right; an axis
+    // with nothing on it is not shown.
+    bool anyTemperature = false;
+    for (const Tail& t : tails_) anyTemperature = anyTemperature || (t.graph && t.graph->valueAxis() == yAxis);
+    yAxis->setVisible(anyTemperature);
+    yAxis2->setVisible(yAxis2->visible() || !temperature);
+    legend->setVisible(graphCount() > 1);
+  }
+  return tails_[slot].graph;
+}
+
+void THistoryPlot::Rebuild() {
+  clearGraphs();
+  tails_.clear();
+  yAxis->setVisible(true);
+  yAxis2->setVisible(false);
+  taken_ = 0;
+  if (!log_) return;
+  // An outage is a pause of more than a few of the usual steps between
+  // readings of a channel, and at least five minutes (a stamp has minutes
+  // only, so readings a few seconds apart step by 0 or 1 minute).
+  std::array<uint32_t, 1441> histogram{};
+  std::array<int32_t, 32> last;
+  last.fill(INT32_MIN);
+  uint64_t steps = 0;
+  for (size_t i = 0; i < log_->Count(); ++i) {
+    int32_t& prev = last[static_cast<size_t>(log_->Channel(i))];
+    if (prev != INT32_MIN) {
+      ++histogram[static_cast<size_t>(std::min<int32_t>(log_->Minute(i) - prev, 1440))];
+      ++steps;
+    }
+    prev = log_->Minute(i);
+  }
+  int32_t median = 0;
+  for (uint64_t seen = 0; median < 1440 && (seen += histogram[static_cast<size_t>(median)]) * 2 < steps;) ++median;
+  gapMinutes_ = std::max(5, 4 * median);
+  AppendFrom(0);
+}
+
+void THistoryPlot::TakeNewRecords() {
+  if (!log_) return;
+  // Records that arrived out of time order went in among those already drawn.
+  if (log_->Count() < taken_ || (taken_ > 0 && log_->Line(taken_ - 1) != lastTakenLine_)) {
+    Rebuild();
+  } else {
+    AppendFrom(taken_);
+  }
+  replot();
+}
+
+void THistoryPlot::AppendFrom(size_t first) {
+  const size_t n = log_->Count();
+  if (first >= n) return;
+  for (size_t i = first; i < n; ++i) {
+    const int channel = log_->Channel(i);
+    const bool temperature = log_->IsTemperature(i);
+    GraphFor(channel, temperature);
+    Tail& tail = tails_[static_cast<size_t>(channel) * 2 + (temperature ? 1 : 0)];
+    QVector<QCPGraphData>& p = *tail.points;
+    if (p.isEmpty() && first == 0) p.reserve(static_cast<qsizetype>(n - i + 64));
+    const int32_t minute = log_->Minute(i);
+    const double value = log_->Value(i);
+    const int run = log_->Run(i);
+    if (minute == tail.minute && run == tail.run) {
+      // Readings of one minute share their place on the time axis; the
+      // lowest and the highest of them draw all that can be seen there.
+      if (tail.inMinute == 1) {
+        p.push_back(QCPGraphData(KeyOfMinute(minute), value));
+        tail.inMinute = 2;
+      } else {
+        QCPGraphData& a = p[p.size() - 2];
+        QCPGraphData& b = p[p.size() - 1];
+        const double lo = std::min({a.value, b.value, value}), hi = std::max({a.value, b.value, value});
+        const bool rising = a.value <= b.value;
+        a.value = rising ? lo : hi;
+        b.value = rising ? hi : lo;
+      }
+      continue;
+    }
+    if (tail.run >= 0 && (minute - tail.minute > gapMinutes_ || run != tail.run))
+      p.push_back(QCPGraphData(KeyOfMinute(tail.minute) + 1, std::numeric_limits<double>::quiet_NaN()));
+    p.push_back(QCPGraphData(KeyOfMinute(minute), value));
+    tail.minute = minute;
+    tail.run = run;
+    tail.inMinute = 1;
+  }
+  taken_ = n;
+  lastTakenLine_ = log_->Line(n - 1);
+  FitValues();
+}
+
+void THistoryPlot::FitValues() {
+  const QCPRange keys = xAxis->range();
+  for (QCPAxis* axis : {yAxis, yAxis2}) {
+    bool any = false;
+    QCPRange all;
+    for (int g = 0; g < graphCount(); ++g) {
+      if (graph(g)->valueAxis() != axis) continue;
+      bool found = false;
+      const QCPRange r = graph(g)->getValueRange(found, QCP::sdBoth, keys);
+      if (!found) continue;
+      all = any ? QCPRange(std::min(all.lower, r.lower), std::max(all.upper, r.upper)) : r;
+      any = true;
+    }
+    if (!any) continue;
+    const double margin = std::max(all.size() * 0.05, 0.5);
+    axis->setRange(all.lower - margin, all.upper + margin);
+  }
+}
+
+void THistoryPlot::ShowAll() {
+  if (!log_ || log_->Count() == 0) {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDate d = now.date();
+    const int32_t m = WallMinute(d.year(), d.month(), d.day(), now.time().hour(), now.time().minute());
+    ShowMinutes(m - 24 * 60, m);
+    return;
+  }
+  ShowMinutes(log_->Minute(0), log_->Minute(log_->Count() - 1) + 1);
+}
+
+void THistoryPlot::ShowLast(int hours) {
+  const int32_t end = (log_ && log_->Count() > 0) ? log_->Minute(log_->Count() - 1) + 1 : ViewTo();
+  ShowMinutes(end - hours * 60, end);
+}
+
+void THistoryPlot::ShowMinutes(int32_t from, int32_t to) {
+  if (to <= from) to = from + 1;
+  xAxis->setRange(KeyOfMinute(from), KeyOfMinute(to));
+  replot();
+}
+
+int32_t THistoryPlot::ViewFrom() const { return static_cast<int32_t>(std::floor(xAxis->range().lower / 60)); }
+int32_t THistoryPlot::ViewTo() const { return static_cast<int32_t>(std::ceil(xAxis->range().upper / 60)); }
+
+int64_t THistoryPlot::NearestRecord(const QPointF& pos) const {
+  if (!log_ || log_->Count() == 0 || !axisRect()->rect().contains(pos.toPoint())) return -1;
+  const double minute = xAxis->pixelToCoord(pos.x()) / 60;
+  const int32_t m = static_cast<int32_t>(std::lround(minute));
+  size_t i = log_->LowerBound(m);
+  if (i == log_->Count()) --i;
+  if (i > 0 && std::abs(log_->Minute(i - 1) - minute) <= std::abs(log_->Minute(i) - minute))
+    i = log_->LowerBound(log_->Minute(i - 1));
+  return static_cast<int64_t>(i);
+}
+
+QString THistoryPlot::DescribeRecord(int64_t i) const {
+  if (!log_ || i < 0 || static_cast<size_t>(i) >= log_->Count()) return QString();
+  const size_t r = static_cast<size_t>(i);
+  QString text = QString::fromStdString(log_->RecordText(r)) + QString("   line %1").arg(log_->Line(r));
+  if (log_->IsTemperature(r)) text += QString::fromUtf8("   %1 \u00B0C").arg(log_->Value(r), 0, 'f', 2);
+  return text + QString("   run %1").arg(log_->Run(r));
+}
+
+void THistoryPlot::mouseMoveEvent(QMouseEvent* event) {
+  QCustomPlot::mouseMoveEvent(event);
+  const int64_t i = NearestRecord(event->position());
+  if (i != hovered_) {
+    hovered_ = i;
+    emit hoverChanged(DescribeRecord(i));
+  }
+}
+
+void THistoryPlot::leaveEvent(QEvent* event) {
+  QCustomPlot::leaveEvent(event);
+  if (hovered_ != -1) {
+    hovered_ = -1;
+    emit hoverChanged(QString());
+  }
+}
+
+}  // namespace tavlo

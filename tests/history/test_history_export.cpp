@@ -1,0 +1,127 @@
+// What the viewer hands on: CSV rows byte for byte, and a PNG whose pixels
+// show the day line, the six-hour lines, a run's start, the readings and the
+// gap of an outage where the clock puts them.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <fstream>
+
+#include "history/HistoryCsv.h"
+#include "history/HistoryLog.h"
+#include "history/HistoryPlot.h"
+#include "platform/FileSystem.h"
+#include "support/LogTexts.h"
+#include "support/TempDir.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+
+namespace {
+
+void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+Lines OnlyChannel1IsTemperature() {
+  return {"0:  zz", "1: Tture- C milli degrees eg -2215 for -22.15", "2:  zz", "3:  zz"};
+}
+
+}  // namespace
+
+TEST(HistoryCsv, WritesEveryRecordWithItsTimeUnitAndRun) {
+  TempDir dir;
+  const std::string log = dir.file("DtLgTavlo.txt");
+  Write(log, CrLf(Lines{"26c13x59,1,   12,    7"} + DefaultHeaderInFile() +
+                  Lines{"26c14n05,1,-2215,   42", "26c14n05,1,   -5,   45", "26c14n06,1, 0123,   48", "bad line"} +
+                  HeaderInFile(OnlyChannel1IsTemperature()) +
+                  Lines{"27101a00,2,   17,    0", "27101a00,1,  100,    3"}));
+  THistoryLog history;
+  ASSERT_EQ(history.Open(log).status, THistoryReadStatus::Ok);
+
+  const std::string csv = dir.file("out.csv");
+  ASSERT_EQ(WriteHistoryCsv(history, INT32_MIN, INT32_MAX, csv), "");
+  EXPECT_EQ(ReadFileBytes(csv),
+            "time,channel,datum,value,unit,cycle,run\r\n"
+            "2026-12-13T23:59:00,1,12,,,7,0\r\n"
+            "2026-12-14T13:05:00,1,-2215,-22.15,C,42,1\r\n"
+            "2026-12-14T13:05:00,1,-5,-0.05,C,45,1\r\n"
+            "2026-12-14T13:06:00,1,0123,1.23,C,48,1\r\n"
+            "2027-01-01T00:00:00,2,17,,,0,2\r\n"
+            "2027-01-01T00:00:00,1,100,1.00,C,3,2\r\n");
+
+  // A range takes the minutes from its start up to, not including, its end.
+  ASSERT_EQ(WriteHistoryCsv(history, WallMinute(2026, 12, 14, 13, 5), WallMinute(2026, 12, 14, 13, 6), csv), "");
+  EXPECT_EQ(ReadFileBytes(csv),
+            "time,channel,datum,value,unit,cycle,run\r\n"
+            "2026-12-14T13:05:00,1,-2215,-22.15,C,42,1\r\n"
+            "2026-12-14T13:05:00,1,-5,-0.05,C,45,1\r\n");
+
+  EXPECT_EQ(WriteHistoryCsv(history, INT32_MIN, INT32_MAX, dir.file("no/such/folder.csv")),
+            "No such file or directory");
+}
+
+// 16:00 to 08:00 on 800 pixels: readings until 20:00, an outage, a new run
+// from 04:00. All readings are 20.00 degrees, so the line lies level.
+TEST(HistoryPng, ShowsTimeLinesReadingsAndTheOutageAtTheirColumns) {
+  TempDir dir;
+  const std::string log = dir.file("DtLgTavlo.txt");
+  Lines first = DefaultHeaderInFile(), second = DefaultHeaderInFile();
+  for (int m = 16 * 60; m < 20 * 60; m += 1) {
+    char stamp[16];
+    snprintf(stamp, sizeof stamp, "26c14%c%02d", 'a' + m / 60, m % 60);
+    first.push_back(std::string(stamp) + ",1, 2000,    0");
+  }
+  for (int m = 4 * 60; m <= 8 * 60; m += 1) {
+    char stamp[16];
+    snprintf(stamp, sizeof stamp, "26c15%c%02d", 'a' + m / 60, m % 60);
+    second.push_back(std::string(stamp) + ",1, 2000,    0");
+  }
+  Write(log, CrLf(first + second));
+  THistoryLog history;
+  ASSERT_EQ(history.Open(log).status, THistoryReadStatus::Ok);
+
+  THistoryPlot plot;
+  plot.resize(800, 300);
+  plot.ShowLog(&history);
+  const int32_t from = WallMinute(2026, 12, 14, 16, 0), to = WallMinute(2026, 12, 15, 8, 0);
+  plot.ShowMinutes(from, to);
+  const std::string png = dir.file("view.png");
+  ASSERT_TRUE(plot.savePng(QString::fromStdString(png)));
+  const QImage image = QImage(QString::fromStdString(png)).convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(image.size(), QSize(800, 300));
+
+  const QRect area = plot.axisRect()->rect();
+  auto column = [&](int hoursFrom16) {
+    return area.left() + static_cast<int>(std::lround(area.width() * hoursFrom16 / 16.0));
+  };
+  auto colourAt = [&](int x, int y) { return image.pixel(x, y) & 0xFFFFFF; };
+  // The readings' blue, smoothed into the white around it.
+  ASSERT_EQ(plot.graph(0)->pen().color().rgb() & 0xFFFFFF, 0x1F5FBFu);
+  auto isReading = [&](int x, int y) { return qBlue(image.pixel(x, y)) > qRed(image.pixel(x, y)) + 50; };
+  auto hasLine = [&](int x) {
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      if (isReading(x, y)) return true;
+    return false;
+  };
+  const int midRow = area.top() + area.height() / 2;
+
+  // Midnight, eight hours in: magenta from top to bottom (but for the
+  // axis's tick marks).
+  for (int y = area.top() + 20; y < area.bottom() - 8; y += 10)
+    EXPECT_EQ(colourAt(column(8), y), THistoryPlot::kDayLine) << "row " << y;
+  // 18:00 and 06:00: grey, away from the readings' row.
+  for (int h : {2, 14}) {
+    EXPECT_EQ(colourAt(column(h), area.top() + 30), THistoryPlot::kSixHourLine) << h;
+    EXPECT_EQ(colourAt(column(h), area.bottom() - 10), THistoryPlot::kSixHourLine) << h;
+  }
+  // The readings: the level line at 17:00 and 07:00, in the middle rows.
+  for (int h : {1, 15}) {
+    bool near = false;
+    for (int y = midRow - 3; y <= midRow + 3; ++y) near = near || isReading(column(h), y);
+    EXPECT_TRUE(near) << h;
+  }
+  // The outage: nothing drawn from 20:00 to 04:00.
+  for (int h : {5, 7, 9, 11}) EXPECT_FALSE(hasLine(column(h))) << h;
+  // The second run's start at 04:00.
+  int marked = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) marked += colourAt(column(12), y) == THistoryPlot::kRunStart;
+  EXPECT_GT(marked, area.height() / 4);
+}
