@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "datalog/journal.h"
 #include "platform/Clock.h"
 #include "platform/Color.h"
 #include "platform/Controls.h"
@@ -31,6 +32,9 @@ inline constexpr size_t KLenFieldFrmServerMax = 10;
 
 // The harvest pane holds this many lines before a cycle flushes it.
 inline constexpr int KHarvestFlushLines = 30;
+// The raw-page pane holds no more of a page than its first lines: far beyond
+// the furthest format-code line (255) and its data line.
+inline constexpr int KRawPageMaxLines = 2000;
 
 using TParamArray8 = std::array<uint8_t, KParamIndexMax + 1>;
 
@@ -120,6 +124,10 @@ public:
   std::string sPathNS4;
   std::string sFileNameNS4;
   TTextFile dfHndlNS4;
+  // The harvest pane's lines not yet in the data log, on disk; out of step
+  // after a failed write until the next flush empties it.
+  std::unique_ptr<THarvestJournal> dfJournal;
+  bool boJournalInStep = false;
 
   // --- Lifecycle (app/) ---
   void FormCreate();
@@ -171,6 +179,10 @@ public:
                                   TTextFile& dfHndlNS4L, uint8_t& bErrCodeNS4L);
   void LineToFileNS4(const std::string& sToGoToDiskFileNS4, TTextFile& dfHndlNS4L);
   void FileCloseNS4(TTextFile& dfHndlNS4L, uint8_t& bErrCodeNS4L);
+  // At the first activation, before the pane gets its header: writes out
+  // what a killed run left in the journal and starts this run's.
+  void StartHarvestJournal();
+  void HarvestJournalFlushed();
 
 protected:
   TCloseAction DefaultCloseAction() const override { return TCloseAction::caFree; }
