@@ -329,6 +329,15 @@ void TIniFile::UpdateFile() {
     text += line.text;
     text += "\r\n";
   }
+  // An 8-bit file whose first bytes look like a byte order mark (a key
+  // spelled so) would be read back as another encoding; written as UTF-8
+  // with its mark, it reads back the same.
+  if (encoding_ == TEncoding::Plain && (text.rfind(kUtf8Bom, 0) == 0 || text.rfind(kUtf16LEBom, 0) == 0 ||
+                                        text.rfind(kUtf16BEBom, 0) == 0)) {
+    encoding_ = TEncoding::Utf8Bom;
+    text = Latin1ToUtf8(text);
+    for (Line& line : lines_) line.text = Latin1ToUtf8(line.text);
+  }
   std::string bytes;
   switch (encoding_) {
     case TEncoding::Plain: bytes = std::move(text); break;

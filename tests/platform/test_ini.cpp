@@ -240,6 +240,44 @@ TEST(IniFile, ByteOrderMarksAreReadAndKept) {
   }
 }
 
+// Found by fuzzing: an 8-bit file that begins with a key spelled like a
+// byte order mark was read back as UTF-16.
+TEST(IniFile, AKeyThatLooksLikeAByteOrderMarkReadsBack) {
+  for (const std::string key : {"\xff\xfe", "\xfe\xff", "\xef\xbb\xbf"}) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    test::TempDir dir;
+    const std::string path = dir.file("tavlo.ini");
+    TIniFile ini(path);
+    ini.WriteString("", key, "v");
+    ini.WriteString("A", "k", "\xe9");
+    ini.UpdateFile();
+    const TIniFile back(path);
+    EXPECT_EQ(back.ReadString("", key, "def"), "v");
+    EXPECT_EQ(back.ReadString("A", "k", "def"), "\xe9");
+  }
+}
+
+// Files that once broke the round trip: read, written into a new file and
+// read again, every key has its value.
+TEST(IniFile, InputsFoundByFuzzingRoundTrip) {
+  const std::vector<std::string> inputs = {
+      " \xff\xfe=",  // the new file began with what looks like a UTF-16 mark
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    test::TempDir dir;
+    WriteFileAtomically(dir.file("in.ini"), input);
+    const TIniFile in(dir.file("in.ini"));
+    TIniFile out(dir.file("out.ini"));
+    for (const auto& s : in.ReadSections())
+      for (const auto& k : in.ReadSection(s)) out.WriteString(s, k, in.ReadString(s, k, ""));
+    out.UpdateFile();
+    const TIniFile back(dir.file("out.ini"));
+    for (const auto& s : in.ReadSections())
+      for (const auto& k : in.ReadSection(s)) EXPECT_EQ(back.ReadString(s, k, "<missing>"), in.ReadString(s, k, ""));
+  }
+}
+
 TEST(IniFile, SectionsAndKeysAreListedOnceInFileOrder) {
   test::TempDir dir;
   const std::string path = dir.file("tavlo.ini");
