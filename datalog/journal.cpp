@@ -165,8 +165,10 @@ TJournalRecovery RecoverJournal(const std::string& logPath) {
   TJournalRecovery r;
   const std::string path = logPath + KJournalSuffix;
   if (SizeOf(path) <= 0) return r;
+  std::vector<std::string> lines;
+  bool logDone = false;  // every line is in the log; only the journal is left to empty
   try {
-    std::vector<std::string> lines = WholeLines(ReadFileBytes(path));
+    lines = WholeLines(ReadFileBytes(path));
     // Where the data log stood when the lines began: a byte, its creation,
     // or not known (a journal that lost its first line).
     int64_t since = -2;
@@ -262,6 +264,7 @@ TJournalRecovery RecoverJournal(const std::string& logPath) {
       r.unwritten.assign(lines.begin() + static_cast<std::ptrdiff_t>(firstLeft), lines.end());
       return r;
     }
+    logDone = true;
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) {
       const int err = errno;
@@ -270,7 +273,13 @@ TJournalRecovery RecoverJournal(const std::string& logPath) {
     }
     ::close(fd);
   } catch (const std::exception& e) {
-    if (r.error.empty()) r.error = e.what();
+    // Failed before writing (the journal or the log could not be read): all
+    // of it is still due.
+    r.error = e.what();
+    if (!logDone) {
+      r.unwritten = lines;
+      r.recovered = 0;
+    }
   }
   return r;
 }

@@ -92,6 +92,12 @@ TEST(Kill, EveryReadingReachesTheDataLogExactlyOnceWhateverMomentTheProgramIsKil
       ASSERT_TRUE(run.Ended());
       EXPECT_EQ(run.Process().exitStatus(), QProcess::NormalExit);
     }
+    // A request the killed program had sent may still be answered after it
+    // died; it belongs to that run, not the next.
+    for (int last = -1; last != served.load();) {
+      last = served.load();
+      QTest::qWait(200);
+    }
     runs.push_back({before, served.load()});
   }
   ASSERT_GT(served.load(), 100) << "too few readings were taken to tell anything";
