@@ -23,6 +23,12 @@ std::string Folder() {
   return folder;
 }
 
+// Whether the key is there: no single default can tell, as any text can be
+// a stored value.
+bool Has(const TIniFile& ini, const std::string& section, const std::string& key) {
+  return ini.ReadString(section, key, "a") != "a" || ini.ReadString(section, key, "b") != "b";
+}
+
 struct TEntry {
   std::string section, key, value;
 };
@@ -30,7 +36,10 @@ struct TEntry {
 std::vector<TEntry> Everything(const TIniFile& ini) {
   std::vector<TEntry> out;
   for (const auto& s : ini.ReadSections())
-    for (const auto& k : ini.ReadSection(s)) out.push_back({s, k, ini.ReadString(s, k, "\x01missing")});
+    for (const auto& k : ini.ReadSection(s)) {
+      if (!Has(ini, s, k)) std::abort();  // a listed key must be found
+      out.push_back({s, k, ini.ReadString(s, k, "")});
+    }
   return out;
 }
 }  // namespace
@@ -42,10 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TIniFile ini(original);
   const std::vector<TEntry> entries = Everything(ini);
-  for (const auto& e : entries) {
-    if (e.value == "\x01missing") std::abort();  // a listed key must be found
-    (void)ini.ReadInteger(e.section, e.key, 0);
-  }
+  for (const auto& e : entries) (void)ini.ReadInteger(e.section, e.key, 0);
 
   // Into a new file and back.
   TIniFile fresh(copy);
@@ -61,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fresh.UpdateFile();
   const TIniFile back(copy);
   for (const auto& e : written)
-    if (back.ReadString(e.section, e.key, "\x01missing") != e.value) std::abort();
+    if (!Has(back, e.section, e.key) || back.ReadString(e.section, e.key, "") != e.value) std::abort();
 
   // One key changed in place; all others unchanged.
   for (const auto& target : written) {
@@ -70,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TIniFile again(original);
     for (const auto& e : entries) {
       const bool isTarget = e.section == target.section && e.key == target.key;
-      if (again.ReadString(e.section, e.key, "\x01missing") != (isTarget ? "changed" : e.value)) std::abort();
+      if (!Has(again, e.section, e.key) || again.ReadString(e.section, e.key, "") != (isTarget ? "changed" : e.value))
+        std::abort();
     }
     break;
   }

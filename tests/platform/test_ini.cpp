@@ -262,6 +262,7 @@ TEST(IniFile, AKeyThatLooksLikeAByteOrderMarkReadsBack) {
 TEST(IniFile, InputsFoundByFuzzingRoundTrip) {
   const std::vector<std::string> inputs = {
       " \xff\xfe=",  // the new file began with what looks like a UTF-16 mark
+      std::string(" \xf8\xa9\t=\x01missing \t"),  // a value the first harness took for "missing"
   };
   for (const std::string& input : inputs) {
     SCOPED_TRACE(testing::PrintToString(input));
