@@ -12,6 +12,12 @@ int main(int, char** argv) {
   QApplication app(qtArgc, argv);
   app.setQuitOnLastWindowClosed(false);
   tavlo::CreateTavloForms();
+  // Tests of the built program run it at debug speed with a short cycle; the
+  // program itself reads no environment.
+  if (const QByteArray ms = qgetenv("TAVLO_CYCLE_MS_FOR_TESTS"); ms.toInt() > 0) {
+    tavlo::Tavlof1->cbOperationSpeed->setChecked(true);
+    tavlo::Tavlof1->Timer1->SetInterval(ms.toInt());
+  }
   tavlo::CloseOnTerminationSignals(tavlo::Tavlof1);
   tavlo::Tavlo_readings_f1->show();
   tavlo::Tavlo_graph_f1->show();

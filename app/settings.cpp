@@ -56,10 +56,12 @@ void TTavloF1::ReadSettings() {
   eTimeToHr->SetText(std::to_string(bHrLast));
 
   const char* win = "WindowPosnAndSize";
-  move(ini.ReadInteger(win, "MainLeft", 10), y());
-  move(x(), ini.ReadInteger(win, "MainTop", 10));
-  resize(ini.ReadInteger(win, "MainWidth", 400), height());
-  resize(width(), ini.ReadInteger(win, "MainHeight", 300));
+  // Applied together: where a window may go depends on its size.
+  const int32_t mainLeft = ini.ReadInteger(win, "MainLeft", 10);
+  const int32_t mainTop = ini.ReadInteger(win, "MainTop", 10);
+  const int32_t mainWidth = ini.ReadInteger(win, "MainWidth", 400);
+  const int32_t mainHeight = ini.ReadInteger(win, "MainHeight", 300);
+  SetBounds(mainLeft, mainTop, mainWidth, mainHeight);
   iWPsReL = ini.ReadInteger(win, "ReadingsLeft", 660);
   iWPsReT = ini.ReadInteger(win, "ReadingsTop", 150);
   iWPsReW = ini.ReadInteger(win, "ReadingsWidth", 320);

@@ -95,6 +95,7 @@ void TTavloF1::FormActivate() {
   meLog->Clear();
   meRawFromDevice->Clear();
   meDataHarvest->Clear();
+  StartHarvestJournal();
   AddHarvestHeader();
   Tavlo_readings_f1->SetBounds(iWPsReL, iWPsReT, iWPsReW, iWPsReH);
   Tavlo_graph_f1->SetBounds(iWPsGrL, iWPsGrT, iWPsGrW, iWPsGrH);

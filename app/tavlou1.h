@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "datalog/journal.h"
 #include "platform/Clock.h"
 #include "platform/Color.h"
 #include "platform/Controls.h"
@@ -40,6 +41,9 @@ inline constexpr int KHarvestFlushLines = 30;
 inline constexpr int KLogPaneLines = 1000;
 // Where the log pane's lines are kept, beside the data log.
 inline constexpr const char* KErrLogFileName = "ErrLgTavlo.txt";
+// The raw-page pane holds no more of a page than its first lines: far beyond
+// the furthest format-code line (255) and its data line.
+inline constexpr int KRawPageMaxLines = 2000;
 
 using TParamArray8 = std::array<uint8_t, KParamIndexMax + 1>;
 
@@ -130,6 +134,11 @@ public:
   std::string sPathNS4;
   std::string sFileNameNS4;
   TTextFile dfHndlNS4;
+  // The harvest pane's lines not yet in the data log, on disk; out of step
+  // after a failed write until the next flush empties it.
+  std::unique_ptr<THarvestJournal> dfJournal;
+  bool boJournalInStep = false;
+
   // Log pane and error log (datalog/errlog.cpp)
   std::string sLastLogNote;           // the last note, without its time
   bool boLastLogNoteIsFetch = false;  // ... and whether a failed fetch made it
@@ -200,6 +209,10 @@ public:
                                   TTextFile& dfHndlNS4L, uint8_t& bErrCodeNS4L);
   void LineToFileNS4(const std::string& sToGoToDiskFileNS4, TTextFile& dfHndlNS4L);
   void FileCloseNS4(TTextFile& dfHndlNS4L, uint8_t& bErrCodeNS4L);
+  // At the first activation, before the pane gets its header: writes out
+  // what a killed run left in the journal and starts this run's.
+  void StartHarvestJournal();
+  void HarvestJournalFlushed();
 
   // --- Publishing (publish/, settings in app/settings.cpp) ---
   void ReadPublishSettings(const TIniFile& ini);

@@ -84,6 +84,7 @@ void TTavloF1::BuildLayout() {
   laHowOftenTxt = At(new TLabel(this, "laHowOftenTxt", KHowOftenNote), 300, 156, 237, 17);
 
   meRawFromDevice = At(new TMemo(this, "meRawFromDevice"), 8, 315, 529, 62);
+  meRawFromDevice->SetLoadLineLimit(KRawPageMaxLines);
   laHistory = At(new TLabel(this, "laHistory", KHistoryNote), 8, 385, 529, 17);
   laSynapseURL = At(new TLabel(this, "laSynapseURL", KUrlNote), 8, 403, 529, 17);
 

@@ -3,18 +3,11 @@
 
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
+#include "datalog/journal.h"
 
 namespace tavlo {
 
 namespace {
-// Strips spaces and control characters from both ends.
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 // Anything of that name counts, a folder too: the open then fails with the
 // system's reason (kept in the report, lines kept in the pane) instead of
 // claiming the log is missing and closing the program. A link that leads
@@ -28,13 +21,13 @@ bool DataLogExists(const std::string& path) {
 void TTavloF1::ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLines) {
   uint8_t bErrCodeL = 0;
   sPathNS4 = "";
-  sFileNameNS4 = "DtLgTavlo.txt";
+  sFileNameNS4 = KDataLogFileName;
   FileOpenRewriteOrAppendNS4(sPathNS4, sFileNameNS4, dfHndlNS4, bErrCodeL);
   if (bErrCodeL != 0) return;
   try {
     while (meDataHarvest->Count() > 0) {
       std::string line = meDataHarvest->Get(0);
-      if (boTrimEndsL) line = Trim(line);
+      if (boTrimEndsL) line = DataLogText(line);
       if (!(boSkipEmptyLines && line.empty())) LineToFileNS4(line, dfHndlNS4);
       meDataHarvest->Delete(0);
     }
@@ -49,6 +42,8 @@ void TTavloF1::ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLine
   }
   FileCloseNS4(dfHndlNS4, bErrCodeL);
   liRecordsLogged = liRecordsMade;
+  // Only now, with the lines synced in the log, may their other copy go.
+  HarvestJournalFlushed();
 }
 
 void TTavloF1::FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const std::string& sFileNameNS4L,
@@ -58,11 +53,7 @@ void TTavloF1::FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const st
   if (!DataLogExists(sPathPlusNameL)) {
     TMemo& notes = *Tavlo_readings_f1->meTmpMemoForDevelMsgs;
     notes.Clear();
-    notes.Add(sPathPlusNameL + " did not exist when");
-    notes.Add("Tavlo launched, so program created this.");
-    notes.Add("It started as an empty file, but would ");
-    notes.Add("have acquired headings and data soon.");
-    notes.Add("---");
+    for (const auto& l : DataLogPreamble(sPathPlusNameL)) notes.Add(l);
     try {
       TTextFile::CreateNew(sPathPlusNameL, notes.Lines());
     } catch (const std::exception&) {

@@ -1,5 +1,7 @@
 #include "platform/Controls.h"
 
+#include <limits>
+
 #include "platform/ErrorReport.h"
 
 namespace tavlo {
@@ -36,6 +38,9 @@ TButton::TButton(QWidget* parent, const char* name, const std::string& caption)
 
 TEdit::TEdit(QWidget* parent, const char* name, const std::string& text) : QLineEdit(parent) {
   setObjectName(name);
+  // The box's own default (32767 characters) would cut a longer setting
+  // without a word, and the cut text would be written back.
+  setMaxLength(std::numeric_limits<int>::max());
   SetText(text);
   connect(this, &QLineEdit::textChanged, this, [this] {
     if (OnChange) RunHandler(OnChange);

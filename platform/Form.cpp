@@ -2,6 +2,10 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
+#include <cstdint>
 
 #include "platform/ErrorReport.h"
 
@@ -12,9 +16,49 @@ TForm::TForm(const char* name) : QWidget(nullptr) {
   setAttribute(Qt::WA_DeleteOnClose, false);
 }
 
+namespace {
+// Bounds outside what a screen can show cannot be applied as given: a
+// window larger than the screen costs memory in proportion to its area (one
+// of 2147483647 pixels square asks for gigabytes), and one placed beyond
+// every screen cannot be reached to move it back.
+QRect FitOnAScreen(int left, int top, int width, int height) {
+  const int64_t w = std::max<int64_t>(width, KFormMinWidth), h = std::max<int64_t>(height, KFormMinHeight);
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  if (screens.isEmpty())
+    return QRect(left, top, static_cast<int>(std::min<int64_t>(w, QWIDGETSIZE_MAX)),
+                 static_cast<int>(std::min<int64_t>(h, QWIDGETSIZE_MAX)));
+  // The screen the window overlaps most, else the one nearest to its corner.
+  const auto overlap = [&](const QRect& s) {
+    const int64_t x0 = std::max<int64_t>(left, s.left()), x1 = std::min<int64_t>(int64_t{left} + w, s.left() + s.width());
+    const int64_t y0 = std::max<int64_t>(top, s.top()), y1 = std::min<int64_t>(int64_t{top} + h, s.top() + s.height());
+    return x1 > x0 && y1 > y0 ? (x1 - x0) * (y1 - y0) : int64_t{0};
+  };
+  const auto distance = [&](const QRect& s) {
+    const int64_t dx = std::max<int64_t>({int64_t{s.left()} - left, 0, int64_t{left} - (s.left() + s.width() - 1)});
+    const int64_t dy = std::max<int64_t>({int64_t{s.top()} - top, 0, int64_t{top} - (s.top() + s.height() - 1)});
+    return dx * dx + dy * dy;
+  };
+  QRect best = screens.front()->availableGeometry();
+  for (QScreen* screen : screens) {
+    const QRect s = screen->availableGeometry();
+    if (overlap(s) > overlap(best) || (overlap(best) == 0 && overlap(s) == 0 && distance(s) < distance(best)))
+      best = s;
+  }
+  const int64_t fitW = std::min<int64_t>(w, std::max(best.width(), KFormMinWidth));
+  const int64_t fitH = std::min<int64_t>(h, std::max(best.height(), KFormMinHeight));
+  // Enough of the window stays on the screen to take hold of it, and its top
+  // edge (the title) is never above the screen.
+  const int64_t keepW = std::min<int64_t>(fitW, KFormKeptOnScreen), keepH = std::min<int64_t>(fitH, KFormKeptOnScreen);
+  const int64_t fitLeft = std::clamp<int64_t>(left, int64_t{best.left()} - (fitW - keepW), int64_t{best.left()} + best.width() - keepW);
+  const int64_t fitTop = std::clamp<int64_t>(top, best.top(), int64_t{best.top()} + best.height() - keepH);
+  return QRect(static_cast<int>(fitLeft), static_cast<int>(fitTop), static_cast<int>(fitW), static_cast<int>(fitH));
+}
+}  // namespace
+
 void TForm::SetBounds(int left, int top, int width, int height) {
-  move(left, top);
-  resize(width, height);
+  const QRect r = FitOnAScreen(left, top, width, height);
+  move(r.topLeft());
+  resize(r.size());
 }
 
 void TForm::SetAnchors(QWidget* w, unsigned anchors) {

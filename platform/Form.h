@@ -10,12 +10,21 @@ enum Anchor : unsigned { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
 
 enum class TCloseAction { caNone, caHide, caFree };
 
+// The smallest window SetBounds makes, and how much of a window (from its top
+// left corner) it keeps on a screen.
+inline constexpr int KFormMinWidth = 100;
+inline constexpr int KFormMinHeight = 50;
+inline constexpr int KFormKeptOnScreen = 100;
+
 class TForm : public QWidget {
 public:
   explicit TForm(const char* name);
 
   // Applies bounds the way the settings give them: outer left and top, inner
-  // width and height.
+  // width and height. Bounds no screen can show are brought within reach
+  // first: width and height from a small minimum up to the screen's, and a
+  // place that keeps the window's top edge and a corner of it on a screen.
+  // Left(), Top(), width() and height() then report what was applied.
   void SetBounds(int left, int top, int width, int height);
   int Left() const { return pos().x(); }
   int Top() const { return pos().y(); }

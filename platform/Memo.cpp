@@ -2,6 +2,7 @@
 
 #include <QTextBlock>
 #include <QTextCursor>
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/Controls.h"
@@ -29,10 +30,12 @@ struct Updating {
   QTextDocument* doc;
 };
 // One list line is one line on screen: a CR or LF inside a line would split
-// it there and put the screen out of step with the list.
+// it there and put the screen out of step with the list. A long line shows
+// only its start.
 QString ToScreen(const std::string& line) {
-  QString q = ToQ(line);
-  if (line.find_first_of("\r\n") != std::string::npos) {
+  const size_t shown = std::min(line.size(), static_cast<size_t>(KMemoShownLineMax));
+  QString q = QString::fromLatin1(line.data(), static_cast<qsizetype>(shown));
+  if (line.find_first_of("\r\n", 0) < shown) {
     q.replace(QChar('\r'), QChar(' '));
     q.replace(QChar('\n'), QChar(' '));
   }
@@ -77,10 +80,11 @@ void TMemo::changeEvent(QEvent* event) {
 const std::string& TMemo::Get(int index) const {
   if (index < 0 || index >= Count())
     throw std::out_of_range("List index (" + std::to_string(index) + ") out of bounds");
-  return lines_[static_cast<size_t>(index)];
+  return lines_[head_ + static_cast<size_t>(index)];
 }
 
 void TMemo::Add(const std::string& line) {
+  if (OnAdding) OnAdding(line);
   Updating u(updating_, document());
   // One edit block: the layout hears of the change once. Inside it the cursor
   // goes by position; moving it by block or to the end, or letting it find
@@ -88,7 +92,7 @@ void TMemo::Add(const std::string& line) {
   // a line the widget lays out again anyway.
   QTextCursor c(document());
   c.beginEditBlock();
-  if (lines_.empty()) {
+  if (Count() == 0) {
     // With no lines the document is its one empty block, which the first
     // line fills.
     c.setPosition(0);
@@ -100,12 +104,33 @@ void TMemo::Add(const std::string& line) {
   c.insertText(ToScreen(line));
   c.endEditBlock();
   lines_.push_back(line);
-  while (maxLines_ > 0 && Count() > maxLines_) Delete(0);
+  bytes_ += line.size();
+  while (Count() > 1 && ((maxLines_ > 0 && Count() > maxLines_) || (maxBytes_ > 0 && bytes_ > maxBytes_)))
+    DropOldest();
+}
+
+// The first block goes with the line end after it. The cursor finds the
+// block's end by position, so the cost does not depend on the line count.
+void TMemo::DropOldest() {
+  Updating u(updating_, document());
+  std::string& oldest = lines_[head_++];
+  bytes_ -= oldest.size();
+  std::string().swap(oldest);
+  if (head_ >= 64 && head_ * 2 >= lines_.size()) Compact();
+  const QTextBlock first = document()->firstBlock();
+  QTextCursor c(document());
+  c.beginEditBlock();
+  c.setPosition(0);
+  c.setPosition(first.next().isValid() ? first.next().position() : EndOfText(), QTextCursor::KeepAnchor);
+  c.removeSelectedText();
+  c.endEditBlock();
 }
 
 void TMemo::Delete(int index) {
   Get(index);
+  Compact();
   Updating u(updating_, document());
+  bytes_ -= lines_[static_cast<size_t>(index)].size();
   lines_.erase(lines_.begin() + index);
   if (lines_.empty()) {
     clear();
@@ -127,35 +152,50 @@ void TMemo::Delete(int index) {
   c.endEditBlock();
 }
 
+void TMemo::Compact() const {
+  if (head_ == 0) return;
+  lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+}
+
 int TMemo::EndOfText() const { return document()->characterCount() - 1; }
 
 void TMemo::Clear() {
   Updating u(updating_, document());
   lines_.clear();
+  head_ = 0;
+  bytes_ = 0;
   clear();
 }
 
-std::vector<std::string> TMemo::SplitLines(const std::string& text) {
+std::vector<std::string> TMemo::SplitLines(const std::string& text, size_t maxLines) {
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' || text[i] == '\n') {
+      if (maxLines > 0 && out.size() == maxLines) return out;
       out.emplace_back(text, start, i - start);
       if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       start = i + 1;
     }
   }
-  if (start < text.size()) out.emplace_back(text, start, text.size() - start);
+  if (start < text.size() && (maxLines == 0 || out.size() < maxLines))
+    out.emplace_back(text, start, text.size() - start);
   return out;
 }
 
 void TMemo::LoadFromFile(const std::string& path) {
-  std::vector<std::string> lines = SplitLines(ReadFileBytes(path));
+  std::vector<std::string> split = SplitLines(ReadFileBytes(path), static_cast<size_t>(std::max(loadLineLimit_, 0)));
+  Compact();
+  std::vector<std::string> lines = std::move(split);
   lines_.swap(lines);
+  bytes_ = 0;
+  for (const auto& l : lines_) bytes_ += l.size();
   ShowInPlaceOf(lines);
 }
 
 void TMemo::SaveToFile(const std::string& path) const {
+  Compact();
   std::string bytes;
   for (const auto& l : lines_) bytes += l + "\r\n";
   WriteFileAtomically(path, bytes);
@@ -217,12 +257,27 @@ void TMemo::ShowInPlaceOf(const std::vector<std::string>& shown) {
   c.endEditBlock();
 }
 
+// Only the run of lines the user changed is taken from the screen: the lines
+// around it keep their bytes, which the screen may show cut or with blanks
+// for line breaks.
 void TMemo::TakeUserEdit() {
-  std::vector<std::string> lines;
-  if (!document()->isEmpty()) {
-    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) lines.push_back(FromQ(b.text()));
-  }
-  lines_ = std::move(lines);
+  Compact();
+  std::vector<QString> screen;
+  if (!document()->isEmpty())
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) screen.push_back(b.text());
+  const size_t oldCount = lines_.size(), newCount = screen.size();
+  size_t head = 0, tail = 0;
+  while (head < oldCount && head < newCount && ToScreen(lines_[head]) == screen[head]) ++head;
+  while (tail < oldCount - head && tail < newCount - head &&
+         ToScreen(lines_[oldCount - 1 - tail]) == screen[newCount - 1 - tail])
+    ++tail;
+  std::vector<std::string> lines(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(head));
+  for (size_t i = head; i < newCount - tail; ++i) lines.push_back(FromQ(screen[i]));
+  lines.insert(lines.end(), lines_.end() - static_cast<std::ptrdiff_t>(tail), lines_.end());
+  lines_.swap(lines);
+  bytes_ = 0;
+  for (const auto& l : lines_) bytes_ += l.size();
+  if (OnUserEdit) OnUserEdit();
 }
 
 }  // namespace tavlo

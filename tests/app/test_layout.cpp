@@ -1,5 +1,7 @@
 // The three window layouts: every control with its name, text and state after
 // start-up, the keyboard order, and how the anchors follow a resize.
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 
 #include "support/AppFixture.h"
@@ -123,7 +125,10 @@ TEST_F(Layout, LayoutTextsBeforeStartUpChangesThem) {
 
 TEST_F(Layout, SecondaryWindowsControls) {
   Create();
-  EXPECT_EQ(R().pos(), QPoint(867, 650));
+  // The design puts the window beyond the right edge of a screen as narrow as
+  // the test's; a corner of it stays on the screen.
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(R().pos(), QPoint(std::min(867, screen.right() + 1 - KFormKeptOnScreen), 650));
   EXPECT_EQ(R().size(), QSize(226, 421));
   EXPECT_EQ(G().pos(), QPoint(71, 179));
   EXPECT_EQ(G().size(), QSize(614, 248));

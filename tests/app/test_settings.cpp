@@ -1,6 +1,8 @@
 // The settings file: what each key does to the run, what a bad or
 // out-of-range value turns into, and what is written back at close.
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -269,4 +271,90 @@ TEST_F(Settings, FileThatCannotBeReadGivesDefaultsAndIsLeftAlone) {
   EXPECT_NE(boxes[1].find("The settings were not saved"), std::string::npos) << boxes[1];
   EXPECT_EQ(QFileInfo(link).symLinkTarget(), "/proc/self/mem");
   EXPECT_NE(Read(WorkFile("DtLgTavlo.txt")).find("Date/time stamp, Channel, Datum, liCycles\r\n"), std::string::npos);
+}
+
+// Window bounds no screen can show are brought onto the screen before they
+// are applied, and what is written back at close is what was applied.
+TEST_F(Settings, WindowBoundsAreFittedToTheScreenAndWrittenBackAsApplied) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const int W = screen.width(), H = screen.height();
+  const struct {
+    const char* name;
+    int32_t left, top, width, height;
+    QRect applied;
+  } cases[] = {
+      {"as given when it fits", 10, 20, 400, 300, QRect(10, 20, 400, 300)},
+      {"larger than any screen", INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, QRect(W - 100, H - 100, W, H)},
+      {"below the smallest size", INT32_MIN, INT32_MIN, -5, 0, QRect(0, 0, KFormMinWidth, KFormMinHeight)},
+      {"far left: a corner stays", -5000, 10, 400, 300, QRect(-300, 10, 400, 300)},
+      {"above the top: the title stays", 10, -40, 400, 300, QRect(10, 0, 400, 300)},
+      {"beyond the bottom right", W + 500, H + 500, 400, 300, QRect(W - 100, H - 100, 400, 300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ini = "[WindowPosnAndSize]\r\n";
+    for (const char* w : {"Main", "Graph"})
+      ini += std::string(w) + "Left=" + std::to_string(c.left) + "\r\n" + w + "Top=" + std::to_string(c.top) +
+             "\r\n" + w + "Width=" + std::to_string(c.width) + "\r\n" + w + "Height=" + std::to_string(c.height) +
+             "\r\n";
+    WriteSettings(ini);
+    Start();
+    EXPECT_EQ(F().geometry(), c.applied);
+    EXPECT_EQ(QRect(G().pos(), G().size()), c.applied);
+    CloseMain();
+    DestroyTavloForms();
+    const TIniFile back(ExeFile(KIniFileName));
+    for (const char* w : {"Main", "Graph"}) {
+      const std::string s = "WindowPosnAndSize", n = w;
+      EXPECT_EQ(QRect(back.ReadInteger(s, n + "Left", -1), back.ReadInteger(s, n + "Top", -1),
+                      back.ReadInteger(s, n + "Width", -1), back.ReadInteger(s, n + "Height", -1)),
+                c.applied)
+          << w;
+    }
+  }
+}
+
+// However the editor saved the file, the user's values are read, and the file
+// is written back in its own way with no second section of defaults.
+TEST_F(Settings, TheUsersValuesSurviveHowTheFileWasSaved) {
+  const std::string text = "[MainElements]\r\nIPAddr=10.1.2.3:81\r\nPage=p.htm\r\n[Times]\r\nStartHr=9\r\n";
+  std::string utf16;
+  for (char c : text) utf16 += std::string{c, '\0'};
+  std::string crOnly = text;
+  for (size_t at; (at = crOnly.find("\r\n")) != std::string::npos;) crOnly.erase(at + 1, 1);
+  const struct {
+    const char* name;
+    std::string bytes, mark;
+  } cases[] = {
+      {"UTF-8 with a byte order mark", "\xef\xbb\xbf" + text, "\xef\xbb\xbf"},
+      {"UTF-16 with a byte order mark", "\xff\xfe" + utf16, "\xff\xfe"},
+      {"CR alone ends each line", crOnly, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(c.bytes);
+    Start();
+    EXPECT_EQ(F().eLoadFromIPAddr->Text(), "10.1.2.3:81");
+    EXPECT_EQ(F().eLoadFromPageName->Text(), "p.htm");
+    EXPECT_EQ(F().bHrStrt, 9);
+    CloseMain();
+    DestroyTavloForms();
+    const std::string file = Read(ExeFile(KIniFileName));
+    EXPECT_EQ(file.rfind(c.mark, 0), 0u);
+    const TIniFile back(ExeFile(KIniFileName));
+    EXPECT_EQ(back.ReadSections(),
+              (std::vector<std::string>{"MainElements", "Times", "WindowPosnAndSize", "PointPlotting",
+                                        "OtherParamSettings"}));
+    EXPECT_EQ(back.ReadString("MainElements", "IPAddr", ""), "10.1.2.3:81");
+    EXPECT_EQ(back.ReadInteger("Times", "StartHr", -1), 9);
+  }
+}
+
+TEST_F(Settings, ALongPageNameIsKeptWhole) {
+  const std::string page = std::string(40000, 'p') + ".htm";
+  WriteSettings("[MainElements]\r\nPage=" + page + "\r\n");
+  Start();
+  EXPECT_EQ(F().eLoadFromPageName->Text(), page);
+  CloseMain();
+  EXPECT_EQ(TIniFile(ExeFile(KIniFileName)).ReadString("MainElements", "Page", ""), page);
 }

@@ -178,17 +178,117 @@ TEST(IniFile, NewKeysAndSectionsAreInsertedInPlace) {
   }
 }
 
-TEST(IniFile, LfAndMixedLineEndsAreReadAndRewrittenAsCrLf) {
+TEST(IniFile, LfCrAndMixedLineEndsAreReadAndRewrittenAsCrLf) {
   test::TempDir dir;
   const std::string path = dir.file("tavlo.ini");
-  // A CR that is not part of a line end belongs to the text.
-  WriteFileAtomically(path, "; c\n[A]\r\nk=v\n\n[B]\nodd\rline\nx=1");
+  // A lone CR ends a line as LF and CR LF do: a file saved with CR alone
+  // would otherwise be one line, and every value in it lost.
+  WriteFileAtomically(path, "; c\n[A]\r\nk=v\n\n[B]\nodd\rline\nx=1\r[C]\rz=3\r");
   TIniFile ini(path);
   EXPECT_EQ(ini.ReadString("A", "k", "def"), "v");
   EXPECT_EQ(ini.ReadString("B", "x", "def"), "1");
+  EXPECT_EQ(ini.ReadString("C", "z", "def"), "3");
   ini.WriteString("B", "y", "2");
   ini.UpdateFile();
-  EXPECT_EQ(Written(path), "; c\r\n[A]\r\nk=v\r\n\r\n[B]\r\nodd\rline\r\nx=1\r\ny=2\r\n");
+  EXPECT_EQ(Written(path), "; c\r\n[A]\r\nk=v\r\n\r\n[B]\r\nodd\r\nline\r\nx=1\r\ny=2\r\n[C]\r\nz=3\r\n");
+}
+
+// Files that begin with a byte order mark are read as what they say they
+// are and written back the same way; a file left unchanged is not touched.
+TEST(IniFile, ByteOrderMarksAreReadAndKept) {
+  const std::string latin1Value = "caf\xe9";  // as the program holds it
+  struct Case {
+    const char* name;
+    std::string bytes;  // [A] k=<value> ; a comment with a character beyond 8 bits
+    std::string rewritten;
+  };
+  const auto utf16 = [](const std::string& ascii, bool bigEndian) {
+    std::string out = bigEndian ? "\xfe\xff" : "\xff\xfe";
+    for (char c : ascii) out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+  };
+  // "[A]\r\nk=caf\u00e9\r\n; \u20ac\r\n" in each encoding, then the same with n=5 added.
+  std::string le = utf16("[A]\r\nk=caf", false) + std::string("\xe9\0", 2) + utf16("\r\n; ", false).substr(2) +
+                   std::string("\xac\x20", 2) + utf16("\r\n", false).substr(2);
+  std::string be = utf16("[A]\r\nk=caf", true) + std::string("\0\xe9", 2) + utf16("\r\n; ", true).substr(2) +
+                   std::string("\x20\xac", 2) + utf16("\r\n", true).substr(2);
+  const std::vector<Case> cases = {
+      {"UTF-8 with its mark", "\xef\xbb\xbf[A]\r\nk=caf\xc3\xa9\r\n; \xe2\x82\xac\r\n",
+       "\xef\xbb\xbf[A]\r\nk=caf\xc3\xa9\r\nn=5\r\n; \xe2\x82\xac\r\n"},
+      {"UTF-16, little end first", le,
+       utf16("[A]\r\nk=caf", false) + std::string("\xe9\0", 2) + utf16("\r\nn=5\r\n; ", false).substr(2) +
+           std::string("\xac\x20", 2) + utf16("\r\n", false).substr(2)},
+      {"UTF-16, big end first", be,
+       utf16("[A]\r\nk=caf", true) + std::string("\0\xe9", 2) + utf16("\r\nn=5\r\n; ", true).substr(2) +
+           std::string("\x20\xac", 2) + utf16("\r\n", true).substr(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir.file("tavlo.ini");
+    WriteFileAtomically(path, c.bytes);
+    TIniFile ini(path);
+    EXPECT_EQ(ini.ReadSections(), std::vector<std::string>{"A"});
+    EXPECT_EQ(ini.ReadString("A", "k", "def"), latin1Value);
+    ini.WriteString("A", "k", latin1Value);  // the same value: nothing to write
+    ini.UpdateFile();
+    EXPECT_EQ(Written(path), c.bytes);
+    ini.WriteInteger("A", "n", 5);
+    ini.UpdateFile();
+    EXPECT_EQ(Written(path), c.rewritten);
+    EXPECT_EQ(TIniFile(path).ReadString("A", "k", "def"), latin1Value);
+  }
+}
+
+// Found by fuzzing: an 8-bit file that begins with a key spelled like a
+// byte order mark was read back as UTF-16.
+TEST(IniFile, AKeyThatLooksLikeAByteOrderMarkReadsBack) {
+  for (const std::string key : {"\xff\xfe", "\xfe\xff", "\xef\xbb\xbf"}) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    test::TempDir dir;
+    const std::string path = dir.file("tavlo.ini");
+    TIniFile ini(path);
+    ini.WriteString("", key, "v");
+    ini.WriteString("A", "k", "\xe9");
+    ini.UpdateFile();
+    const TIniFile back(path);
+    EXPECT_EQ(back.ReadString("", key, "def"), "v");
+    EXPECT_EQ(back.ReadString("A", "k", "def"), "\xe9");
+  }
+}
+
+// Files that once broke the round trip: read, written into a new file and
+// read again, every key has its value.
+TEST(IniFile, InputsFoundByFuzzingRoundTrip) {
+  const std::vector<std::string> inputs = {
+      " \xff\xfe=",  // the new file began with what looks like a UTF-16 mark
+      std::string(" \xf8\xa9\t=\x01missing \t"),  // a value the first harness took for "missing"
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    test::TempDir dir;
+    WriteFileAtomically(dir.file("in.ini"), input);
+    const TIniFile in(dir.file("in.ini"));
+    TIniFile out(dir.file("out.ini"));
+    for (const auto& s : in.ReadSections())
+      for (const auto& k : in.ReadSection(s)) out.WriteString(s, k, in.ReadString(s, k, ""));
+    out.UpdateFile();
+    const TIniFile back(dir.file("out.ini"));
+    for (const auto& s : in.ReadSections())
+      for (const auto& k : in.ReadSection(s)) EXPECT_EQ(back.ReadString(s, k, "<missing>"), in.ReadString(s, k, ""));
+  }
+}
+
+TEST(IniFile, SectionsAndKeysAreListedOnceInFileOrder) {
+  test::TempDir dir;
+  const std::string path = dir.file("tavlo.ini");
+  WriteFileAtomically(path, "top=1\r\n; c\r\n[B]\r\nb=1\r\na=2\r\nb=3\r\n[Empty]\r\n[A]\r\nx=1\r\n[B]\r\nc=4\r\n");
+  TIniFile ini(path);
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"", "B", "Empty", "A"}));
+  EXPECT_EQ(ini.ReadSection("B"), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(ini.ReadSection(""), std::vector<std::string>{"top"});
+  EXPECT_TRUE(ini.ReadSection("Empty").empty());
+  EXPECT_TRUE(ini.ReadSection("Missing").empty());
 }
 
 TEST(IniFile, ReadIntegerAcceptsOnlyDecimalsThatFit32Bits) {

@@ -12,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Memo.h"
 #include "support/TempDir.h"
+#include "support/AppFixture.h"
 
 using namespace tavlo;
 using tavlo::test::TempDir;
@@ -214,13 +215,111 @@ TEST(Memo, UndoTakesBackTypingButNotTheProgramsLines) {
   EXPECT_EQ(Shown(m), programs);
 }
 
-TEST(Memo, ABoundedPaneDropsItsOldestLines) {
+// A bounded pane keeps its newest lines within its line cap and its byte
+// cap; the newest line stays even when it alone is over the byte cap.
+TEST(Memo, ABoundedPaneDropsItsOldestLinesByCountAndBytes) {
+  const struct {
+    const char* name;
+    int maxLines;
+    size_t maxBytes;
+    std::vector<size_t> sizes;  // of the lines added, in order
+    size_t kept;                // the newest lines that stay
+  } cases[] = {
+      {"line cap", 3, 1000, {1, 1, 1, 1, 1}, 3},
+      {"byte cap", 100, 10, {4, 4, 4, 4}, 2},
+      {"byte cap reached exactly", 100, 12, {4, 4, 4, 4}, 3},
+      {"a line longer than the cap stays alone", 100, 10, {4, 4, 25}, 1},
+      {"and goes once a newer line comes", 100, 10, {25, 4}, 1},
+      {"the default byte cap", 5000, KMemoMaxBytes, {KMemoMaxBytes / 2, KMemoMaxBytes / 2, 1, 1}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemo m(nullptr, "me");
+    m.Clear();
+    m.SetMaxLines(c.maxLines, c.maxBytes);
+    std::vector<std::string> added;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      added.push_back(std::string(c.sizes[i], static_cast<char>('a' + i)));
+      m.Add(added.back());
+    }
+    const std::vector<std::string> expected(added.end() - static_cast<std::ptrdiff_t>(c.kept), added.end());
+    EXPECT_EQ(m.Lines(), expected);
+    size_t bytes = 0;
+    for (const auto& l : expected) bytes += l.size();
+    EXPECT_EQ(m.Bytes(), bytes);
+    EXPECT_EQ(static_cast<size_t>(m.document()->blockCount()), c.kept);
+  }
+
+  // Thousands of drops keep the list and the screen in step.
   TMemo m(nullptr, "me");
   m.Clear();
-  m.SetMaxLines(3);
-  for (const char* s : {"1", "2", "3", "4", "5"}) m.Add(s);
-  EXPECT_EQ(m.Lines(), (std::vector<std::string>{"3", "4", "5"}));
+  m.SetMaxLines(50);
+  for (int i = 0; i < 3000; ++i) m.Add(std::to_string(i));
+  ASSERT_EQ(m.Count(), 50);
+  EXPECT_EQ(m.Get(0), "2950");
   EXPECT_EQ(Shown(m), m.Lines());
+}
+
+// A long line shows only its start; the list keeps every byte, also when
+// the user types elsewhere in the pane.
+TEST(Memo, ALongLineIsCutOnScreenButKeptWhole) {
+  TMemo m(nullptr, "me");
+  m.Clear();
+  const std::string longLine = std::string(KMemoShownLineMax, 'x') + "tail";
+  m.Add(longLine);
+  m.Add("one\rtwo");
+  m.Add("short");
+  EXPECT_EQ(Shown(m)[0], std::string(KMemoShownLineMax, 'x'));
+  m.moveCursor(QTextCursor::End);
+  m.insertPlainText("!");
+  EXPECT_EQ(m.Lines(), (std::vector<std::string>{longLine, "one\rtwo", "short!"}));
+  EXPECT_EQ(m.Bytes(), longLine.size() + 7 + 6);
+}
+
+// A page of a valid head and then a million bare line feeds would be a
+// million lines; the pane holds the first ones only.
+TEST(Memo, LoadKeepsOnlyTheFirstLinesUpToTheLimit) {
+  TempDir dir;
+  const struct {
+    std::string bytes;
+    std::vector<std::string> first;
+    int count;
+  } cases[] = {
+      {"a\r\nb\r\n" + std::string(1 << 20, '\n'), {"a", "b", ""}, 2000},
+      {"a\r\nb\r\nc", {"a", "b", "c"}, 3},
+      {std::string(1999, '\n') + "last", {"", "", ""}, 2000},
+      {std::string(2000, '\n') + "beyond", {"", "", ""}, 2000},
+  };
+  for (const auto& c : cases) {
+    WriteFileAtomically(dir.file("page.txt"), c.bytes);
+    TMemo m(nullptr, "me");
+    m.SetLoadLineLimit(2000);
+    m.LoadFromFile(dir.file("page.txt"));
+    ASSERT_EQ(m.Count(), c.count);
+    EXPECT_EQ(std::vector<std::string>(m.Lines().begin(), m.Lines().begin() + 3), c.first);
+    EXPECT_EQ(m.document()->blockCount(), c.count);
+  }
+  EXPECT_EQ(TMemo::SplitLines(std::string(1999, '\n') + "last", 2000).back(), "last");
+}
+
+TEST(Memo, TellsOfEachAddBeforeShowingItAndOfTyping) {
+  TMemo m(nullptr, "me");
+  m.Clear();
+  std::vector<std::string> told;
+  int countWhenTold = -1, edits = 0;
+  m.OnAdding = [&](const std::string& line) {
+    told.push_back(line);
+    countWhenTold = m.Count();
+  };
+  m.OnUserEdit = [&] { ++edits; };
+  m.Add("first");
+  EXPECT_EQ(told, std::vector<std::string>{"first"});
+  EXPECT_EQ(countWhenTold, 0);
+  EXPECT_EQ(edits, 0);
+  m.moveCursor(QTextCursor::End);
+  m.insertPlainText("?");
+  EXPECT_EQ(edits, 1);
+  EXPECT_EQ(told.size(), 1u);
 }
 
 // A reload hands the widget only the lines that changed; whatever the old and
@@ -315,4 +414,22 @@ TEST(Memo, ReloadWithOneLineChangedKeepsTheReadersPlace) {
   QCoreApplication::processEvents();
   EXPECT_EQ(m.verticalScrollBar()->value(), 50);
   EXPECT_EQ(Shown(m), page);
+}
+
+// The raw-page pane of the program: a format-code line as far down as the
+// settings allow, and its data line, are among the lines it keeps of a page
+// that goes on with a megabyte of line feeds.
+class RawPagePane : public tavlo::test::AppFixture {};
+
+TEST_F(RawPagePane, KeepsTheFirstLinesOfAPageAndEveryLineTheSettingsCanPick) {
+  Create();
+  std::string page;
+  for (int i = 1; i <= 254; ++i) page += "line " + std::to_string(i) + "\r\n";
+  page += "<!--NeXtLiNe4QRXdf001-->\r\nABCD0123-22150,021.47,065.20\r\n" + std::string(1 << 20, '\n');
+  WriteFileAtomically(WorkFile("TmpFrmWeb.txt"), page);
+  TMemo& raw = *F().meRawFromDevice;
+  raw.LoadFromFile(WorkFile("TmpFrmWeb.txt"));
+  EXPECT_EQ(raw.Count(), KRawPageMaxLines);
+  EXPECT_EQ(raw.Get(254), "<!--NeXtLiNe4QRXdf001-->");
+  EXPECT_EQ(raw.Get(255), "ABCD0123-22150,021.47,065.20");
 }

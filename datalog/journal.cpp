@@ -1,0 +1,352 @@
+// The journal of pending harvest lines, and what a start does with one.
+#include "datalog/journal.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/tavlo_readings_u1.h"
+#include "app/tavlou1.h"
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+#include "platform/TextFile.h"
+
+namespace tavlo {
+
+namespace {
+
+// The journal's first line, in one of two forms.
+inline constexpr std::string_view KSinceByte = "=== pending since data log byte ";
+inline constexpr std::string_view KSinceCreation = "=== pending since data log creation";
+
+int WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A new name in a folder survives a power cut only once the folder is synced.
+void SyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// -1 when there is nothing of that name.
+int64_t SizeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The file's bytes from `from` to its end.
+std::string ReadFrom(const std::string& path, int64_t from) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError("Cannot open file", path, errno);
+  std::string out;
+  char buf[65536];
+  for (off_t at = static_cast<off_t>(from);;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw FileError("Cannot read file", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  ::close(fd);
+  return out;
+}
+
+// Lines ended by CR LF. Bytes after the last CR LF are a line whose write was
+// cut short: the pane never showed it, so it is not a line.
+std::vector<std::string> WholeLines(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
+    out.push_back(bytes.substr(start, end - start));
+  return out;
+}
+
+}  // namespace
+
+std::string DataLogText(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string> DataLogPreamble(const std::string& logName) {
+  return {logName + " did not exist when", "Tavlo launched, so program created this.",
+          "It started as an empty file, but would ", "have acquired headings and data soon.", "---"};
+}
+
+THarvestJournal::THarvestJournal(std::string logPath)
+    : logPath_(std::move(logPath)), path_(logPath_ + KJournalSuffix) {
+  const bool existed = SizeOf(path_) >= 0;
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw FileError("Cannot open file", path_, errno);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw FileError("Cannot open file", path_, err);
+  }
+  empty_ = st.st_size == 0;
+  if (!existed) SyncFolderOf(path_);
+}
+
+THarvestJournal::~THarvestJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string THarvestJournal::StartLine() const {
+  const int64_t size = SizeOf(logPath_);
+  return (size < 0 ? std::string(KSinceCreation) : std::string(KSinceByte) + std::to_string(size)) + "\r\n";
+}
+
+void THarvestJournal::Add(const std::string& line) {
+  // One write: a kill leaves the line whole or not at all, never a start
+  // line without the line it stands for.
+  const std::string bytes = (empty_ ? StartLine() : std::string()) + line + "\r\n";
+  const off_t start = ::lseek(fd_, 0, SEEK_END);
+  int err = WriteAll(fd_, bytes);
+  if (err == 0 && ::fsync(fd_) != 0) err = errno;
+  if (err != 0) {
+    // Leave no part of the line behind: the pane does not get it either.
+    if (start >= 0 && ::ftruncate(fd_, start) != 0) {
+    }
+    throw FileError("Cannot write to file", path_, err);
+  }
+  empty_ = false;
+}
+
+void THarvestJournal::Empty() {
+  if (empty_) return;
+  // A data log made by this flush must still be there after a power cut
+  // once the lines that made it are gone from here.
+  SyncFolderOf(logPath_);
+  if (::ftruncate(fd_, 0) != 0 || ::fsync(fd_) != 0) throw FileError("Cannot empty file", path_, errno);
+  empty_ = true;
+}
+
+void THarvestJournal::Replace(const std::vector<std::string>& lines) {
+  std::string bytes;
+  if (!lines.empty()) {
+    bytes = StartLine();
+    for (const auto& l : lines) bytes += l + "\r\n";
+  }
+  // Through a new file renamed over the old one, so a kill leaves the old
+  // lines or the new ones; the handle then follows the new file.
+  WriteFileAtomically(path_, bytes);
+  SyncFolderOf(path_);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) throw FileError("Cannot open file", path_, errno);
+  ::close(fd_);
+  fd_ = fd;
+  empty_ = lines.empty();
+}
+
+TJournalRecovery RecoverJournal(const std::string& logPath) {
+  TJournalRecovery r;
+  const std::string path = logPath + KJournalSuffix;
+  if (SizeOf(path) <= 0) return r;
+  std::vector<std::string> lines;
+  bool logDone = false;  // every line is in the log; only the journal is left to empty
+  try {
+    lines = WholeLines(ReadFileBytes(path));
+    // Where the data log stood when the lines began: a byte, its creation,
+    // or not known (a journal that lost its first line).
+    int64_t since = -2;
+    if (!lines.empty() && lines.front() == KSinceCreation) {
+      since = -1;
+    } else if (!lines.empty() && lines.front().rfind(KSinceByte, 0) == 0) {
+      const std::string digits = lines.front().substr(KSinceByte.size());
+      if (!digits.empty() && digits.size() < 19 && digits.find_first_not_of("0123456789") == std::string::npos)
+        since = std::stoll(digits);
+    }
+    if (since != -2) lines.erase(lines.begin());
+    r.pending = static_cast<int>(lines.size());
+
+    // What the flush that started then had to write, as the file would hold
+    // it: the preamble if it had to make the file, then each line that is
+    // not empty. `owner` ties each piece to its journal line (-1: preamble).
+    const size_t slash = logPath.rfind('/');
+    const std::string logName = slash == std::string::npos ? logPath : logPath.substr(slash + 1);
+    std::vector<std::string> pieces;
+    std::vector<int> owner;
+    if (since == -1)
+      for (const auto& p : DataLogPreamble(logName)) {
+        pieces.push_back(p);
+        owner.push_back(-1);
+      }
+    const size_t preambleCount = pieces.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string text = DataLogText(lines[i]);
+      if (text.empty()) continue;
+      pieces.push_back(std::move(text));
+      owner.push_back(static_cast<int>(i));
+    }
+
+    // How many pieces the log holds already. Only what stands in the log
+    // from where the lines began counts, and only as long as it is exactly
+    // the pieces in order.
+    size_t done = preambleCount;
+    const int64_t size = SizeOf(logPath);
+    const int64_t from = std::max<int64_t>(since, 0);
+    if (size < 0) {
+      r.createdLog = true;
+    } else if (since != -2 && size >= from) {
+      const std::string written = ReadFrom(logPath, from);
+      size_t at = 0, whole = 0;  // bytes and pieces matched whole
+      bool prefix = true;
+      while (whole < pieces.size() && at < written.size()) {
+        const std::string piece = pieces[whole] + "\r\n";
+        const size_t n = std::min(piece.size(), written.size() - at);
+        if (written.compare(at, n, piece, 0, n) != 0) {
+          prefix = false;
+          break;
+        }
+        if (n < piece.size()) break;
+        at += n;
+        ++whole;
+      }
+      if (prefix && whole < pieces.size() && at < written.size()) {
+        // Half a piece at the end is where a kill or a power cut stopped a
+        // write: it goes, and the piece is written whole.
+        if (::truncate(logPath.c_str(), static_cast<off_t>(from + static_cast<int64_t>(at))) != 0)
+          throw FileError("Cannot cut file", logPath, errno);
+      }
+      // Every piece there means the crash fell between syncing the log and
+      // emptying the journal; whatever follows them is not ours to judge.
+      if (prefix) done = whole;
+    }
+
+    size_t next = done;
+    try {
+      if (r.createdLog) {
+        TTextFile::CreateNew(logPath, DataLogPreamble(logName));
+        SyncFolderOf(logPath);
+      }
+      if (next < pieces.size()) {
+        TTextFile log;
+        log.OpenForAppend(logPath);
+        for (; next < pieces.size(); ++next) {
+          log.WriteLine(pieces[next]);
+          if (owner[next] >= 0) ++r.recovered;
+        }
+        log.Close();
+      }
+    } catch (const std::exception& e) {
+      r.error = e.what();
+      // The journal lines whose pieces did not reach the log, with any empty
+      // lines among them, in order.
+      size_t firstLeft = lines.size();
+      for (size_t k = next; k < pieces.size(); ++k)
+        if (owner[k] >= 0) {
+          firstLeft = static_cast<size_t>(owner[k]);
+          break;
+        }
+      r.unwritten.assign(lines.begin() + static_cast<std::ptrdiff_t>(firstLeft), lines.end());
+      return r;
+    }
+    logDone = true;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      throw FileError("Cannot empty file", path, err);
+    }
+    ::close(fd);
+  } catch (const std::exception& e) {
+    // Failed before writing (the journal or the log could not be read): all
+    // of it is still due.
+    r.error = e.what();
+    if (!logDone) {
+      r.unwritten = lines;
+      r.recovered = 0;
+    }
+  }
+  return r;
+}
+
+void TTavloF1::StartHarvestJournal() {
+  const std::string log = std::string(KDataLogFileName);
+  const TJournalRecovery r = RecoverJournal(log);
+  if (r.createdLog) {
+    // As when a flush makes the log.
+    TMemo& notes = *Tavlo_readings_f1->meTmpMemoForDevelMsgs;
+    notes.Clear();
+    for (const auto& l : DataLogPreamble(log)) notes.Add(l);
+  }
+  const std::string journal = log + KJournalSuffix;
+  if (r.pending > 0 && r.error.empty()) {
+    meLog->Add(r.recovered > 0 ? "Recovered " + std::to_string(r.recovered) + " line(s) from " + journal +
+                                     " into " + log + ": the last run ended before it wrote them."
+                               : "The " + std::to_string(r.pending) + " line(s) left in " + journal +
+                                     " were in " + log + " already.");
+  } else if (!r.error.empty()) {
+    // They wait in the pane (and still in the journal) for the next flush.
+    for (const auto& l : r.unwritten) meDataHarvest->Add(l);
+    meLog->Add(std::to_string(r.unwritten.size()) + " line(s) from " + journal + " are not in " + log +
+               " yet and wait in the harvest pane: " + r.error);
+    if (r.recovered > 0) meLog->Add("Recovered " + std::to_string(r.recovered) + " line(s) from " + journal + ".");
+  }
+  try {
+    dfJournal = std::make_unique<THarvestJournal>(log);
+    boJournalInStep = true;
+  } catch (const std::exception& e) {
+    meLog->Add(std::string("Readings are not kept safe from a crash this run: ") + e.what());
+    return;
+  }
+  meDataHarvest->OnAdding = [this](const std::string& line) {
+    if (!dfJournal || !boJournalInStep) return;
+    try {
+      dfJournal->Add(line);
+    } catch (const std::exception& e) {
+      // Until the pane is next written out the journal would miss a line,
+      // so it waits for that; the reading itself goes on to the pane.
+      boJournalInStep = false;
+      meLog->Add(std::string("Readings are not kept safe from a crash until the next write to the data log: ") +
+                 e.what());
+    }
+  };
+  meDataHarvest->OnUserEdit = [this] {
+    if (!dfJournal) return;
+    try {
+      dfJournal->Replace(meDataHarvest->Lines());
+      boJournalInStep = true;
+    } catch (const std::exception& e) {
+      boJournalInStep = false;
+      meLog->Add(std::string("The edited harvest lines are not kept safe from a crash: ") + e.what());
+    }
+  };
+}
+
+void TTavloF1::HarvestJournalFlushed() {
+  if (!dfJournal) return;
+  try {
+    dfJournal->Empty();
+    boJournalInStep = true;
+  } catch (const std::exception& e) {
+    // The lines stay in the journal after the log's copy of them; the next
+    // start finds them there and writes nothing twice.
+    meLog->Add(std::string("Could not empty ") + dfJournal->Path() + ": " + e.what());
+  }
+}
+
+}  // namespace tavlo
