@@ -295,22 +295,22 @@ void TTavloF1::StartHarvestJournal() {
   }
   const std::string journal = log + KJournalSuffix;
   if (r.pending > 0 && r.error.empty()) {
-    meLog->Add(r.recovered > 0 ? "Recovered " + std::to_string(r.recovered) + " line(s) from " + journal +
+    NoteInLog(r.recovered > 0 ? "Recovered " + std::to_string(r.recovered) + " line(s) from " + journal +
                                      " into " + log + ": the last run ended before it wrote them."
                                : "The " + std::to_string(r.pending) + " line(s) left in " + journal +
                                      " were in " + log + " already.");
   } else if (!r.error.empty()) {
     // They wait in the pane (and still in the journal) for the next flush.
     for (const auto& l : r.unwritten) meDataHarvest->Add(l);
-    meLog->Add(std::to_string(r.unwritten.size()) + " line(s) from " + journal + " are not in " + log +
+    NoteInLog(std::to_string(r.unwritten.size()) + " line(s) from " + journal + " are not in " + log +
                " yet and wait in the harvest pane: " + r.error);
-    if (r.recovered > 0) meLog->Add("Recovered " + std::to_string(r.recovered) + " line(s) from " + journal + ".");
+    if (r.recovered > 0) NoteInLog("Recovered " + std::to_string(r.recovered) + " line(s) from " + journal + ".");
   }
   try {
     dfJournal = std::make_unique<THarvestJournal>(log);
     boJournalInStep = true;
   } catch (const std::exception& e) {
-    meLog->Add(std::string("Readings are not kept safe from a crash this run: ") + e.what());
+    NoteInLog(std::string("Readings are not kept safe from a crash this run: ") + e.what());
     return;
   }
   meDataHarvest->OnAdding = [this](const std::string& line) {
@@ -321,7 +321,7 @@ void TTavloF1::StartHarvestJournal() {
       // Until the pane is next written out the journal would miss a line,
       // so it waits for that; the reading itself goes on to the pane.
       boJournalInStep = false;
-      meLog->Add(std::string("Readings are not kept safe from a crash until the next write to the data log: ") +
+      NoteInLog(std::string("Readings are not kept safe from a crash until the next write to the data log: ") +
                  e.what());
     }
   };
@@ -332,7 +332,7 @@ void TTavloF1::StartHarvestJournal() {
       boJournalInStep = true;
     } catch (const std::exception& e) {
       boJournalInStep = false;
-      meLog->Add(std::string("The edited harvest lines are not kept safe from a crash: ") + e.what());
+      NoteInLog(std::string("The edited harvest lines are not kept safe from a crash: ") + e.what());
     }
   };
 }
@@ -345,7 +345,7 @@ void TTavloF1::HarvestJournalFlushed() {
   } catch (const std::exception& e) {
     // The lines stay in the journal after the log's copy of them; the next
     // start finds them there and writes nothing twice.
-    meLog->Add(std::string("Could not empty ") + dfJournal->Path() + ": " + e.what());
+    NoteInLog(std::string("Could not empty ") + dfJournal->Path() + ": " + e.what());
   }
 }
 

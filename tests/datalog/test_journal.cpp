@@ -177,8 +177,8 @@ TEST_F(JournalInTheProgram, FollowsThePaneUntilAFlushAndIsRecoveredAfterACrash) 
   Start();
   EXPECT_EQ(Read(WorkFile("DtLgTavlo.txt")), log + "26c14n05,1,-2214,    19\r\n26c14n05,1,-2213,    2\r\n");
   EXPECT_EQ(F().meLog->Lines(),
-            Lines{"Recovered 2 line(s) from DtLgTavlo.txt.pending into DtLgTavlo.txt: the last run ended before it "
-                  "wrote them."});
+            Lines{"2026-12-14 13:05:00 Recovered 2 line(s) from DtLgTavlo.txt.pending into DtLgTavlo.txt: "
+                  "the last run ended before it wrote them."});
   // The new run's header is pending in its turn.
   EXPECT_EQ(PaneInJournal(), DefaultHeaderInPane());
   EXPECT_TRUE(boxes.empty());

@@ -261,6 +261,9 @@ TEST_F(PollFixture, EveryFailedFetchKeepsTheLastGoodCopy) {
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case is a run of its own; the previous case's window was never
+    // closed, so its pending lines would be recovered into this log pane.
+    std::filesystem::remove(WorkFile(std::string(KDataLogFileName) + KJournalSuffix));
     TLoopbackServer server(Ok(good));
     StartAt(server);
     SetDebug(true);

@@ -161,6 +161,9 @@ TEST_F(Unattended, SilentOrDrippingDeviceLeavesTheWindowsPainting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case is a run of its own; the previous case's window was never
+    // closed, so its pending lines would be recovered into this log pane.
+    std::filesystem::remove(WorkFile(std::string(KDataLogFileName) + KJournalSuffix));
     WriteFileAtomically(WorkFile("TmpFrmWeb.txt"), ValidPage());
     TLoopbackServer server(c.reply);
     StartAt(server);
@@ -258,6 +261,9 @@ TEST_F(Unattended, StopSignalWhileABoxIsOpenClosesItAndTheProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case is a run of its own; the previous case's window was never
+    // closed, so its pending lines would be recovered into this log pane.
+    std::filesystem::remove(WorkFile(std::string(KDataLogFileName) + KJournalSuffix));
     TLoopbackServer server(InTurn({Ok(ValidPage()), Ok(c.page)}));
     StartAt(server, "1");
     F().show();
@@ -402,6 +408,9 @@ TEST_F(Unattended, ErrorLogThatCannotBeWrittenIsSaidOnceAndNothingElseStops) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case is a run of its own; the previous case's window was never
+    // closed, so its pending lines would be recovered into this log pane.
+    std::filesystem::remove(WorkFile(std::string(KDataLogFileName) + KJournalSuffix));
     TLoopbackServer server(InTurn({Ok(ValidPage()), TLoopbackReply(TLoopbackServer::response(503, "")),
                                    TLoopbackReply(TLoopbackServer::response(404, "")), Ok(ValidPage())}));
     StartAt(server, "1");
