@@ -22,14 +22,7 @@ inline constexpr std::string_view KSinceCreation = "=== pending since data log c
 
 int WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
+  return WriteAllToFd(fd, bytes, done);
 }
 
 // A new name in a folder survives a power cut only once the folder is synced.

@@ -14,6 +14,18 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+int WriteAllToFd(int fd, const std::string& bytes, size_t& done) {
+  done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 std::string ReadFileBytes(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError("Cannot open file", path, errno);
@@ -45,13 +57,9 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes, TFil
     throw FileError(what, path, err);
   };
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot write file");
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = WriteAllToFd(fd, bytes, done); err != 0) {
+    errno = err;
+    fail("Cannot write file");
   }
   if (sync == TFileSync::Synced && ::fsync(fd) != 0) fail("Cannot write file");
   if (::close(fd) != 0) {

@@ -1,11 +1,17 @@
 #pragma once
 // Whole-file operations on 8-bit files; every failure throws EInOutError
 // naming the file and the system's reason.
+#include <cstddef>
 #include <string>
 
 namespace tavlo {
 
 bool FileExists(const std::string& path);
+
+// Writes all of `bytes` to an open descriptor, going on after a signal;
+// returns 0 or the system's reason it stopped. `done` tells how far it got
+// either way.
+int WriteAllToFd(int fd, const std::string& bytes, size_t& done);
 
 // The file's bytes exactly as stored.
 std::string ReadFileBytes(const std::string& path);

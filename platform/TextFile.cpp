@@ -6,24 +6,11 @@
 #include <unistd.h>
 
 #include "platform/Errors.h"
+#include "platform/FileSystem.h"
 
 namespace tavlo {
 
 namespace {
-// Writes all of `bytes`; returns 0 or the reason it stopped. `done` tells how
-// far it got either way.
-int WriteAll(int fd, const std::string& bytes, size_t& done) {
-  done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // fsync on a device or pipe says it cannot sync; there is nothing to lose then.
 bool SyncFailed(int fd) { return ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS; }
 }  // namespace
@@ -40,7 +27,7 @@ void TTextFile::CreateNew(const std::string& path, const std::vector<std::string
   std::string bytes;
   for (const auto& l : lines) bytes += l + "\r\n";
   size_t done = 0;
-  int err = WriteAll(fd, bytes, done);
+  int err = WriteAllToFd(fd, bytes, done);
   if (err == 0 && SyncFailed(fd)) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
@@ -71,7 +58,7 @@ void TTextFile::WriteLine(const std::string& text) {
   // line begins. Devices and pipes have no end (-1): nothing to cut there.
   const off_t start = ::lseek(fd_, 0, SEEK_END);
   size_t done = 0;
-  const int err = WriteAll(fd_, text + "\r\n", done);
+  const int err = WriteAllToFd(fd_, text + "\r\n", done);
   if (err == 0) return;
   // Leave no torn line behind; the caller keeps the line to try again.
   if (start >= 0 && done > 0 && ::ftruncate(fd_, start) != 0) {

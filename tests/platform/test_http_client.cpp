@@ -10,6 +10,7 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
+#include "support/HttpLimits.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 
@@ -18,24 +19,6 @@ using namespace tavlo::test;
 using TEnd = TLoopbackReply::TEnd;
 
 namespace {
-
-// Restore the default limits whatever the test does.
-class TStallLimit {
-public:
-  explicit TStallLimit(long ms) : saved_(HttpStallLimitMs()) { SetHttpStallLimitMsForTests(ms); }
-  ~TStallLimit() { SetHttpStallLimitMsForTests(saved_); }
-
-private:
-  long saved_;
-};
-class TDeadline {
-public:
-  explicit TDeadline(long ms) : saved_(HttpDeadlineMs()) { SetHttpDeadlineMsForTests(ms); }
-  ~TDeadline() { SetHttpDeadlineMsForTests(saved_); }
-
-private:
-  long saved_;
-};
 
 long ElapsedMs(std::chrono::steady_clock::time_point since) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -7,6 +7,7 @@
 #include "platform/HttpClient.h"
 #include "platform/Memo.h"
 #include "support/AppFixture.h"
+#include "support/HttpLimits.h"
 #include "support/LoopbackServer.h"
 
 namespace tavlo::test {
@@ -30,29 +31,6 @@ inline std::string RequestPath(const std::string& head) {
   const size_t from = head.find(' ') + 1;
   return head.substr(from, head.find(' ', from) - from);
 }
-
-// Restores the default stall limit whatever the test does.
-class TStallLimit {
-public:
-  explicit TStallLimit(long ms) : saved_(HttpStallLimitMs()) { SetHttpStallLimitMsForTests(ms); }
-  ~TStallLimit() { SetHttpStallLimitMsForTests(saved_); }
-  TStallLimit(const TStallLimit&) = delete;
-  TStallLimit& operator=(const TStallLimit&) = delete;
-
-private:
-  long saved_;
-};
-
-class TDeadline {
-public:
-  explicit TDeadline(long ms) : saved_(HttpDeadlineMs()) { SetHttpDeadlineMsForTests(ms); }
-  ~TDeadline() { SetHttpDeadlineMsForTests(saved_); }
-  TDeadline(const TDeadline&) = delete;
-  TDeadline& operator=(const TDeadline&) = delete;
-
-private:
-  long saved_;
-};
 
 class PollFixture : public AppFixture {
 protected:
