@@ -1,5 +1,9 @@
 #include "platform/Controls.h"
 
+#include <QPainter>
+#include <QStyleOption>
+#include <QTextLayout>
+
 #include "platform/ErrorReport.h"
 
 namespace tavlo {
@@ -24,6 +28,64 @@ void TLabel::SetFontColor(TColor c) {
   QPalette p = palette();
   p.setColor(QPalette::WindowText, ToQColor(c));
   setPalette(p);
+}
+
+bool TLabel::DrawsPlainCaption() const {
+  if (textFormat() != Qt::PlainText || wordWrap() || margin() != 0 || indent() >= 0 || frameWidth() != 0 ||
+      !isEnabled() || alignment() != (Qt::AlignLeft | Qt::AlignVCenter) || layoutDirection() != Qt::LeftToRight ||
+      (textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)))
+    return false;
+  // One line of left-to-right text with nothing QLabel would read as a
+  // mnemonic, a tab or a line break.
+  const QString t = text();
+  if (t.isEmpty() || t.isRightToLeft()) return false;
+  for (QChar c : t)
+    if (c == u'&' || c == u'\t' || c == u'\n' || c == u'\r' || c == QChar::LineSeparator ||
+        c == QChar::ParagraphSeparator)
+      return false;
+  return true;
+}
+
+void TLabel::LayOutCaption(const QRect& r) {
+  laidOutText_ = text();
+  laidOutFont_ = font();
+  laidOutRect_ = r;
+  // The line as QLabel's text drawing sets it: its height without leading,
+  // centred in the box at a position that may fall between pixels.
+  QTextLayout layout(laidOutText_, laidOutFont_);
+  QTextOption option;
+  option.setTextDirection(Qt::LeftToRight);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  qreal width = 0, height = 0;
+  if (line.isValid()) {
+    line.setLineWidth(r.width());
+    width = line.naturalTextWidth();
+    height = line.ascent() + line.descent();
+  }
+  layout.endLayout();
+  laidOutAt_ = QPointF(r.x(), r.y() + (r.height() - height) / 2);
+  clipToRect_ = !QRectF(r).contains(QRectF(laidOutAt_, QSizeF(width, height)));
+  laidOut_ = QStaticText(laidOutText_);
+  laidOut_.setTextFormat(Qt::PlainText);
+  laidOut_.setTextOption(option);
+  laidOut_.prepare(QTransform(), laidOutFont_);
+}
+
+void TLabel::paintEvent(QPaintEvent* e) {
+  if (!DrawsPlainCaption()) {
+    QLabel::paintEvent(e);
+    return;
+  }
+  const QRect r = contentsRect();
+  if (r != laidOutRect_ || text() != laidOutText_ || font() != laidOutFont_) LayOutCaption(r);
+  QPainter painter(this);
+  QStyleOption opt;
+  opt.initFrom(this);
+  painter.setPen(QPen(opt.palette.brush(foregroundRole()), painter.pen().widthF()));
+  if (clipToRect_) painter.setClipRect(r, Qt::IntersectClip);
+  painter.drawStaticText(laidOutAt_, laidOut_);
 }
 
 TButton::TButton(QWidget* parent, const char* name, const std::string& caption)
