@@ -2,7 +2,8 @@
 
 #include <QPainter>
 #include <QStyleOption>
-#include <QTextLayout>
+#include <QFontMetricsF>
+#include <QTextOption>
 
 #include "platform/ErrorReport.h"
 
@@ -35,13 +36,17 @@ bool TLabel::DrawsPlainCaption() const {
       !isEnabled() || alignment() != (Qt::AlignLeft | Qt::AlignVCenter) || layoutDirection() != Qt::LeftToRight ||
       (textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)))
     return false;
+  return true;
+}
+
+bool TLabel::PlainCaption(const QString& t, const QFont& font) {
   // One line of left-to-right text with nothing QLabel would read as a
-  // mnemonic, a tab or a line break.
-  const QString t = text();
+  // mnemonic, a tab or a line break, every letter in the label's own font.
   if (t.isEmpty() || t.isRightToLeft()) return false;
+  const QFontMetrics metrics(font);
   for (QChar c : t)
     if (c == u'&' || c == u'\t' || c == u'\n' || c == u'\r' || c == QChar::LineSeparator ||
-        c == QChar::ParagraphSeparator)
+        c == QChar::ParagraphSeparator || !metrics.inFont(c))
       return false;
   return true;
 }
@@ -50,27 +55,22 @@ void TLabel::LayOutCaption(const QRect& r) {
   laidOutText_ = text();
   laidOutFont_ = font();
   laidOutRect_ = r;
-  // The line as QLabel's text drawing sets it: its height without leading,
-  // centred in the box at a position that may fall between pixels.
-  QTextLayout layout(laidOutText_, laidOutFont_);
-  QTextOption option;
-  option.setTextDirection(Qt::LeftToRight);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  QTextLine line = layout.createLine();
-  qreal width = 0, height = 0;
-  if (line.isValid()) {
-    line.setLineWidth(r.width());
-    width = line.naturalTextWidth();
-    height = line.ascent() + line.descent();
-  }
-  layout.endLayout();
-  laidOutAt_ = QPointF(r.x(), r.y() + (r.height() - height) / 2);
-  clipToRect_ = !QRectF(r).contains(QRectF(laidOutAt_, QSizeF(width, height)));
+  plainCaption_ = PlainCaption(laidOutText_, laidOutFont_);
+  if (!plainCaption_) return;
   laidOut_ = QStaticText(laidOutText_);
   laidOut_.setTextFormat(Qt::PlainText);
+  QTextOption option;
+  option.setTextDirection(Qt::LeftToRight);
   laidOut_.setTextOption(option);
   laidOut_.prepare(QTransform(), laidOutFont_);
+  // The line as QLabel's text drawing sets it: as high as the font without
+  // its leading, centred in the box at a position that may fall between
+  // pixels. Every letter comes from the label's own font (see
+  // DrawsPlainCaption), so the font's height is the line's.
+  const QFontMetricsF metrics(laidOutFont_);
+  const qreal height = metrics.ascent() + metrics.descent();
+  laidOutAt_ = QPointF(r.x(), r.y() + (r.height() - height) / 2);
+  clipToRect_ = !QRectF(r).contains(QRectF(laidOutAt_, QSizeF(laidOut_.size().width(), height)));
 }
 
 void TLabel::paintEvent(QPaintEvent* e) {
@@ -80,6 +80,10 @@ void TLabel::paintEvent(QPaintEvent* e) {
   }
   const QRect r = contentsRect();
   if (r != laidOutRect_ || text() != laidOutText_ || font() != laidOutFont_) LayOutCaption(r);
+  if (!plainCaption_) {
+    QLabel::paintEvent(e);
+    return;
+  }
   QPainter painter(this);
   QStyleOption opt;
   opt.initFrom(this);

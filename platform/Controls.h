@@ -37,6 +37,7 @@ protected:
 
 private:
   bool DrawsPlainCaption() const;
+  static bool PlainCaption(const QString& text, const QFont& font);
   void LayOutCaption(const QRect& r);
 
   TColor fontColor_ = 0;
@@ -46,6 +47,7 @@ private:
   QRect laidOutRect_;
   QStaticText laidOut_;
   QPointF laidOutAt_;
+  bool plainCaption_ = false;
   bool clipToRect_ = false;
 };
 
