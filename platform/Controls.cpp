@@ -1,5 +1,9 @@
 #include "platform/Controls.h"
 
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QStyleOption>
+#include <QTextOption>
 #include <limits>
 
 #include "platform/ErrorReport.h"
@@ -26,6 +30,67 @@ void TLabel::SetFontColor(TColor c) {
   QPalette p = palette();
   p.setColor(QPalette::WindowText, ToQColor(c));
   setPalette(p);
+}
+
+bool TLabel::DrawsPlainCaption() const {
+  if (textFormat() != Qt::PlainText || wordWrap() || margin() != 0 || indent() >= 0 || frameWidth() != 0 ||
+      !isEnabled() || alignment() != (Qt::AlignLeft | Qt::AlignVCenter) || layoutDirection() != Qt::LeftToRight ||
+      (textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)))
+    return false;
+  return true;
+}
+
+bool TLabel::PlainCaption(const QString& t, const QFont& font) {
+  // One line of left-to-right text with nothing QLabel would read as a
+  // mnemonic, a tab or a line break, every letter in the label's own font.
+  if (t.isEmpty() || t.isRightToLeft()) return false;
+  const QFontMetrics metrics(font);
+  for (QChar c : t)
+    if (c == u'&' || c == u'\t' || c == u'\n' || c == u'\r' || c == QChar::LineSeparator ||
+        c == QChar::ParagraphSeparator || !metrics.inFont(c))
+      return false;
+  return true;
+}
+
+void TLabel::LayOutCaption(const QRect& r) {
+  laidOutText_ = text();
+  laidOutFont_ = font();
+  laidOutRect_ = r;
+  plainCaption_ = PlainCaption(laidOutText_, laidOutFont_);
+  if (!plainCaption_) return;
+  laidOut_ = QStaticText(laidOutText_);
+  laidOut_.setTextFormat(Qt::PlainText);
+  QTextOption option;
+  option.setTextDirection(Qt::LeftToRight);
+  laidOut_.setTextOption(option);
+  laidOut_.prepare(QTransform(), laidOutFont_);
+  // The line as QLabel's text drawing sets it: as high as the font without
+  // its leading, centred in the box at a position that may fall between
+  // pixels. Every letter comes from the label's own font (see
+  // DrawsPlainCaption), so the font's height is the line's.
+  const QFontMetricsF metrics(laidOutFont_);
+  const qreal height = metrics.ascent() + metrics.descent();
+  laidOutAt_ = QPointF(r.x(), r.y() + (r.height() - height) / 2);
+  clipToRect_ = !QRectF(r).contains(QRectF(laidOutAt_, QSizeF(laidOut_.size().width(), height)));
+}
+
+void TLabel::paintEvent(QPaintEvent* e) {
+  if (!DrawsPlainCaption()) {
+    QLabel::paintEvent(e);
+    return;
+  }
+  const QRect r = contentsRect();
+  if (r != laidOutRect_ || text() != laidOutText_ || font() != laidOutFont_) LayOutCaption(r);
+  if (!plainCaption_) {
+    QLabel::paintEvent(e);
+    return;
+  }
+  QPainter painter(this);
+  QStyleOption opt;
+  opt.initFrom(this);
+  painter.setPen(QPen(opt.palette.brush(foregroundRole()), painter.pen().widthF()));
+  if (clipToRect_) painter.setClipRect(r, Qt::IntersectClip);
+  painter.drawStaticText(laidOutAt_, laidOut_);
 }
 
 TButton::TButton(QWidget* parent, const char* name, const std::string& caption)

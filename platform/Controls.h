@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStaticText>
 #include <functional>
 #include <string>
 
@@ -27,8 +28,27 @@ public:
   // repaints the label and asks nothing of the window's layout.
   void KeepSize() { setFixedSize(size()); }
 
+protected:
+  // A plain caption is drawn from glyphs laid out once per caption, font and
+  // size, pixel for pixel where QLabel would draw it: a label overlapping a
+  // busy pane repaints with it on every cycle, and laying its text out anew
+  // each time was most of that cost. Anything else QLabel draws itself.
+  void paintEvent(QPaintEvent* e) override;
+
 private:
+  bool DrawsPlainCaption() const;
+  static bool PlainCaption(const QString& text, const QFont& font);
+  void LayOutCaption(const QRect& r);
+
   TColor fontColor_ = 0;
+  // What the glyphs were laid out for, and where they go.
+  QString laidOutText_;
+  QFont laidOutFont_;
+  QRect laidOutRect_;
+  QStaticText laidOut_;
+  QPointF laidOutAt_;
+  bool plainCaption_ = false;
+  bool clipToRect_ = false;
 };
 
 class TButton : public QPushButton {

@@ -1,12 +1,20 @@
 #include "platform/ScrollBar.h"
 
+#include <QEvent>
+#include <QGuiApplication>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QStyleOptionSlider>
 
 namespace tavlo {
 
 namespace {
+// Looks kept per bar: enough for every look the harvest pane's bar takes
+// between two flushes, a few hundred kilobytes at most.
+constexpr size_t KPicturesKept = 40;
+
 bool HasSlot(const QObject* o, const char* signature) { return o->metaObject()->indexOfSlot(signature) >= 0; }
 }  // namespace
 
@@ -64,7 +72,61 @@ void TScrollBar::sliderChange(SliderChange change) {
 void TScrollBar::paintEvent(QPaintEvent* e) {
   shown_ = Look();
   painted_ = true;
-  QScrollBar::paintEvent(e);
+  // Pressed or under the mouse, a part of the bar is drawn lit or sunk,
+  // which the look does not tell.
+  const QImage* picture = nullptr;
+  if (!underMouse() && !isSliderDown() && QGuiApplication::mouseButtons() == Qt::NoButton &&
+      devicePixelRatio() == 1)
+    picture = Picture(shown_);
+  if (!picture) {
+    QScrollBar::paintEvent(e);
+    return;
+  }
+  QPainter p(this);
+  for (const QRect& r : e->region()) p.drawImage(r.topLeft(), *picture, r);
+}
+
+const QImage* TScrollBar::Picture(const TLook& look) {
+  const qint64 paletteKey = palette().cacheKey();
+  for (const TPicture& kept : pictures_)
+    if (kept.look == look && kept.palette == paletteKey) return kept.pixels.isNull() ? nullptr : &kept.pixels;
+  // Painted the way QScrollBar paints itself, with a painter set up as one
+  // on the bar would be, onto a see-through picture.
+  QImage pixels(size(), QImage::Format_ARGB32_Premultiplied);
+  pixels.fill(Qt::transparent);
+  {
+    QPainter p(&pixels);
+    p.setLayoutDirection(layoutDirection());
+    p.setPen(QPen(palette().brush(foregroundRole()), 1));
+    p.setBackground(palette().brush(backgroundRole()));
+    p.setFont(font());
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    opt.subControls = QStyle::SC_All;
+    opt.activeSubControls = QStyle::SC_None;
+    style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
+  }
+  // Only a bar that covers every one of its pixels looks the same over
+  // whatever lies under it.
+  bool opaque = true;
+  for (int y = 0; y < pixels.height() && opaque; ++y) {
+    const auto* row = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
+    for (int x = 0; x < pixels.width(); ++x)
+      if (qAlpha(row[x]) != 255) {
+        opaque = false;
+        break;
+      }
+  }
+  if (pictures_.size() >= KPicturesKept) pictures_.erase(pictures_.begin());
+  // Without an alpha channel the picture is copied onto the window as it
+  // is, rather than blended row by row.
+  pictures_.push_back({look, paletteKey, opaque ? pixels.convertToFormat(QImage::Format_RGB32) : QImage()});
+  return opaque ? &pictures_.back().pixels : nullptr;
+}
+
+void TScrollBar::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::StyleChange) pictures_.clear();
+  QScrollBar::changeEvent(e);
 }
 
 }  // namespace tavlo

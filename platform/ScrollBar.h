@@ -7,9 +7,11 @@
 // themselves anew for each one, and with them the window under them and
 // whatever lies on top. Worse, the pane lays out its bars again after every
 // range change, which repaints both bars even when neither changed.
+#include <QImage>
 #include <QRect>
 #include <QScrollBar>
 #include <QStyle>
+#include <vector>
 
 class QAbstractScrollArea;
 class QPlainTextEdit;
@@ -29,6 +31,7 @@ public:
 protected:
   void sliderChange(SliderChange change) override;
   void paintEvent(QPaintEvent* e) override;
+  void changeEvent(QEvent* e) override;
 
 private:
   // Everything the style draws a scroll bar from, as far as a range or
@@ -41,6 +44,17 @@ private:
     bool operator==(const TLook&) const = default;
   };
   TLook Look() const;
+  // The bar's pixels for a look, painted once: a pane that fills and is
+  // emptied again (the harvest pane between flushes) shows the same looks
+  // over and over, and painting a bar by the style is dear. Null when the
+  // style leaves pixels see-through; such a bar is always painted afresh.
+  const QImage* Picture(const TLook& look);
+  struct TPicture {
+    TLook look;
+    qint64 palette = 0;
+    QImage pixels;
+  };
+  std::vector<TPicture> pictures_;  // the newest last
   TLook shown_;
   bool painted_ = false;
 };

@@ -9,6 +9,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Memo.h"
+#include "platform/ScrollBar.h"
 #include "support/Screen.h"
 #include "support/TempDir.h"
 
@@ -109,6 +110,55 @@ TEST(PaneScrollBars, BarsComeWhenTheLinesOutgrowThePaneAndGoWhenTheyFit) {
   Settle();
   EXPECT_FALSE(w.V().isVisible());
   EXPECT_FALSE(w.H().isVisible());
+}
+
+// A bar beside a plain QScrollBar set the same way, each in a window of its
+// own: the pixels must agree whether the bar paints a look for the first
+// time or shows one it has painted before.
+TEST(PaneScrollBars, ABarShowsWhatAPlainBarShowsForNewAndRepeatedLooks) {
+  struct TBarWindow {
+    explicit TBarWindow(QScrollBar* b) : bar(b) {
+      window.resize(200, 140);
+      bar->setParent(&window);
+    }
+    QWidget window;
+    QScrollBar* bar;
+  };
+  TBarWindow ours(new TScrollBar(Qt::Vertical)), plain(new QScrollBar(Qt::Vertical));
+  TBarWindow oursWide(new TScrollBar(Qt::Horizontal)), plainWide(new QScrollBar(Qt::Horizontal));
+  const struct {
+    const char* name;
+    int min, max, page, value;
+    bool enabled = true;
+  } looks[] = {
+      {"nothing to scroll", 0, 0, 10, 0},
+      {"a little to scroll", 0, 3, 10, 0},
+      {"at the end", 0, 3, 10, 3},
+      {"long", 0, 400, 8, 0},
+      {"long, in the middle", 0, 400, 8, 200},
+      {"long, at the end", 0, 400, 8, 400},
+      {"a little to scroll again", 0, 3, 10, 0},
+      {"nothing to scroll again", 0, 0, 10, 0},
+      {"disabled", 0, 40, 8, 20, false},
+      {"enabled again", 0, 40, 8, 20},
+      {"long, in the middle again", 0, 400, 8, 200},
+  };
+  for (TBarWindow* w : {&ours, &plain}) w->bar->setGeometry(20, 10, 15, 116);
+  for (TBarWindow* w : {&oursWide, &plainWide}) w->bar->setGeometry(10, 20, 180, 15);
+  for (TBarWindow* w : {&ours, &plain, &oursWide, &plainWide}) ASSERT_TRUE(ShowAndSettle(&w->window));
+  for (const auto& look : looks) {
+    for (TBarWindow* w : {&ours, &plain, &oursWide, &plainWide}) {
+      w->bar->setEnabled(look.enabled);
+      w->bar->setRange(look.min, look.max);
+      w->bar->setPageStep(look.page);
+      w->bar->setValue(look.value);
+    }
+    Settle();
+    EXPECT_EQ(OnScreen(&ours.window), OnScreen(&plain.window)) << look.name;
+    EXPECT_EQ(OnScreen(&oursWide.window), OnScreen(&plainWide.window)) << look.name << ", sideways";
+    // And after a repaint of the whole window.
+    EXPECT_EQ(FullyRepainted(&ours.window), OnScreen(&plain.window)) << look.name;
+  }
 }
 
 }  // namespace

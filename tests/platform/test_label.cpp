@@ -1,0 +1,123 @@
+// A label draws its caption pixel for pixel as QLabel would, through caption
+// changes, resizes and font changes, over a coloured background.
+#include <gtest/gtest.h>
+
+#include <QFont>
+#include <QImage>
+#include <QLabel>
+#include <QWidget>
+#include <functional>
+
+#include "platform/Controls.h"
+
+using namespace tavlo;
+
+namespace {
+
+// A window with a coloured background holding one label.
+struct TBox {
+  explicit TBox(QLabel* label) : label(label) {
+    window.setAutoFillBackground(true);
+    QPalette p = window.palette();
+    p.setColor(QPalette::Window, QColor(0xd4, 0xe8, 0xc0));
+    window.setPalette(p);
+    window.resize(360, 40);
+    label->setParent(&window);
+  }
+  QImage Shown() { return window.grab().toImage(); }
+  QWidget window;
+  QLabel* label;
+};
+
+struct TLook {
+  const char* name;
+  QString caption;
+  QRect geometry;
+  std::function<void(QLabel&)> dress;  // what else is set on both labels
+};
+
+QFont Fixed13() {
+  QFont f(QStringLiteral("Courier New"));
+  f.setStyleHint(QFont::TypeWriter);
+  f.setFixedPitch(true);
+  f.setPixelSize(13);
+  return f;
+}
+
+void Red(QLabel& l) {
+  QPalette p = l.palette();
+  p.setColor(QPalette::WindowText, Qt::red);
+  l.setPalette(p);
+}
+
+TEST(LabelLook, CaptionsDrawLikeQLabels) {
+  const TLook looks[] = {
+      {"counter", "Cycles: 12345", QRect(30, 10, 120, 17), {}},
+      {"even height", "Cycles: 12345", QRect(30, 10, 120, 16), {}},
+      {"taller box", "Watched page", QRect(5, 2, 200, 31), {}},
+      {"box lower than text", "Watched page", QRect(5, 10, 200, 8), {}},
+      {"text wider than box", "Tavlo reads one watched page every few cycles and keeps its readings.",
+       QRect(8, 12, 150, 17), {}},
+      {"Latin-1 letters", QString::fromLatin1("Temp \xb0" "C, \xb5s, caf\xe9"), QRect(8, 12, 200, 17), {}},
+      {"fixed font", "HTTP/1.0 client: libcurl", QRect(8, 12, 250, 17), [](QLabel& l) { l.setFont(Fixed13()); }},
+      {"bold and coloured", "Cycles: 7", QRect(8, 12, 250, 20),
+       [](QLabel& l) {
+         QFont f = l.font();
+         f.setBold(true);
+         f.setPointSizeF(11.5);
+         l.setFont(f);
+         Red(l);
+       }},
+      // Drawn by QLabel itself.
+      {"disabled", "Cycles: 3", QRect(8, 12, 120, 17), [](QLabel& l) { l.setEnabled(false); }},
+      {"mnemonic sign", "Save && quit", QRect(8, 12, 120, 17), {}},
+      {"right aligned", "Cycles: 3", QRect(8, 12, 120, 17), [](QLabel& l) { l.setAlignment(Qt::AlignRight); }},
+      {"two lines", "one\ntwo", QRect(8, 2, 120, 34), {}},
+      {"empty", "", QRect(8, 12, 120, 17), {}},
+  };
+  for (const TLook& look : looks) {
+    auto* ours = new TLabel(nullptr, "ours", "");
+    auto* theirs = new QLabel;
+    theirs->setTextFormat(Qt::PlainText);
+    TBox a(ours), b(theirs);
+    for (QLabel* l : {static_cast<QLabel*>(ours), theirs}) {
+      l->setText(look.caption);
+      l->setGeometry(look.geometry);
+      if (look.dress) look.dress(*l);
+    }
+    const QImage shown = a.Shown();
+    EXPECT_EQ(shown, b.Shown()) << look.name;
+    if (!look.caption.isEmpty()) {
+      EXPECT_NE(shown, TBox(new QLabel).Shown()) << look.name << ": nothing drawn";
+    }
+  }
+}
+
+TEST(LabelLook, DrawsTheNewCaptionFontAndSizeAfterAChange) {
+  auto* ours = new TLabel(nullptr, "ours", "Cycles: 1");
+  auto* theirs = new QLabel("Cycles: 1");
+  theirs->setTextFormat(Qt::PlainText);
+  TBox a(ours), b(theirs);
+  const std::function<void(QLabel&)> changes[] = {
+      [](QLabel& l) { l.setGeometry(30, 10, 120, 17); },
+      [](QLabel& l) { l.setText("Cycles: 2"); },
+      [](QLabel& l) { l.setText("Cycles: 1000"); },
+      [](QLabel& l) { l.setGeometry(40, 8, 160, 30); },
+      [](QLabel& l) { l.setFont(Fixed13()); },
+      [](QLabel& l) { Red(l); },
+      [](QLabel& l) { l.setText("Cycles: 1001"); },
+  };
+  QImage before = a.Shown();
+  int step = 0;
+  for (const auto& change : changes) {
+    change(*ours);
+    change(*theirs);
+    const QImage shown = a.Shown();
+    EXPECT_EQ(shown, b.Shown()) << "after change " << step;
+    EXPECT_NE(shown, before) << "change " << step << " not shown";
+    before = shown;
+    ++step;
+  }
+}
+
+}  // namespace
