@@ -23,6 +23,7 @@
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
+#include "bench/BenchProgram.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
@@ -148,42 +149,9 @@ void BM_ClientGetBlockingAndFromEventLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientGetBlockingAndFromEventLoop)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
-// The program's three windows in temporary folders, started as at a real
-// start, pointed at the device, in debug speed.
-class TProgram {
-public:
-  explicit TProgram(const std::string& host = Device().url("")) : oldWorkDir_(WorkDir()) {
-    SetExeDirForTests(exeDir_.path());
-    SetWorkDir(workDir_.path());
-    SetClockForTests([] { return TDateTime(QDate(2026, 12, 14), QTime(13, 5)); });
-    // Nothing may block; a box would mean the cycle did not run through.
-    SetMessageBoxHookForTests([this](const std::string& text) { lastBox_ = text; });
-    WriteFileAtomically(exeDir_.file(KIniFileName),
-                        "[MainElements]\nIPAddr=" + host + "\nPage=index.htm\n");
-    CreateTavloForms();
-    test::Activate(Tavlof1);
-    Tavlof1->Timer1->SetEnabled(false);
-    Tavlof1->cbOperationSpeed->setChecked(true);
-  }
-  ~TProgram() {
-    DestroyTavloForms();
-    SetMessageBoxHookForTests(nullptr);
-    SetClockForTests(nullptr);
-    SetExeDirForTests("");
-    // The folder is removed with this object; later benchmarks need a
-    // working directory that still exists.
-    SetWorkDir(oldWorkDir_);
-  }
-  const std::string& LastBox() const { return lastBox_; }
-
-private:
-  std::string oldWorkDir_;
-  TempDir exeDir_, workDir_;
-  std::string lastBox_;
-};
 
 void BM_PollingCycle(benchmark::State& state) {
-  TProgram program;
+  TBenchProgram program(Device().url(""));
   TLapTimes laps;
   const int32_t before = Tavlof1->liCycles;
   int failedFetches = 0;
@@ -225,7 +193,7 @@ TLoopbackServer& SlowDevice() {
 // The longest time between two beats of a 1 ms timer on the GUI thread while
 // a cycle runs: how long the windows could not paint or take input.
 void BM_GuiStallDuringSlowFetch(benchmark::State& state) {
-  TProgram program(SlowDevice().url(""));
+  TBenchProgram program(SlowDevice().url(""));
   using TMs = std::chrono::duration<double, std::milli>;
   double longestMs = 0, fetchMs = 0;
   for (auto _ : state) {

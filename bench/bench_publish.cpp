@@ -28,6 +28,7 @@
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
+#include "bench/BenchProgram.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
@@ -76,37 +77,8 @@ TLoopbackServer& Device() {
   return server;
 }
 
-// The program in temporary folders at debug speed, publishing on `port`
-// (0: off), the timer stopped so the benchmark ticks it.
-class TProgram {
-public:
-  explicit TProgram(int port) : oldWorkDir_(WorkDir()) {
-    SetExeDirForTests(exeDir_.path());
-    SetWorkDir(workDir_.path());
-    SetClockForTests([] { return TDateTime(QDate(2026, 12, 14), QTime(13, 5)); });
-    SetMessageBoxHookForTests([this](const std::string& text) { lastBox_ = text; });
-    std::string ini = "[MainElements]\nIPAddr=" + Device().url("") + "\nPage=index.htm\n";
-    if (port) ini += "[Publish]\nPort=" + std::to_string(port) + "\n";
-    WriteFileAtomically(exeDir_.file(KIniFileName), ini);
-    CreateTavloForms();
-    test::Activate(Tavlof1);
-    Tavlof1->Timer1->SetEnabled(false);
-    Tavlof1->cbOperationSpeed->setChecked(true);
-  }
-  ~TProgram() {
-    DestroyTavloForms();
-    SetMessageBoxHookForTests(nullptr);
-    SetClockForTests(nullptr);
-    SetExeDirForTests("");
-    SetWorkDir(oldWorkDir_);
-  }
-  const std::string& LastBox() const { return lastBox_; }
-
-private:
-  std::string oldWorkDir_;
-  TempDir exeDir_, workDir_;
-  std::string lastBox_;
-};
+// The settings that switch publishing on at `port` (0: off).
+std::string PublishOn(int port) { return port ? "[Publish]\nPort=" + std::to_string(port) + "\n" : ""; }
 
 int Connect(int port, bool blocking) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
@@ -142,7 +114,7 @@ size_t Exchange(int port, const std::string& request) {
 
 void Scrape(benchmark::State& state, const char* path, double& figure) {
   const int port = TLoopbackServer::unusedPort();
-  TProgram program(port);
+  TBenchProgram program(Device().url(""), PublishOn(port));
   Tavlof1->Timer1->Tick();  // a reading, so /metrics has every series
   const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<double> laps;
@@ -169,7 +141,7 @@ BENCHMARK(BM_PublishMetricsScrape)->Unit(benchmark::kMicrosecond)->Iterations(50
 // most once per change of the picture (a cycle's points, a scroll); every
 // other request gets the bytes already made.
 void BM_PublishChartEncodeAfterChange(benchmark::State& state) {
-  TProgram program(0);
+  TBenchProgram program(Device().url(""), PublishOn(0));
   for (int i = 0; i < 50; ++i) Tavlof1->Timer1->Tick();  // points over 50 columns
   TChartPng png;
   int y = 0;
@@ -188,7 +160,7 @@ BENCHMARK(BM_PublishChartEncodeAfterChange)->Unit(benchmark::kMillisecond)->Iter
 // the GUI thread's CPU time: the wall time of a cycle is mostly the wait for
 // the device, which publishing does not touch.
 void BM_CyclePublishingOffOn(benchmark::State& state) {
-  TProgram program(TLoopbackServer::unusedPort());
+  TBenchProgram program(Device().url(""), PublishOn(TLoopbackServer::unusedPort()));
   if (!Tavlof1->publishServer) state.SkipWithError("publishing did not start");
   std::vector<double> off, on;
   auto lap = [&](std::vector<double>& laps) {
@@ -279,7 +251,7 @@ TLateness Probe(Busy busy) {
 // and stop, a third send whole requests; all are kept open for 2 s.
 void BM_PublishFlood(benchmark::State& state) {
   const int port = TLoopbackServer::unusedPort();
-  TProgram program(port);
+  TBenchProgram program(Device().url(""), PublishOn(port));
   SetPublishConnectionLimitMsForTests(1000);
   for (auto _ : state) {
     QElapsedTimer quietFor;
