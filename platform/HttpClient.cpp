@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/FileSystem.h"
@@ -127,9 +128,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // limit would be overshot by up to a second, and an abort would wait as long.
 // This loop wakes curl when a limit is due and at once on an abort
 // (curl_multi_wakeup); ShouldStop then makes the decision.
-// The connection lives in this multi handle's cache and closes with it, so
-// every poll connects afresh: polls are further apart than the keep-alive
-// time devices grant, and a stale connection would only fail the next poll.
 CURLcode Perform(THttpClient::TShared& shared, TTransfer& transfer) {
   CURL* curl = shared.curl;
   CURLM* multi = curl_multi_init();
@@ -195,6 +193,12 @@ public:
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
+  // Leaves the multi handle to outlive this driver: curl calls back no more.
+  void Detach() {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, nullptr);
+  }
+
   CURLcode Run(TTransfer& transfer) {
     Act(CURL_SOCKET_TIMEOUT, 0);
     while (!done_) {
@@ -232,6 +236,7 @@ private:
 
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<TEventLoopDriver*>(user);
+    if (!self) return 0;
     TWatch& w = self->watches_[fd];
     // A notifier is never deleted from inside its own signal: it is switched
     // off and kept until the transfer is over.
@@ -249,6 +254,7 @@ private:
   }
   static int OnTimer(CURLM*, long timeoutMs, void* user) {
     auto* self = static_cast<TEventLoopDriver*>(user);
+    if (!self) return 0;
     if (timeoutMs < 0)
       self->curlTimer_.stop();
     else
@@ -264,21 +270,42 @@ private:
   CURLcode result_ = CURLE_OK;
 };
 
+// The multi handle of the transfers driven from this thread's event loop,
+// kept from one poll to the next: making one costs a socket pair and a set of
+// tables every time, which a program that wakes every few seconds pays in
+// full from cold caches. None of the connections outlives its transfer (see
+// Transfer), so a kept handle holds nothing of the last poll.
+struct TIdleMulti {
+  CURLM* multi = nullptr;
+  ~TIdleMulti() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
 CURLcode PerformOnEventLoop(THttpClient::TShared& shared, TTransfer& transfer) {
   CURL* curl = shared.curl;
-  CURLM* multi = curl_multi_init();
+  thread_local TIdleMulti idle;
+  // A transfer started while another waits on this thread (from an event
+  // handled meanwhile) gets a handle of its own.
+  CURLM* multi = std::exchange(idle.multi, nullptr);
+  if (!multi) multi = curl_multi_init();
   if (!multi) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_FAILED_INIT;
+  bool keep = false;
   {
-    // The driver outlives the multi handle, whose cleanup still reports the
-    // sockets it closes.
+    // The driver outlives the transfer: removing the handle still reports
+    // the socket it closes.
     TEventLoopDriver driver(multi, curl);
     if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
       result = driver.Run(transfer);
-      curl_multi_remove_handle(multi, curl);
+      keep = curl_multi_remove_handle(multi, curl) == CURLM_OK;
     }
-    curl_multi_cleanup(multi);
+    driver.Detach();
   }
+  if (keep && !idle.multi)
+    idle.multi = multi;
+  else
+    curl_multi_cleanup(multi);
   return result;
 }
 
@@ -359,6 +386,14 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
   // retries (about 2 minutes on Linux), so the system decides.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 0L);
   // A body announced as too long is refused before it is read.
+  // Every poll connects afresh, and the connection closes with its transfer:
+  // polls are further apart than the keep-alive time devices grant, and a
+  // stale connection would only fail the next poll.
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  // Nor does a name's address outlive its poll: a device given a new address
+  // is found at the next poll, as when nothing was kept.
+  curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(KHttpBodyLimit));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlText);
   if (method == "GET") {

@@ -14,6 +14,12 @@
 #     another Xvfb: the cost of a Tavlo left running, as CPU %.
 # Each Tavlo runs from a copy of the executable in a temporary folder, with
 # the settings file written there; nothing of the checkout is touched.
+#
+# Beside them, the floor any Qt Widgets program stands on here
+# (bench/peer_floor.cpp, each under an Xvfb of its own): a window with one
+# label woken every 6 s that changes nothing, that changes the label's text,
+# and that also makes one blocking libcurl GET of the same page and appends a
+# CSV line, as a plain poller would.
 # CPU is counted from a warm-up of 30 s on, from the per-thread run times
 # of /proc/PID/task/*/schedstat (nanoseconds); the X servers' CPU is shown
 # beside, as is the machine's load.
@@ -36,7 +42,7 @@ if ! dpkg-query -W -f='${Status}' collectd-core 2>/dev/null | grep -q "install o
   # libraries, and the service it would start is not wanted either.
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends collectd-core
 fi
-[ -x "$build/tavlo" ] && [ -x "$build/demo_device" ] || "$root/tools/build.sh"
+[ -x "$build/tavlo" ] && [ -x "$build/demo_device" ] && [ -x "$build/bench/tavlo_peer_floor" ] || "$root/tools/build.sh"
 
 work=$(mktemp -d /tmp/tavlo-bench-peer.XXXXXX)
 pids=()
@@ -91,6 +97,24 @@ start_tavlo every $'HowOftenCrudeControl=1\r\n'
 every_pid=$tavlo_pid every_x=$xvfb_pid
 start_tavlo default ""
 default_pid=$tavlo_pid default_x=$xvfb_pid
+
+# --- the floor: a bare Qt window, woken every 6 s ---
+start_floor() {  # $1: mode; sets floor_pid
+  local dir="$work/floor-$1"
+  mkdir -p "$dir"
+  start_xvfb "floor-$1"
+  local args=("$1")
+  [ "$1" = label-fetch ] && args+=("$url")
+  (cd "$dir" && DISPLAY=":$display" exec "$build/bench/tavlo_peer_floor" "${args[@]}") >"$dir/out.txt" 2>&1 &
+  floor_pid=$!
+  pids+=("$floor_pid")
+}
+start_floor wake
+wake_pid=$floor_pid
+start_floor label
+label_pid=$floor_pid
+start_floor label-fetch
+fetch_pid=$floor_pid
 
 # --- collectd: the curl plugin reads the page, the csv plugin writes ---
 mkdir -p "$work/collectd/csv"
@@ -148,13 +172,13 @@ collectd_rows() {
 # Tavlo: the page copy is replaced by every successful fetch.
 page_stamp() { stat -c '%i %.9Y' "$work/$1/run/TmpFrmWeb.txt" 2>/dev/null || echo none; }
 
-for p in $every_pid $default_pid $collectd_pid; do
+for p in $every_pid $default_pid $collectd_pid $wake_pid $label_pid $fetch_pid; do
   kill -0 "$p" 2>/dev/null || { echo "bench-peer: a program ended early:" >&2; cat "$work"/*/out.txt >&2; exit 1; }
 done
 echo "bench-peer: $url, $minutes min after ${warmup} s of warm-up; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 sleep "$warmup"
 
-all=("$every_pid" "$default_pid" "$collectd_pid" "$every_x" "$default_x")
+all=("$every_pid" "$default_pid" "$collectd_pid" "$every_x" "$default_x" "$wake_pid" "$label_pid" "$fetch_pid")
 declare -A cpu0 rss0 rssmax rssmin thr0
 for p in "${all[@]}"; do
   cpu0[$p]=$(cpu_ns "$p")
@@ -164,6 +188,8 @@ for p in "${all[@]}"; do
   thr0[$p]=$(threads "$p")
 done
 rows0=$(collectd_rows)
+floor_rows() { local f="$work/floor-label-fetch/floor.csv"; [ -e "$f" ] && wc -l <"$f" || echo 0; }
+floor_rows0=$(floor_rows)
 stamp_every=$(page_stamp every) stamp_default=$(page_stamp default)
 polls_every=0 polls_default=0
 t0=$(date +%s%N)
@@ -191,10 +217,13 @@ for p in "${all[@]}"; do
   [ "$(threads "$p")" -eq "${thr0[$p]}" ] || echo "bench-peer: note: process $p changed its thread count; a thread that ended took its run time with it"
 done
 polls_collectd=$(($(collectd_rows) - rows0))
+polls_fetch=$(($(floor_rows) - floor_rows0))
 wall_ns=$((t1 - t0))
+# The other two floor programs count nothing; their timer ticks every 6 s.
+ticks=$((wall_ns / 6000000000))
 
 # Tavlo closes the normal way on SIGTERM; the others are just stopped.
-kill -TERM "$every_pid" "$default_pid" 2>/dev/null || true
+kill -TERM "$every_pid" "$default_pid" "$wake_pid" "$label_pid" "$fetch_pid" 2>/dev/null || true
 
 row() {  # name pid polls
   awk -v name="$1" -v cpu="${cpu[$2]}" -v polls="$3" -v wall="$wall_ns" \
@@ -210,12 +239,21 @@ row "Tavlo, fetch every cycle" "$every_pid" "$polls_every"
 row "  its Xvfb" "$every_x" "$polls_every"
 row "Tavlo, default settings" "$default_pid" "$polls_default"
 row "  its Xvfb" "$default_x" "$polls_default"
+echo "the floor: a bare Qt window, woken every 6 s"
+row "  changing nothing" "$wake_pid" "$ticks"
+row "  changing one label" "$label_pid" "$ticks"
+row "  + a curl GET and a CSV line" "$fetch_pid" "$polls_fetch"
 echo
 awk -v a="${cpu[$every_pid]}" -v pa="$polls_every" -v b="${cpu[$collectd_pid]}" -v pb="$polls_collectd" \
     -v ax="${cpu[$every_x]}" 'BEGIN {
   if (pa == 0 || pb == 0 || b == 0) { print "ratio: no polls or no CPU to compare"; exit }
   printf "ratio of CPU per poll, Tavlo / collectd: %.2f (with its X server: %.2f)\n", (a / pa) / (b / pb), ((a + ax) / pa) / (b / pb) }'
+awk -v f="${cpu[$fetch_pid]}" -v pf="$polls_fetch" -v l="${cpu[$label_pid]}" -v b="${cpu[$collectd_pid]}" -v pb="$polls_collectd" \
+    -v a="${cpu[$every_pid]}" -v pa="$polls_every" -v t="$ticks" 'BEGIN {
+  if (pf == 0 || pb == 0 || b == 0 || pa == 0 || t == 0) exit
+  printf "ratio of the floor to collectd: label %.2f, label + GET %.2f; Tavlo / the label + GET floor: %.2f\n",
+         (l / t) / (b / pb), (f / pf) / (b / pb), (a / pa) / (f / pf) }'
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-for p in "$every_pid" "$default_pid"; do
+for p in "$every_pid" "$default_pid" "$wake_pid" "$label_pid" "$fetch_pid"; do
   for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
 done

@@ -313,6 +313,28 @@ TEST(HttpClient, EachRequestStartsAfresh) {
             ExpectedHead("/", "127.0.0.1:" + std::to_string(second.port())));
 }
 
+// A device that keeps the connection open after a whole answer, as HTTP/1.1
+// allows, serves one request per connection: each poll, by a client of its
+// own as the program makes them, must come on a connection of its own, or it
+// waits on the old one for an answer that never comes.
+TEST(HttpClient, EveryPollConnectsAfreshEvenToADeviceThatKeepsTheConnection) {
+  TStallLimit stall(1500);
+  TLoopbackServer device(TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage", TEnd::Hold));
+  for (bool fromEventLoop : {true, false}) {
+    SCOPED_TRACE(Way(fromEventLoop));
+    const int before = device.connectionCount();
+    for (int poll = 0; poll < 3; ++poll) {
+      THttpClient client;
+      const auto start = std::chrono::steady_clock::now();
+      Get(client, fromEventLoop, device.url("/"));
+      EXPECT_TRUE(client.Complete()) << client.ErrorText();
+      EXPECT_EQ(client.Document(), "page");
+      EXPECT_LT(ElapsedMs(start), 1000);
+    }
+    EXPECT_EQ(device.connectionCount() - before, 3);
+  }
+}
+
 // ---- Saving --------------------------------------------------------------
 
 TEST(HttpClient, SavesEightBitBodyByteForByte) {
