@@ -4,7 +4,7 @@
 # minutes. Prints, for each, the polls made, CPU per poll and resident
 # memory, and the ratio of the CPU per poll. Not part of the test run.
 #
-#   tools/bench-peer.sh [MINUTES]        (default 5)
+#   tools/bench-peer.sh [MINUTES [WARMUP_SECONDS]]   (default 5 and 30)
 #
 # Three programs are measured at once:
 #   - collectd, reading the page every 6 s;
@@ -20,17 +20,22 @@
 # label woken every 6 s that changes nothing, that changes the label's text,
 # and that also makes one blocking libcurl GET of the same page and appends a
 # CSV line, as a plain poller would.
-# CPU is counted from a warm-up of 30 s on, from the per-thread run times
+# For the first minutes of a run every poll's new line gives a pane's scroll
+# bar a look it has not shown before; a warm-up of 600 s measures the steady
+# state a run of weeks spends its time in.
+# CPU is counted after the warm-up, from the per-thread run times
 # of /proc/PID/task/*/schedstat (nanoseconds); the X servers' CPU is shown
 # beside, as is the machine's load.
 #
 # The script starts only its own processes and ends them by process id.
 set -euo pipefail
 minutes=${1:-5}
-case $minutes in '' | *[!0-9]* | 0) echo "usage: $0 [MINUTES]" >&2; exit 2 ;; esac
+warmup=${2:-30}
+usage() { echo "usage: $0 [MINUTES [WARMUP_SECONDS]]" >&2; exit 2; }
+case $minutes in '' | *[!0-9]* | 0) usage ;; esac
+case $warmup in '' | *[!0-9]*) usage ;; esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVLO_BUILD_DIR:-$root/build}
-warmup=30
 
 if ! dpkg-query -W -f='${Status}' collectd-core 2>/dev/null | grep -q "install ok installed"; then
   echo "bench-peer: installing collectd-core"
