@@ -494,4 +494,11 @@ TEST(HttpFromEventLoop, EventsAreHandledDuringTheTransferAndAnAbortEndsItAtOnce)
   client.HTTPMethodHandlingEvents("GET", server.url("/"));
   EXPECT_FALSE(client.Complete());
   EXPECT_EQ(server.connectionCount(), 1);
+
+  // The next poll's client is not hurt by the abandoned transfer.
+  TLoopbackServer next(TLoopbackReply(TLoopbackServer::response(200, "next page")));
+  THttpClient nextClient;
+  nextClient.HTTPMethodHandlingEvents("GET", next.url("/"));
+  EXPECT_TRUE(nextClient.Complete()) << nextClient.ErrorText();
+  EXPECT_EQ(nextClient.Document(), "next page");
 }
