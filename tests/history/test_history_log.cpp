@@ -13,11 +13,6 @@ using namespace tavlo::test;
 
 namespace {
 
-void Append(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::app);
-  f << bytes;
-}
-
 Lines ParamsWithTemperatureOn(int channel) {
   Lines params;
   for (int n = 0; n <= 3; ++n)
@@ -32,7 +27,7 @@ TEST(HistoryLog, ReadsTwoRunsSkipsGarbageAndWaitsForATornLastLine) {
   const std::string path = dir.file("DtLgTavlo.txt");
   const Lines run1 = {"26c14n05,1,-2215,    0", "26c14n05,1,-2214,    3", "26c14n06,1,   17,    6"};
   const Lines run2 = {"26c15a00,1, 0123,    0", "26c15a01,1,   +5,    3", "26c15a01,2,   -0,123456"};
-  Append(path, CrLf(KPreamble + DefaultHeaderInFile() + run1 + Lines{"#garbage", "26c14n0"} +
+  AppendToFile(path, CrLf(KPreamble + DefaultHeaderInFile() + run1 + Lines{"#garbage", "26c14n0"} +
                     HeaderInFile(ParamsWithTemperatureOn(2)) + run2) +
                    "26c15a02,1,   42,    ");  // torn: Tavlo is still writing it
 
@@ -76,7 +71,7 @@ TEST(HistoryLog, ReadsTwoRunsSkipsGarbageAndWaitsForATornLastLine) {
   EXPECT_EQ(log.LinesRead(), 43);
 
   // The flush completes the torn line and brings more.
-  Append(path, "6\r\n" + CrLf({"26c15a03,1,   43,    9", "noise"}));
+  AppendToFile(path, "6\r\n" + CrLf({"26c15a03,1,   43,    9", "noise"}));
   r = log.ReadMore();
   ASSERT_EQ(r.status, THistoryReadStatus::Ok);
   EXPECT_FALSE(r.restarted);
@@ -119,7 +114,7 @@ TEST(HistoryLog, SkipsEveryLineThatIsNoRecord) {
   // A good record first, so that the fast path for a known hour is taken too.
   Lines lines = {"26c14n04,1,   16,    0"};
   for (const char* b : bad) lines.push_back(b);
-  Append(path, CrLf(lines));
+  AppendToFile(path, CrLf(lines));
   THistoryLog log;
   ASSERT_EQ(log.Open(path).status, THistoryReadStatus::Ok);
   EXPECT_EQ(log.Count(), 1u);
@@ -133,11 +128,11 @@ TEST(HistoryLog, SkipsEveryLineThatIsNoRecord) {
 TEST(HistoryLog, KeepsRecordsInTimeOrderWhenTheClockWentBack) {
   TempDir dir;
   const std::string path = dir.file("DtLgTavlo.txt");
-  Append(path, CrLf({"26a25c30,1,    1,    0", "26a25c31,1,    2,    3", "26a25b59,1,    3,    6",
+  AppendToFile(path, CrLf({"26a25c30,1,    1,    0", "26a25c31,1,    2,    3", "26a25b59,1,    3,    6",
                      "26a25c30,1,    4,    9"}));
   THistoryLog log;
   ASSERT_EQ(log.Open(path).status, THistoryReadStatus::Ok);
-  Append(path, CrLf({"26a25b58,1,    5,   12"}));
+  AppendToFile(path, CrLf({"26a25b58,1,    5,   12"}));
   ASSERT_EQ(log.ReadMore().newRecords, 1);
   const int32_t datums[] = {5, 3, 1, 4, 2};
   const int64_t lines[] = {5, 3, 1, 4, 2};
@@ -154,7 +149,7 @@ TEST(HistoryLog, KeepsRecordsInTimeOrderWhenTheClockWentBack) {
 TEST(HistoryLog, ReadsAgainFromTheStartWhenTheFileShrank) {
   TempDir dir;
   const std::string path = dir.file("DtLgTavlo.txt");
-  Append(path, CrLf({"26c14n05,1,    1,    0", "26c14n06,1,    2,    3", "junk"}));
+  AppendToFile(path, CrLf({"26c14n05,1,    1,    0", "26c14n06,1,    2,    3", "junk"}));
   THistoryLog log;
   ASSERT_EQ(log.Open(path).status, THistoryReadStatus::Ok);
   ASSERT_EQ(log.Count(), 2u);
@@ -171,7 +166,7 @@ TEST(HistoryLog, AnOverlongLineIsSkippedInPiecesNotHeldWhole) {
   TempDir dir;
   const std::string path = dir.file("DtLgTavlo.txt");
   // Longer than one read of the file.
-  Append(path, std::string(5 << 20, 'x') + CrLf({"", "26c14n05,1,    1,    0"}));
+  AppendToFile(path, std::string(5 << 20, 'x') + CrLf({"", "26c14n05,1,    1,    0"}));
   THistoryLog log;
   ASSERT_EQ(log.Open(path).status, THistoryReadStatus::Ok);
   EXPECT_EQ(log.Count(), 1u);

@@ -22,11 +22,6 @@ using namespace tavlo::test;
 
 namespace {
 
-void Append(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::app);
-  f << bytes;
-}
-
 // Runs the event loop until the condition holds or the time is up.
 bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
   QElapsedTimer t;
@@ -49,7 +44,7 @@ protected:
 
 TEST_F(HistoryWindowTest, FollowsTheLogAsTavloFlushesIt) {
   const std::string path = dir.file("DtLgTavlo.txt");
-  Append(path, CrLf(KPreamble + DefaultHeaderInFile() + Lines{"26c14n05,1,-2215,    0", "garbage"} +
+  AppendToFile(path, CrLf(KPreamble + DefaultHeaderInFile() + Lines{"26c14n05,1,-2215,    0", "garbage"} +
                     DefaultHeaderInFile() + Lines{"26c15a00,1,-2100,    0"}) +
                    "26c15a00,1,-20");  // the flush is still under way
   const std::string before = ReadFileBytes(path);
@@ -67,7 +62,7 @@ TEST_F(HistoryWindowTest, FollowsTheLogAsTavloFlushesIt) {
 
   // The rest of the torn line and one more, as the next flush writes them;
   // nothing but the file watcher tells the window.
-  Append(path, "00,    3\r\n" + CrLf({"26c15a01,1,-1990,    6", "#"}));
+  AppendToFile(path, "00,    3\r\n" + CrLf({"26c15a01,1,-1990,    6", "#"}));
   ASSERT_TRUE(WaitFor([&] { return w.Log().Count() == 4; })) << w.Log().Count();
   EXPECT_EQ(w.Log().RecordText(2), "26c15a00,1,-2000,    3");
   EXPECT_EQ(w.Log().Line(2), 39);
@@ -94,7 +89,7 @@ TEST_F(HistoryWindowTest, FollowsTheLogAsTavloFlushesIt) {
 
 TEST_F(HistoryWindowTest, ViewsOfTheLastDayWeekAndAll) {
   const std::string path = dir.file("DtLgTavlo.txt");
-  Append(path, CrLf({"26c01a00,1,    1,    0", "26c14m00,1,    2,    3", "26c16m00,1,    3,    6"}));
+  AppendToFile(path, CrLf({"26c01a00,1,    1,    0", "26c14m00,1,    2,    3", "26c16m00,1,    3,    6"}));
   THistoryWindow w;
   ASSERT_TRUE(w.OpenLog(path));
   const int32_t last = WallMinute(2026, 12, 16, 12, 0) + 1;
@@ -148,7 +143,7 @@ Ran RunHistory(const QStringList& args, const std::string& cwd) {
 
 TEST(HistoryCommandLine, ExportsWithoutADisplay) {
   TempDir dir;
-  Append(dir.file("DtLgTavlo.txt"), CrLf(DefaultHeaderInFile() + Lines{"26c14n05,1,-2215,   42", "26c15n05,1,-2214,   45"}));
+  AppendToFile(dir.file("DtLgTavlo.txt"), CrLf(DefaultHeaderInFile() + Lines{"26c14n05,1,-2215,   42", "26c15n05,1,-2214,   45"}));
   Ran r = RunHistory({"--csv", "out.csv", "--from", "2026-12-15"}, dir.path());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadFileBytes(dir.file("out.csv")),
@@ -167,7 +162,7 @@ TEST(HistoryCommandLine, ExportsWithoutADisplay) {
 
 TEST(HistoryCommandLine, RefusesWithOneLineAndANonZeroExit) {
   TempDir dir;
-  Append(dir.file("DtLgTavlo.txt"), CrLf({"26c14n05,1,-2215,   42"}));
+  AppendToFile(dir.file("DtLgTavlo.txt"), CrLf({"26c14n05,1,-2215,   42"}));
   const struct {
     QStringList args;
     int code;

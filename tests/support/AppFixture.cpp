@@ -24,7 +24,7 @@ void AppFixture::SetUp() {
   });
 }
 
-void AppFixture::TearDown() {
+void EndWindowsRun(const std::string& oldWorkDir) {
   DestroyTavloForms();
   // A main window's close ends the run with QCoreApplication::exit(), after
   // which every event loop (a signal spy's wait, a dialog) returns at once
@@ -34,8 +34,10 @@ void AppFixture::TearDown() {
   SetMessageBoxHookForTests(nullptr);
   SetClockForTests(nullptr);
   SetExeDirForTests("");
-  SetWorkDir(oldWorkDir_);
+  SetWorkDir(oldWorkDir);
 }
+
+void AppFixture::TearDown() { EndWindowsRun(oldWorkDir_); }
 
 void AppFixture::WriteSettings(const std::string& text) { WriteFileAtomically(ExeFile(KIniFileName), text); }
 

@@ -16,6 +16,11 @@
 
 namespace tavlo::test {
 
+// Ends a run of the program's windows in a test: destroys them, undoes the
+// exit() their close made (every later event loop would return at once), and
+// puts back the seams and the working folder.
+void EndWindowsRun(const std::string& oldWorkDir);
+
 class AppFixture : public ::testing::Test {
 protected:
   void SetUp() override;

@@ -16,6 +16,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "support/Activate.h"
+#include "support/AppFixture.h"
 #include "support/TempDir.h"
 
 namespace tavlo::test {
@@ -31,10 +32,6 @@ TSoakResult RunSoak(int cycles, int mark, const std::function<void(int, long)>& 
   TSoakResult result;
   TempDir exeDir, workDir;
   const std::string oldWorkDir = WorkDir();
-  SetExeDirForTests(exeDir.path());
-  SetWorkDir(workDir.path());
-  std::string boxes;
-  SetMessageBoxHookForTests([&](const std::string& text) { boxes += text + "\n"; });
 
   QProcess device;
   device.start(TAVLO_DEMO_DEVICE_PATH, {"--port", "0"});
@@ -50,6 +47,11 @@ TSoakResult RunSoak(int cycles, int mark, const std::function<void(int, long)>& 
     result.problem = "the demo device did not start";
     return result;
   }
+  // The seams are set only once there is a run to end, which puts them back.
+  SetExeDirForTests(exeDir.path());
+  SetWorkDir(workDir.path());
+  std::string boxes;
+  SetMessageBoxHookForTests([&](const std::string& text) { boxes += text + "\n"; });
   WriteFileAtomically(exeDir.file(KIniFileName), "[MainElements]\r\nIPAddr=127.0.0.1:" + std::to_string(port) + "\r\n");
 
   // Two weeks of cycles pass in minutes: each cycle is 6 s after the last.
@@ -109,14 +111,7 @@ TSoakResult RunSoak(int cycles, int mark, const std::function<void(int, long)>& 
                      " records in the data log";
   if (result.problem.empty() && !boxes.empty()) result.problem = "message boxes: " + boxes;
 
-  DestroyTavloForms();
-  // The close ended the run with exit(); later event loops need it undone.
-  QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
-  QCoreApplication::exec();
-  SetMessageBoxHookForTests(nullptr);
-  SetClockForTests(nullptr);
-  SetExeDirForTests("");
-  SetWorkDir(oldWorkDir);
+  EndWindowsRun(oldWorkDir);
   device.terminate();
   device.waitForFinished(5000);
   return result;

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh temporary folder per test, removed afterwards.
 #include <QTemporaryDir>
+#include <fstream>
 #include <string>
 
 namespace tavlo::test {
@@ -15,5 +16,12 @@ public:
 private:
   QTemporaryDir dir_;
 };
+
+// Adds the bytes to the end of the file as they are, creating it if needed,
+// the way a program appending to a log grows it.
+inline void AppendToFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::app);
+  f << bytes;
+}
 
 }  // namespace tavlo::test
