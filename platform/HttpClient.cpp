@@ -385,7 +385,6 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
   // 0 leaves curl's own 300 s cap, which is longer than the system's SYN
   // retries (about 2 minutes on Linux), so the system decides.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 0L);
-  // A body announced as too long is refused before it is read.
   // Every poll connects afresh, and the connection closes with its transfer:
   // polls are further apart than the keep-alive time devices grant, and a
   // stale connection would only fail the next poll.
@@ -394,6 +393,7 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
   // Nor does a name's address outlive its poll: a device given a new address
   // is found at the next poll, as when nothing was kept.
   curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  // A body announced as too long is refused before it is read.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(KHttpBodyLimit));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlText);
   if (method == "GET") {
