@@ -4,28 +4,12 @@
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
-#include "decode/Support_SRS.h"
 #include "platform/ErrorReport.h"
 #include "platform/Errors.h"
-#include "platform/MessageBox.h"
-#include "platform/Convert.h"
 #include "platform/Paths.h"
-#include "publish/PublishServer.h"
+#include "platform/Signals.h"
 
 namespace tavlo {
-
-namespace {
-inline constexpr const char* KColorMessage =
-    "Error in ini file param colors specification. Probably not 6 characters, or non-hex. "
-    "A valid value would be, say, 12FF89. Faulty spec was for param number ";
-
-// A value outside the field it lands in counts as unreadable: its default.
-int32_t ReadInRange(const TIniFile& ini, const char* section, const std::string& key, int32_t def,
-                    int32_t lo, int32_t hi) {
-  const int32_t v = ini.ReadInteger(section, key, def);
-  return v < lo || v > hi ? def : v;
-}
-}  // namespace
 
 void TTavloF1::ReadSettings() {
   const std::string path = ExeDir() + KIniFileName;
@@ -39,80 +23,48 @@ void TTavloF1::ReadSettings() {
     boSettingsUnreadable = true;
     dfIniFile = std::make_unique<TIniFile>(std::string());
   }
-  const TIniFile& ini = *dfIniFile;
-  const char* main = "MainElements";
-  eLoadFromIPAddr->SetText(ini.ReadString(main, "IPAddr", "127.0.0.1:8080"));
-  eLoadFromPageName->SetText(ini.ReadString(main, "Page", "index.htm"));
-  eSaveTo->SetText(ini.ReadString(main, "SaveTo", "C:/tmp"));
-  eExten->SetText(ini.ReadString(main, "Extension", ".jpg"));
-  eCodeDataInSrc->SetText(ini.ReadString(main, "CodeForTypeOfDataSource", "1"));
-  sHowOftenCrude = ini.ReadString(main, "HowOftenCrudeControl", "3");
+  stSettings = ReadSettingsFrom(*dfIniFile);
+  const TSettings& s = stSettings;
+  eLoadFromIPAddr->SetText(s.ipAddr);
+  eLoadFromPageName->SetText(s.page);
+  eSaveTo->SetText(s.saveTo);
+  eExten->SetText(s.extension);
+  eCodeDataInSrc->SetText(s.codeForTypeOfDataSource);
+  sHowOftenCrude = s.howOftenCrude;
   eHowOften->SetText(sHowOftenCrude);
-  bWhereFmtCodeIsInPageWatched = static_cast<uint8_t>(ReadInRange(ini, main, "WhereFmtCodeLineIs", 5, 1, 255) - 1);
-
-  bHrStrt = static_cast<uint8_t>(ReadInRange(ini, "Times", "StartHr", 8, 0, 255));
+  bWhereFmtCodeIsInPageWatched = s.whereFmtCodeIsInPageWatched;
+  bHrStrt = s.hrStart;
   eTimeFrmHr->SetText(std::to_string(bHrStrt));
-  bHrLast = static_cast<uint8_t>(ReadInRange(ini, "Times", "LastHr", 18, 0, 255));
+  bHrLast = s.hrLast;
   eTimeToHr->SetText(std::to_string(bHrLast));
-
-  const char* win = "WindowPosnAndSize";
   // Applied together: where a window may go depends on its size.
-  const int32_t mainLeft = ini.ReadInteger(win, "MainLeft", 10);
-  const int32_t mainTop = ini.ReadInteger(win, "MainTop", 10);
-  const int32_t mainWidth = ini.ReadInteger(win, "MainWidth", 400);
-  const int32_t mainHeight = ini.ReadInteger(win, "MainHeight", 300);
-  SetBounds(mainLeft, mainTop, mainWidth, mainHeight);
-  iWPsReL = ini.ReadInteger(win, "ReadingsLeft", 660);
-  iWPsReT = ini.ReadInteger(win, "ReadingsTop", 150);
-  iWPsReW = ini.ReadInteger(win, "ReadingsWidth", 320);
-  iWPsReH = ini.ReadInteger(win, "ReadingsHeight", 240);
-  iWPsGrL = ini.ReadInteger(win, "GraphLeft", 216);
-  iWPsGrT = ini.ReadInteger(win, "GraphTop", 400);
-  iWPsGrW = ini.ReadInteger(win, "GraphWidth", 750);
-  iWPsGrH = ini.ReadInteger(win, "GraphHeight", 248);
-
+  SetBounds(s.main.left, s.main.top, s.main.width, s.main.height);
+  iWPsReL = s.readings.left;
+  iWPsReT = s.readings.top;
+  iWPsReW = s.readings.width;
+  iWPsReH = s.readings.height;
+  iWPsGrL = s.graph.left;
+  iWPsGrT = s.graph.top;
+  iWPsGrW = s.graph.width;
+  iWPsGrH = s.graph.height;
   for (int n = 0; n <= KParamIndexMax; ++n) {
-    const std::string num = std::to_string(n);
-    wPltOffset[n] = static_cast<uint16_t>(ReadInRange(ini, "PointPlotting", "Offset " + num, 0, 0, 65535));
-    rPltScale[n] = ini.ReadInteger("PointPlotting", "ScaleFactorx1000 " + num, 1000) / 1000.0;
-    bPDataTypeCode[n] = static_cast<uint8_t>(ReadInRange(ini, "OtherParamSettings", "DataTypeCode " + num, 1, 0, 255));
-    uint8_t bErr = 0;
-    ClSixHexCharsRGBToTColor(bErr, ini.ReadString("Colors", "PColor " + num, "808080"), clPColor[n]);
-    if (bErr != 0) Sm(KColorMessage + num);
+    wPltOffset[n] = s.offset[n];
+    rPltScale[n] = s.scale[n];
+    bPDataTypeCode[n] = s.dataTypeCode[n];
+    clPColor[n] = s.color[n];
   }
-  ReadPublishSettings(ini);
+  stats.watchedUrl = WatchedUrlOf(s.ipAddr, s.page);
+  for (const std::string& message : s.messages) Sm(message);
   bFmtCode[0] = 255;
   dfIniFile.reset();
 }
 
-// The [Publish] section is read only: like [Colors], a file the program
-// writes back keeps it exactly as the user wrote it. A bad value leaves
-// publishing off for the run.
-void TTavloF1::ReadPublishSettings(const TIniFile& ini) {
-  wPublishPort = 0;
-  sPublishBind = "127.0.0.1";
-  const std::string port = ini.ReadString("Publish", "Port", "0");
-  int32_t portL = 0;
-  if (!TryStrToInt(port, portL) || portL < 0 || portL > 65535) {
-    Sm("Error in ini file [Publish] Port: \"" + port +
-       "\" is not a port number 0..65535 (0 for no publishing). Publishing is off.");
-    return;
-  }
-  const std::string bind = ini.ReadString("Publish", "Bind", sPublishBind);
-  if (!IsListenAddress(bind)) {
-    Sm("Error in ini file [Publish] Bind: \"" + bind +
-       "\" is not an IP address such as 127.0.0.1 (this computer only) or 0.0.0.0 (every network). "
-       "Publishing is off.");
-    return;
-  }
-  sPublishBind = bind;
-  wPublishPort = static_cast<uint16_t>(portL);
-}
-
 void TTavloF1::WriteSettings() {
   const std::string path = ExeDir() + KIniFileName;
+  // At a stop nobody is there to read a box, and the program ends at once.
+  const auto tell = [this](const std::string& text) { Say(TSayKind::Error, text, StopSignalled() ? "" : text); };
   if (boSettingsUnreadable) {
-    ShowMessage("The settings were not saved: \"" + path + "\" could not be read at start, so it was left as it is.");
+    tell("The settings were not saved: \"" + path + "\" could not be read at start, so it was left as it is.");
     return;
   }
   try {
@@ -156,7 +108,7 @@ void TTavloF1::WriteSettings() {
   } catch (const std::exception& e) {
     dfIniFile.reset();
     // The run ends all the same; the user learns the settings were not kept.
-    ShowMessage("The settings could not be saved to \"" + path + "\". " + e.what());
+    tell("The settings could not be saved to \"" + path + "\". " + e.what());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <cstdio>
 
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
@@ -9,6 +10,7 @@
 #include "platform/ErrorReport.h"
 #include "platform/HttpClient.h"
 #include "platform/MessageBox.h"
+#include "platform/Signals.h"
 
 namespace tavlo {
 
@@ -40,13 +42,17 @@ void DestroyTavloForms() {
 TTavloF1::TTavloF1() : TForm("Tavlof1") {
   setWindowTitle("Tavlof1");
   BuildLayout();
-  // Every error report also leaves a line in the log pane, so one that came
-  // while a box was already open is not lost.
-  SetErrorLog([this](const std::string& text) { NoteInLog("Error: " + text); });
+  // Errors that leave a handler take the same road as every other message.
+  SetMessageRoad([this](const std::string& text, bool box) {
+    Say(TSayKind::Error, "Error: " + text, box ? text : std::string());
+  });
+  errLog.OnLine = [this](const std::string& line) { meLog->Add(line); };
+  // Whatever a cycle raised is in the error log file before the next tick.
+  Timer1->OnTickEnd = [this] { ConsiderWriteToErrLogFile(); };
   FormCreate();
 }
 
-TTavloF1::~TTavloF1() { SetErrorLog(nullptr); }
+TTavloF1::~TTavloF1() { SetMessageRoad(nullptr); }
 
 void TTavloF1::FormCreate() {
   for (QWidget* w : std::initializer_list<QWidget*>{
@@ -77,11 +83,8 @@ void TTavloF1::FormCreate() {
   clGraphHHB = 0x808080;
   boDebugMode = false;
   ReadSettings();  // also sets bFmtCode[0] and releases the file
-  int32_t howOften = 0;
-  // The fetch test divides by this, so 0 is refused like any other bad text.
-  if (TryStrToInt(sHowOftenCrude, howOften) && howOften >= 1 && howOften <= 65535) {
-    wHowOftenCrude = static_cast<uint16_t>(howOften);
-  } else {
+  wHowOftenCrude = HowOftenFrom(sHowOftenCrude);
+  if (wHowOftenCrude == 0) {
     Sm(KHowOftenMessage);
     wHowOftenCrude = 3;
     eHowOften->SetText("3");
@@ -93,6 +96,8 @@ void TTavloF1::FormActivate() {
   ShowLegend();
   if (boMainFormActivateExecutedAlready) return;
   meLog->Clear();
+  // What start-up said (the settings' messages) stays in view.
+  for (const std::string& line : errLog.Lines()) meLog->Add(line);
   meRawFromDevice->Clear();
   meDataHarvest->Clear();
   StartHarvestJournal();
@@ -108,6 +113,7 @@ void TTavloF1::FormActivate() {
   Timer1->SetEnabled(true);
   boMainFormActivateExecutedAlready = true;
   StartPublishing();
+  ConsiderWriteToErrLogFile();
 }
 
 void TTavloF1::FormCloseQuery(bool& CanClose) { CanClose = true; }
@@ -116,14 +122,23 @@ void TTavloF1::FormClose(TCloseAction& CloseAction) {
   (void)CloseAction;
   try {
     ConsiderWriteToDataLogFile(true, true);
-  } catch (...) {
-    // The window stays open with the lines that did not reach the log, and
-    // the polling goes on.
-    Timer1->SetEnabled(true);
-    throw;
+  } catch (const std::exception& e) {
+    if (!StopSignalled()) {
+      // The window stays open with the lines that did not reach the log, and
+      // the polling goes on.
+      Timer1->SetEnabled(true);
+      throw;
+    }
+    // A stop is not refused: the lines are safe in the journal, which the
+    // next start writes to the data log.
+    const std::string text = "Error: " + std::string(e.what()) + ". " + std::to_string(meDataHarvest->Count()) +
+                             " line(s) wait in " + KDataLogFileName + KJournalSuffix +
+                             "; the next start writes them to the data log.";
+    Say(TSayKind::Error, text);
+    std::fprintf(stderr, "tavlo: %s\n", text.c_str());
   }
   WriteSettings();
-  EndRepeatInLog();
+  errLog.EndRepeat(Now());
   ConsiderWriteToErrLogFile();
 }
 
@@ -154,6 +169,11 @@ void TTavloF1::FormResize() {}
 
 void TTavloF1::buQuitClick() { close(); }
 
-void TTavloF1::Sm(const std::string& sTmpL) { ShowMessage(std::string("debug- ") + Vers + ": " + sTmpL); }
+// The box shows and the caller goes on at once, as it would after OK: no box
+// holds the polling back, and the text is logged for whoever was away.
+void TTavloF1::Sm(const std::string& sTmpL) {
+  const std::string text = std::string("debug- ") + Vers + ": " + sTmpL;
+  Say(TSayKind::Error, text, text);
+}
 
 }  // namespace tavlo

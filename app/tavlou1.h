@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/RunStats.h"
+#include "app/Settings.h"
+#include "datalog/ErrorLog.h"
 #include "datalog/journal.h"
 #include "platform/Clock.h"
 #include "platform/Color.h"
@@ -38,9 +41,10 @@ inline constexpr size_t KLenFieldFrmServerMax = 10;
 // The harvest pane holds this many lines before a cycle flushes it.
 inline constexpr int KHarvestFlushLines = 30;
 // The log pane keeps this many of its newest lines.
-inline constexpr int KLogPaneLines = 1000;
-// Where the log pane's lines are kept, beside the data log.
-inline constexpr const char* KErrLogFileName = "ErrLgTavlo.txt";
+inline constexpr int KLogPaneLines = KErrLogLinesKept;
+// The harvest pane keeps no more lines than this while the data log cannot
+// be written; the older ones wait in the journal.
+inline constexpr int KHarvestPaneLinesMax = 5000;
 // The raw-page pane holds no more of a page than its first lines: far beyond
 // the furthest format-code line (255) and its data line.
 inline constexpr int KRawPageMaxLines = 2000;
@@ -139,25 +143,29 @@ public:
   std::unique_ptr<THarvestJournal> dfJournal;
   bool boJournalInStep = false;
 
-  // Log pane and error log (datalog/errlog.cpp)
-  std::string sLastLogNote;           // the last note, without its time
-  bool boLastLogNoteIsFetch = false;  // ... and whether a failed fetch made it
-  int32_t liLogNoteRepeats = 0;       // times it came again since its line
-  TDateTime dtLastLogNoteRepeat;
-  std::vector<std::string> sErrLogPending;  // meLog lines not yet in the file
+  // Harvest pane lines dropped while the data log could not be written;
+  // the journal still holds them, and the next flush writes them from there.
+  int32_t liHarvestDropped = 0;
+  // The pane's newest lines that the journal does not hold.
+  int32_t liHarvestNotJournaled = 0;
+  // This run's header block, for a data log that has to be made anew.
+  std::vector<std::string> sRunHeader;
+  bool boRunHeaderLogged = false;
+  // What was wrong with the page this cycle fetched, if anything.
+  std::string sPageTrouble;
+
+  // The settings as read at start.
+  TSettings stSettings;
+  // The log pane's lines and the error log file (datalog/errlog.cpp).
+  TErrorLog errLog;
   bool boErrLogFailureSaid = false;
+  // What the run has done, for the published counters.
+  TRunStats stats;
 
   // --- Publishing (publish/) ---
-  // From the [Publish] section of the settings, read and never written.
-  uint16_t wPublishPort = 0;  // 0: nothing listens
-  std::string sPublishBind;
   TPublishServer* publishServer = nullptr;  // only while listening; a child of the form
   // What the last recorded cycle gave; none before the first good fetch.
   std::optional<TPublishedReading> rdPublishedReading;
-  int32_t liFetches = 0;
-  int32_t liFetchFailures = 0;
-  int32_t liRecordsMade = 0;    // record lines added to the harvest pane
-  int32_t liRecordsLogged = 0;  // of those, the ones in the data log
 
   // --- Lifecycle (app/) ---
   void FormCreate();
@@ -184,7 +192,8 @@ public:
   void eCodeDataInSrcChange();
   bool BoShouldTryToAccessDataServer();
   void TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRet, std::string& sDataFrmDevRet);
-  bool DownloadHTTP(const std::string& sURL, const std::string& TargetFile);
+  // Keeps the body in `sPageRet` and a copy in TargetFile.
+  bool DownloadHTTP(const std::string& sURL, const std::string& TargetFile, std::string& sPageRet);
 
   // --- Decoding (decode/) ---
   void PrelimFillDataFrmRaw(uint8_t bWhichServerL, const std::string& sDataFrmDeviceL);
@@ -205,6 +214,8 @@ public:
 
   // --- Data log (datalog/) ---
   void ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLines);
+  void WriteHarvestToDataLog(bool boTrimEndsL, bool boSkipEmptyLines);
+  void BoundHarvestPane();
   void FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const std::string& sFileNameNS4L,
                                   TTextFile& dfHndlNS4L, uint8_t& bErrCodeNS4L);
   void LineToFileNS4(const std::string& sToGoToDiskFileNS4, TTextFile& dfHndlNS4L);
@@ -215,17 +226,21 @@ public:
   void HarvestJournalFlushed();
 
   // --- Publishing (publish/, settings in app/settings.cpp) ---
-  void ReadPublishSettings(const TIniFile& ini);
   void StartPublishing();
   TPublishSnapshot PublishSnapshot() const;
 
-  // --- Log pane and error log (datalog/errlog.cpp) ---
-  // Adds a time-stamped line to meLog, or counts a repeat of the last one.
-  void NoteInLog(const std::string& sWhatL);
+  // --- The message road, log pane and error log (datalog/errlog.cpp) ---
+  enum class TSayKind {
+    Error,         // counted in the errors
+    FetchFailure,  // counted in the errors and the failed fetches
+    Notice,        // logged only: news, not trouble
+  };
+  // The one road of every message the program raises: a time-stamped line
+  // in meLog and the error log (repeats collapsed), the counters, and a box
+  // with `boxText` when it is not empty. Never waits, never raises.
+  void Say(TSayKind kind, const std::string& sLogTextL, const std::string& sBoxTextL = std::string());
   void NoteFetchFailure(const std::string& sURL, const std::string& sWhyL);
-  // Writes the count of repeats of the last note, if any, and forgets it.
-  void EndRepeatInLog();
-  // Appends meLog's new lines to the error log file; never raises.
+  // Appends the log's new lines to the error log file; never raises.
   void ConsiderWriteToErrLogFile();
 
 protected:

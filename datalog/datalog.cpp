@@ -4,6 +4,7 @@
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
 #include "datalog/journal.h"
+#include "platform/Errors.h"
 
 namespace tavlo {
 
@@ -19,11 +20,54 @@ bool DataLogExists(const std::string& path) {
 }  // namespace
 
 void TTavloF1::ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLines) {
+  try {
+    WriteHarvestToDataLog(boTrimEndsL, boSkipEmptyLines);
+  } catch (...) {
+    BoundHarvestPane();
+    throw;
+  }
+}
+
+// While the data log cannot be written the pane would grow by a line a
+// cycle for as long as that lasts. Lines the journal holds can go: the next
+// flush writes them from there.
+void TTavloF1::BoundHarvestPane() {
+  const int journaled = meDataHarvest->Count() - liHarvestNotJournaled;
+  int drop = 0;
+  while (drop < journaled && meDataHarvest->Count() - drop > KHarvestPaneLinesMax) ++drop;
+  size_t bytes = meDataHarvest->Bytes();
+  for (int i = 0; i < drop; ++i) bytes -= meDataHarvest->Get(i).size();
+  while (drop < journaled && drop < meDataHarvest->Count() - 1 && bytes > KMemoMaxBytes) {
+    bytes -= meDataHarvest->Get(drop).size();
+    ++drop;
+  }
+  for (int i = 0; i < drop; ++i) meDataHarvest->Delete(0);
+  liHarvestDropped += drop;
+}
+
+void TTavloF1::WriteHarvestToDataLog(bool boTrimEndsL, bool boSkipEmptyLines) {
   uint8_t bErrCodeL = 0;
   sPathNS4 = "";
   sFileNameNS4 = KDataLogFileName;
   FileOpenRewriteOrAppendNS4(sPathNS4, sFileNameNS4, dfHndlNS4, bErrCodeL);
   if (bErrCodeL != 0) return;
+  if (liHarvestDropped > 0) {
+    // The lines the pane let go come first, from the journal, which holds
+    // them and the pane's older lines in order; it knows which of them a
+    // failed flush had written already.
+    dfHndlNS4.Close();
+    const TJournalRecovery r = RecoverJournal(KDataLogFileName);
+    if (!r.error.empty()) throw EInOutError(r.error);
+    const int journaled = meDataHarvest->Count() - liHarvestNotJournaled;
+    for (int i = 0; i < journaled; ++i) meDataHarvest->Delete(0);
+    liHarvestDropped = 0;
+    if (dfJournal) {
+      dfJournal->Empty();
+      boJournalInStep = true;
+    }
+    liHarvestNotJournaled = 0;
+    dfHndlNS4.OpenForAppend(KDataLogFileName);
+  }
   try {
     while (meDataHarvest->Count() > 0) {
       std::string line = meDataHarvest->Get(0);
@@ -41,7 +85,8 @@ void TTavloF1::ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLine
     throw;
   }
   FileCloseNS4(dfHndlNS4, bErrCodeL);
-  liRecordsLogged = liRecordsMade;
+  stats.recordsLogged = stats.recordsMade;
+  boRunHeaderLogged = true;
   // Only now, with the lines synced in the log, may their other copy go.
   HarvestJournalFlushed();
 }
@@ -54,6 +99,11 @@ void TTavloF1::FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const st
     TMemo& notes = *Tavlo_readings_f1->meTmpMemoForDevelMsgs;
     notes.Clear();
     for (const auto& l : DataLogPreamble(sPathPlusNameL)) notes.Add(l);
+    // A log removed while the run goes on is begun again as a run begins
+    // it: records under no header would belong to no run.
+    if (boRunHeaderLogged)
+      for (const auto& l : sRunHeader)
+        if (!DataLogText(l).empty()) notes.Add(DataLogText(l));
     try {
       TTextFile::CreateNew(sPathPlusNameL, notes.Lines());
     } catch (const std::exception&) {

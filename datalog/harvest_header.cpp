@@ -6,6 +6,7 @@ namespace tavlo {
 
 void TTavloF1::AddHarvestHeader() {
   TMemo& pane = *meDataHarvest;
+  const int first = pane.Count();
   pane.Add("=== Defined data types:");
   for (uint8_t code = 0; code <= KDaTyCodeMaxIndex; ++code)
     pane.Add(std::to_string(code) + ": " + DataTypeLongText(code));
@@ -20,6 +21,7 @@ void TTavloF1::AddHarvestHeader() {
   // Trims to nothing, so the flush drops it: the pane shows a gap the file does not.
   pane.Add(" ");
   pane.Add("Date/time stamp, Channel, Datum, liCycles");
+  sRunHeader.assign(pane.Lines().end() - (pane.Count() - first), pane.Lines().end());
 }
 
 }  // namespace tavlo

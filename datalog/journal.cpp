@@ -288,33 +288,37 @@ void TTavloF1::StartHarvestJournal() {
   }
   const std::string journal = log + KJournalSuffix;
   if (r.pending > 0 && r.error.empty()) {
-    NoteInLog(r.recovered > 0 ? "Recovered " + std::to_string(r.recovered) + " line(s) from " + journal +
+    Say(TSayKind::Notice, r.recovered > 0 ? "Recovered " + std::to_string(r.recovered) + " line(s) from " + journal +
                                      " into " + log + ": the last run ended before it wrote them."
                                : "The " + std::to_string(r.pending) + " line(s) left in " + journal +
                                      " were in " + log + " already.");
   } else if (!r.error.empty()) {
     // They wait in the pane (and still in the journal) for the next flush.
     for (const auto& l : r.unwritten) meDataHarvest->Add(l);
-    NoteInLog(std::to_string(r.unwritten.size()) + " line(s) from " + journal + " are not in " + log +
+    Say(TSayKind::Error, std::to_string(r.unwritten.size()) + " line(s) from " + journal + " are not in " + log +
                " yet and wait in the harvest pane: " + r.error);
-    if (r.recovered > 0) NoteInLog("Recovered " + std::to_string(r.recovered) + " line(s) from " + journal + ".");
+    if (r.recovered > 0) Say(TSayKind::Notice, "Recovered " + std::to_string(r.recovered) + " line(s) from " + journal + ".");
   }
   try {
     dfJournal = std::make_unique<THarvestJournal>(log);
     boJournalInStep = true;
   } catch (const std::exception& e) {
-    NoteInLog(std::string("Readings are not kept safe from a crash this run: ") + e.what());
+    Say(TSayKind::Error, std::string("Readings are not kept safe from a crash this run: ") + e.what());
     return;
   }
   meDataHarvest->OnAdding = [this](const std::string& line) {
-    if (!dfJournal || !boJournalInStep) return;
+    if (!dfJournal || !boJournalInStep) {
+      ++liHarvestNotJournaled;
+      return;
+    }
     try {
       dfJournal->Add(line);
     } catch (const std::exception& e) {
       // Until the pane is next written out the journal would miss a line,
       // so it waits for that; the reading itself goes on to the pane.
       boJournalInStep = false;
-      NoteInLog(std::string("Readings are not kept safe from a crash until the next write to the data log: ") +
+      ++liHarvestNotJournaled;
+      Say(TSayKind::Error, std::string("Readings are not kept safe from a crash until the next write to the data log: ") +
                  e.what());
     }
   };
@@ -323,9 +327,11 @@ void TTavloF1::StartHarvestJournal() {
     try {
       dfJournal->Replace(meDataHarvest->Lines());
       boJournalInStep = true;
+      liHarvestNotJournaled = 0;
+      liHarvestDropped = 0;
     } catch (const std::exception& e) {
       boJournalInStep = false;
-      NoteInLog(std::string("The edited harvest lines are not kept safe from a crash: ") + e.what());
+      Say(TSayKind::Error, std::string("The edited harvest lines are not kept safe from a crash: ") + e.what());
     }
   };
 }
@@ -335,10 +341,11 @@ void TTavloF1::HarvestJournalFlushed() {
   try {
     dfJournal->Empty();
     boJournalInStep = true;
+    liHarvestNotJournaled = 0;
   } catch (const std::exception& e) {
     // The lines stay in the journal after the log's copy of them; the next
     // start finds them there and writes nothing twice.
-    NoteInLog(std::string("Could not empty ") + dfJournal->Path() + ": " + e.what());
+    Say(TSayKind::Error, std::string("Could not empty ") + dfJournal->Path() + ": " + e.what());
   }
 }
 

@@ -2,32 +2,27 @@
 
 namespace tavlo {
 namespace {
-std::function<void(const std::string&)>& Log() {
-  static std::function<void(const std::string&)> log;
-  return log;
+TMessageRoad& Road() {
+  static TMessageRoad road;
+  return road;
 }
-bool g_errorBoxOpen = false;
-int64_t g_errorsReported = 0;
+
+void Send(const std::string& text, bool box) {
+  if (!Road()) {
+    if (box) ShowMessage(text);
+    return;
+  }
+  // The road must not turn one error into another that nobody sees.
+  if (CatchError([&] { Road()(text, box); })) {
+    if (box) ShowMessage(text);
+  }
+}
 }  // namespace
 
-void SetErrorLog(std::function<void(const std::string& text)> log) { Log() = std::move(log); }
+void SetMessageRoad(TMessageRoad road) { Road() = std::move(road); }
 
-void LogError(const std::string& text) {
-  ++g_errorsReported;
-  // The log must not turn one error into another that nobody sees.
-  if (Log()) CatchError([&] { Log()(text); });
-}
+void ReportError(const std::string& text) { Send(text, true); }
 
-void ReportError(const std::string& text) {
-  LogError(text);
-  if (g_errorBoxOpen) return;
-  g_errorBoxOpen = true;
-  struct Closed {
-    ~Closed() { g_errorBoxOpen = false; }
-  } closed;
-  ShowMessage(text);
-}
-
-int64_t ErrorsReported() { return g_errorsReported; }
+void LogError(const std::string& text) { Send(text, false); }
 
 }  // namespace tavlo

@@ -1,10 +1,9 @@
 #pragma once
-// The default error report: an error that leaves an event handler is written
-// to the program's log and shown in a modal plain-text box, and the program
-// goes on. The box comes after the handler has ended, so nothing the handler
-// was in the middle of waits for a click. One error box at a time: a report
-// made while one is open goes to the log only.
-#include <cstdint>
+// The default error report: an error that leaves an event handler goes down
+// the program's message road (the main window's log pane and error log, its
+// counters) and is shown in a box, and the program goes on. The box never
+// waits for a click (see MessageBox.h), so nothing the handler was in the
+// middle of, and no later tick, waits for one either.
 #include <exception>
 #include <functional>
 #include <optional>
@@ -15,16 +14,17 @@
 
 namespace tavlo {
 
-// Where every report is also written (the main window's log pane). An empty
-// function writes nowhere.
-void SetErrorLog(std::function<void(const std::string& text)> log);
+// The one road every message of the program takes: `box` says whether the
+// text is also to be shown in a box. Without a road (no main window yet, a
+// program of its own such as the history viewer) a text that asks for a box
+// is shown in one and the rest go nowhere.
+using TMessageRoad = std::function<void(const std::string& text, bool box)>;
+void SetMessageRoad(TMessageRoad road);
 
-// Logs the text and shows it in a box, unless an error box is already open.
+// An error a handler raised: logged, counted and shown in a box.
 void ReportError(const std::string& text);
-// How many errors were reported or logged since the program started.
-int64_t ErrorsReported();
-// Logs the text only: for an error nobody will be there to read in a box
-// (the program is closing).
+// Logged and counted only: for an error nobody will be there to read in a
+// box (the program is closing).
 void LogError(const std::string& text);
 
 // Runs one event handler; returns the text of the error it raised, if any.

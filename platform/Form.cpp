@@ -131,8 +131,9 @@ bool TForm::FinishClose() {
   hide();
   if (action == TCloseAction::caFree) {
     // The main window is gone for good: later requests must not close it
-    // again, and exit() (unlike quit()) asks no other window to close.
-    QCoreApplication::exit(0);
+    // again, and exit() (unlike quit()) asks no other window to close. A
+    // box the close itself opened is read first; a stop signal closes it.
+    WhenMessageBoxesClosed([] { QCoreApplication::exit(0); });
   } else {
     closing_ = false;
   }

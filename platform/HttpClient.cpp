@@ -393,6 +393,9 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
   // Nor does a name's address outlive its poll: a device given a new address
   // is found at the next poll, as when nothing was kept.
   curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  // An abandoned transfer does not wait for a name lookup that may never
+  // answer: libcurl leaves its resolver thread to finish on its own.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   // A body announced as too long is refused before it is read.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(KHttpBodyLimit));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlText);

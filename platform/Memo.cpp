@@ -184,8 +184,10 @@ std::vector<std::string> TMemo::SplitLines(const std::string& text, size_t maxLi
   return out;
 }
 
-void TMemo::LoadFromFile(const std::string& path) {
-  std::vector<std::string> split = SplitLines(ReadFileBytes(path), static_cast<size_t>(std::max(loadLineLimit_, 0)));
+void TMemo::LoadFromFile(const std::string& path) { LoadFromText(ReadFileBytes(path)); }
+
+void TMemo::LoadFromText(const std::string& text) {
+  std::vector<std::string> split = SplitLines(text, static_cast<size_t>(std::max(loadLineLimit_, 0)));
   Compact();
   std::vector<std::string> lines = std::move(split);
   lines_.swap(lines);

@@ -63,6 +63,8 @@ public:
   // (up to the load line limit). Throws EInOutError when the file cannot be
   // read.
   void LoadFromFile(const std::string& path);
+  // The same for bytes already in memory (a page as it was fetched).
+  void LoadFromText(const std::string& text);
   // Writes every line followed by CR LF. Throws EInOutError.
   void SaveToFile(const std::string& path) const;
 

@@ -1,44 +1,72 @@
 #include "platform/MessageBox.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <vector>
+#include <algorithm>
+#include <deque>
 
 namespace tavlo {
 namespace {
-// One entry per open box, innermost last: the real box, or for a test's hook
-// the loop that stands in for the box's own.
-struct TOpenBox {
-  QPointer<QMessageBox> box;
-  QEventLoop* standIn = nullptr;
-  bool closed = false;
-};
-std::vector<TOpenBox*> g_open;
+std::deque<std::string> g_waiting;
+bool g_open = false;
+bool g_shown = true;
+bool g_leaveOpen = false;
+QPointer<QMessageBox> g_box;
+std::function<void()> g_whenClosed;
 
 MessageBoxHook& Hook() {
   static MessageBoxHook hook;
   return hook;
 }
+
+void RunWhenClosed() {
+  if (g_open || !g_waiting.empty() || !g_whenClosed) return;
+  std::exchange(g_whenClosed, nullptr)();
+}
+
+void ShowNext();
+
+// Called from the box's own signal: the next box appears from the event
+// loop, not inside the closing one.
+void BoxClosed(QMessageBox* box) {
+  if (g_box != box) return;
+  g_box = nullptr;
+  g_open = false;
+  QTimer::singleShot(0, qApp, [] {
+    ShowNext();
+    RunWhenClosed();
+  });
+}
+
+void ShowNext() {
+  while (!g_open && !g_waiting.empty()) {
+    const std::string text = std::move(g_waiting.front());
+    g_waiting.pop_front();
+    g_open = true;
+    if (Hook()) {
+      g_leaveOpen = false;
+      Hook()(text);
+      if (!g_leaveOpen) g_open = false;
+      continue;
+    }
+    QMessageBox* box = NewMessageBox(text).release();
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    g_box = box;
+    QObject::connect(box, &QDialog::finished, box, [box] { BoxClosed(box); });
+    box->open();
+  }
+}
 }  // namespace
 
 void ShowMessage(const std::string& text) {
-  TOpenBox open;
-  g_open.push_back(&open);
-  struct Pop {
-    ~Pop() { g_open.pop_back(); }
-  } pop;
-  if (Hook()) {
-    Hook()(text);
-    return;
-  }
-  auto box = NewMessageBox(text);
-  open.box = box.get();
-  box->exec();
+  if (!g_shown && !Hook()) return;
+  if (g_waiting.size() >= KMessageBoxesWaitingMax) return;
+  if (std::find(g_waiting.begin(), g_waiting.end(), text) != g_waiting.end()) return;
+  g_waiting.push_back(text);
+  ShowNext();
 }
 
 std::unique_ptr<QMessageBox> NewMessageBox(const std::string& text) {
@@ -52,32 +80,49 @@ std::unique_ptr<QMessageBox> NewMessageBox(const std::string& text) {
   return box;
 }
 
-bool ModalBoxOpen() { return !g_open.empty(); }
+bool ModalBoxOpen() { return g_open; }
+
+size_t MessageBoxesWaiting() { return g_waiting.size(); }
 
 void CloseMessageBoxes() {
-  for (TOpenBox* open : g_open) {
-    open->closed = true;
-    if (open->standIn) open->standIn->quit();
-    if (!open->box) continue;
-    if (QAbstractButton* ok = open->box->button(QMessageBox::Ok))
+  g_waiting.clear();
+  if (g_box) {
+    QMessageBox* box = g_box;
+    if (QAbstractButton* ok = box->button(QMessageBox::Ok))
       ok->click();
     else
-      open->box->done(QMessageBox::Ok);
+      box->done(QMessageBox::Ok);
+    // Its finished signal has ended it; nothing waits behind it now.
+    g_box = nullptr;
   }
+  g_open = false;
+  RunWhenClosed();
 }
 
-void SetMessageBoxHookForTests(MessageBoxHook hook) { Hook() = std::move(hook); }
+void WhenMessageBoxesClosed(std::function<void()> then) {
+  g_whenClosed = std::move(then);
+  RunWhenClosed();
+}
 
-bool KeepMessageBoxOpenForTests(int limitMs) {
-  if (g_open.empty()) return false;
-  TOpenBox& open = *g_open.back();
-  if (open.closed) return true;
-  QEventLoop loop;
-  open.standIn = &loop;
-  QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
-  loop.exec();
-  open.standIn = nullptr;
-  return open.closed;
+void SetMessageBoxesShown(bool shown) { g_shown = shown; }
+
+void SetMessageBoxHookForTests(MessageBoxHook hook) {
+  Hook() = std::move(hook);
+  g_waiting.clear();
+  g_open = false;
+  g_whenClosed = nullptr;
+}
+
+void LeaveMessageBoxOpenForTests() { g_leaveOpen = true; }
+
+void PressOkForTests() {
+  if (g_box) {
+    g_box->done(QMessageBox::Ok);
+    return;
+  }
+  g_open = false;
+  ShowNext();
+  RunWhenClosed();
 }
 
 }  // namespace tavlo

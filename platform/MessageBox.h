@@ -1,6 +1,15 @@
 #pragma once
-// The modal message box. Every box is titled "Tavlo" and shows plain text
-// only: messages can carry text taken from the watched page.
+// The message boxes. Every box is titled "Tavlo" and shows plain text only:
+// messages can carry text taken from the watched page.
+//
+// Nobody may be there to click a box, so no code ever waits on one:
+// ShowMessage shows its box and returns at once, and the caller goes on as it
+// would after OK. Boxes appear one at a time, in the order they were raised;
+// the next one appears when the open one is closed. A text already waiting is
+// not queued twice, and no more than KMessageBoxesWaitingMax wait, so a
+// message that repeats every cycle for a week costs no memory (the program's
+// log keeps every line).
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,30 +18,39 @@ class QMessageBox;
 
 namespace tavlo {
 
-// Shows the text and returns when the box has been closed: by the user, or by
-// CloseMessageBoxes.
+inline constexpr size_t KMessageBoxesWaitingMax = 32;
+
+// Shows the text in a box, or queues it behind the open one; never waits.
 void ShowMessage(const std::string& text);
 
 // The box ShowMessage shows, not yet shown.
 std::unique_ptr<QMessageBox> NewMessageBox(const std::string& text);
 
-// True while a message box is open.
+// True while a box is open.
 bool ModalBoxOpen();
+// How many boxes wait behind the open one.
+size_t MessageBoxesWaiting();
 
-// Closes every open box as if its OK had been pressed. A box runs its own
-// event loop, so the ShowMessage calls return only as the code that opened
-// them (further down the stack) gets control back.
+// Closes the open box as if its OK had been pressed and drops the waiting
+// ones: the program is closing.
 void CloseMessageBoxes();
 
-// Tests replace the real box: the hook receives each text while the box
-// counts as open, and returning from it closes the box. An empty hook
+// Runs `then` once no box is open or waiting: at once, or when the last one
+// is closed. A later call replaces an earlier `then` not yet run.
+void WhenMessageBoxesClosed(std::function<void()> then);
+
+// Without a screen to show them on (a headless run), boxes are not shown at
+// all; their texts reach the log all the same.
+void SetMessageBoxesShown(bool shown);
+
+// Tests replace the real box: the hook receives each text as its box
+// appears, and returning from it closes the box, unless the hook called
+// LeaveMessageBoxOpenForTests(), as a user who is away would. An empty hook
 // restores the real box.
 using MessageBoxHook = std::function<void(const std::string& text)>;
 void SetMessageBoxHookForTests(MessageBoxHook hook);
-
-// For a hook that leaves its box open, as a user who is away would: runs the
-// event loop, as an open box does, until CloseMessageBoxes closes the box or
-// `limitMs` has passed. True when it was closed.
-bool KeepMessageBoxOpenForTests(int limitMs);
+void LeaveMessageBoxOpenForTests();
+// Closes the open box as OK would; the next one appears.
+void PressOkForTests();
 
 }  // namespace tavlo

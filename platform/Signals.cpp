@@ -10,6 +10,7 @@
 namespace tavlo {
 namespace {
 int g_pipe[2] = {-1, -1};
+bool g_stopSignalled = false;
 
 void OnSignal(int) {
   const char c = 1;
@@ -28,6 +29,7 @@ void CloseOnTerminationSignals(QWidget* window) {
     char buf[64];
     while (::read(g_pipe[0], buf, sizeof buf) > 0) {
     }
+    g_stopSignalled = true;
     if (target) target->close();
   });
   struct sigaction sa {};
@@ -36,5 +38,8 @@ void CloseOnTerminationSignals(QWidget* window) {
   sa.sa_flags = SA_RESTART;
   for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);
 }
+
+bool StopSignalled() { return g_stopSignalled; }
+void SetStopSignalledForTests(bool signalled) { g_stopSignalled = signalled; }
 
 }  // namespace tavlo

@@ -32,6 +32,7 @@ void TTimer::Tick() {
     else
       ReportError(*error);
   }
+  if (OnTickEnd) CatchError(OnTickEnd);
   if (afterTick_) std::exchange(afterTick_, nullptr)();
 }
 

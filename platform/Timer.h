@@ -22,6 +22,9 @@ public:
   void SetEnabled(bool on);
 
   std::function<void()> OnTimer;
+  // Runs after every tick's handler, once its error (if any) is reported:
+  // the end of a tick that no step can skip.
+  std::function<void()> OnTickEnd;
 
   // What one tick does; public so tests can tick without waiting. Returns
   // when the handler has ended and its error, if any, has been reported.

@@ -1,9 +1,21 @@
 // The polling cycle: one run of fixed steps per timer tick.
 #include "app/tavlou1.h"
 
+#include <stdexcept>
+
 namespace tavlo {
 
-void TTavloF1::Timer1Timer() { HeartOfCode(); }
+// An error a cycle raises says what was wrong with the page when that is
+// known: an empty field alone does not tell a gzip body from a short page.
+void TTavloF1::Timer1Timer() {
+  sPageTrouble.clear();
+  try {
+    HeartOfCode();
+  } catch (const std::exception& e) {
+    if (sPageTrouble.empty()) throw;
+    throw std::runtime_error(std::string(e.what()) + " (" + sPageTrouble + ")");
+  }
+}
 
 void TTavloF1::HeartOfCode() {
   uint8_t bTmpL = 0;

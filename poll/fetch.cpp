@@ -1,4 +1,6 @@
 // Fetching the watched page.
+#include <sys/stat.h>
+
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
 #include "platform/HttpClient.h"
@@ -6,20 +8,36 @@
 
 namespace tavlo {
 
+namespace {
+bool FileThere(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Why a page that arrived whole may still hold no reading: said beside the
+// error its decoding raises, which alone would only name an empty field.
+std::string PageTrouble(const std::string& page, int lineCount, int fmtLine) {
+  if (page.size() >= 2 && static_cast<unsigned char>(page[0]) == 0x1f && static_cast<unsigned char>(page[1]) == 0x8b)
+    return "page is gzip-encoded";
+  if (fmtLine >= lineCount) return "line " + std::to_string(fmtLine + 1) + " is missing";
+  if (fmtLine + 1 >= lineCount) return "line " + std::to_string(fmtLine + 2) + " is missing";
+  return std::string();
+}
+}  // namespace
+
 void TTavloF1::FetchDeviceData(uint8_t bWhichServerL, uint8_t& bTmpL) {
   (void)bWhichServerL;
   if (!BoShouldTryToAccessDataServer()) {
     boNoErrorYet = false;
   } else {
-    ++liFetches;
+    ++stats.fetches;
     TryToAccessDataServer(bTmpL, sDataFmtCodeN, sDataFrmDeviceN);
     if (bTmpL == 0) {
       boNoErrorYet = true;
       // A failure that had been repeating is over.
-      if (boLastLogNoteIsFetch) EndRepeatInLog();
+      errLog.EndFetchFailure(Now());
       Tavlo_readings_f1->meReadings->Add(sDataFrmDeviceN + "/" + sDataFmtCodeN);
     } else {
-      ++liFetchFailures;
       boNoErrorYet = false;
     }
   }
@@ -31,32 +49,43 @@ bool TTavloF1::BoShouldTryToAccessDataServer() {
   return liCycles % wHowOftenCrude == 0;
 }
 
+// The lines are taken from the page as it was fetched, held in memory: the
+// copy in TmpFrmWeb.txt is for the user, and a disk that cannot take it
+// costs no reading.
 void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRet,
                                      std::string& sDataFrmDevRet) {
   bErrCodeRet = 0;
   sTmpFileName = "TmpFrmWeb.txt";
   const std::string host = eLoadFromIPAddr->Text();
-  std::string sURL = host;
-  if (!host.empty() && host.back() != '/' && host.back() != '\\') sURL += "/";
-  sURL += eLoadFromPageName->Text();
+  const std::string sURL = WatchedUrlOf(host, eLoadFromPageName->Text());
+  stats.watchedUrl = sURL;
   sSaveToFileSuffixPlusExtn = eSaveTo->Text() + "-" + SBuildQelDateTime(Now(), 7) + eExten->Text();
   // With no host there is nothing to ask: the access fails without a request.
   if (host.empty()) NoteFetchFailure(sURL, "no host given");
-  const bool ok = !host.empty() && DownloadHTTP(sURL, sTmpFileName);
+  std::string page;
+  const bool ok = !host.empty() && DownloadHTTP(sURL, sTmpFileName, page);
   const std::string status = ok ? "Success! " + sSaveToFileSuffixPlusExtn : "Failed. Tried to access: " + sURL;
-  meRawFromDevice->LoadFromFile(sTmpFileName);
+  if (ok) {
+    meRawFromDevice->LoadFromText(page);
+  } else if (FileThere(sTmpFileName)) {
+    // The earlier copy stays in view, as after every access.
+    meRawFromDevice->LoadFromFile(sTmpFileName);
+  }
+  // With no copy yet the failed fetch has been said already: the missing
+  // file is not a second kind of trouble.
   if (status.compare(0, 3, "Suc") == 0) {
     auto line = [this](int i) { return i < meRawFromDevice->Count() ? meRawFromDevice->Get(i) : std::string(); };
     sFmtCdRet = line(bWhereFmtCodeIsInPageWatched);
     sDataFrmDevRet = line(bWhereFmtCodeIsInPageWatched + 1);
+    sPageTrouble = PageTrouble(page, meRawFromDevice->Count(), bWhereFmtCodeIsInPageWatched);
+    if (!sPageTrouble.empty()) sPageTrouble = "the page from " + sURL + ": " + sPageTrouble;
     bErrCodeRet = 0;
   } else {
     bErrCodeRet = 1;
   }
 }
 
-bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFile) {
-  (void)TargetFile;
+bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFile, std::string& sPageRet) {
   bool result = false;
   THttpClient client;
   // The windows go on painting and taking input while the device answers;
@@ -66,8 +95,13 @@ bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFi
   // A response cut short is a failure even when its status line arrived:
   // the earlier copy of the page is better than half of a new one.
   if (client.Complete() && client.ResultCode() >= 100 && client.ResultCode() <= 299) {
-    client.SaveToFile(sTmpFileName);
+    sPageRet = client.Document();
     result = true;
+    try {
+      client.SaveToFile(TargetFile);
+    } catch (const std::exception& e) {
+      Say(TSayKind::Error, std::string("The page copy was not kept (the reading was): ") + e.what());
+    }
   } else if (client.Complete()) {
     NoteFetchFailure(sURL, "status " + std::to_string(client.ResultCode()));
   } else {

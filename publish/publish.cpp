@@ -20,7 +20,7 @@ void TTavloF1::ConsiderReviseWebPage() {
   // error, so after a good fetch channel 1's record line is in the harvest
   // pane and these are the values it was made from.
   if (!boDataCollectedSinceLastProcessStringsFromFetchDeviceData) return;
-  ++liRecordsMade;
+  ++stats.recordsMade;
   TPublishedReading r;
   r.msSinceEpoch = dtNowish.toMSecsSinceEpoch();
   r.localTime = dtNowish.toString("yyyy-MM-dd HH:mm:ss").toStdString();
@@ -33,37 +33,29 @@ void TTavloF1::ConsiderReviseWebPage() {
 }
 
 void TTavloF1::StartPublishing() {
-  if (wPublishPort == 0 || publishServer) return;
+  if (stSettings.publishPort == 0 || publishServer) return;
   publishServer = new TPublishServer([this] { return PublishSnapshot(); }, this);
-  const std::string why = publishServer->Listen(sPublishBind, wPublishPort);
+  const std::string why = publishServer->Listen(stSettings.publishBind, stSettings.publishPort);
   if (why.empty()) return;
   delete publishServer;
   publishServer = nullptr;
   // Said once; the run goes on without publishing.
-  const std::string text = "Publishing is off: Tavlo cannot listen on " + sPublishBind + " port " +
-                           std::to_string(wPublishPort) + ". " + why;
-  if (meLog->Count() == 0)
-    ShowMessage(text);
-  else
-    meLog->Add(text);
+  Say(TSayKind::Error, "Publishing is off: Tavlo cannot listen on " + stSettings.publishBind + " port " +
+                          std::to_string(stSettings.publishPort) + ". " + why);
 }
 
 TPublishSnapshot TTavloF1::PublishSnapshot() const {
   TPublishSnapshot s;
   s.reading = rdPublishedReading;
   s.cycles = liCycles;
-  s.fetches = liFetches;
-  s.fetchFailures = liFetchFailures;
-  s.recordsLogged = liRecordsLogged;
-  s.recordsPending = liRecordsMade - liRecordsLogged;
-  s.errors = ErrorsReported();
+  s.fetches = stats.fetches;
+  s.fetchFailures = stats.fetchFailures;
+  s.recordsLogged = stats.recordsLogged;
+  s.recordsPending = stats.RecordsPending();
+  s.errors = stats.errors;
   s.version = TAVLO_VERSION;
-  // The address as the fetch builds it.
-  const std::string host = eLoadFromIPAddr->Text();
-  s.watchedUrl = host;
-  if (!host.empty() && host.back() != '/' && host.back() != '\\') s.watchedUrl += "/";
-  s.watchedUrl += eLoadFromPageName->Text();
-  const auto& log = meLog->Lines();
+  s.watchedUrl = stats.watchedUrl;
+  const auto& log = errLog.Lines();
   const size_t from = log.size() > KPublishLogLines ? log.size() - KPublishLogLines : 0;
   s.logLines.assign(log.begin() + static_cast<std::ptrdiff_t>(from), log.end());
   if (Tavlo_graph_f1) s.chart = Tavlo_graph_f1->imGraph->Picture();

@@ -1,0 +1,58 @@
+#pragma once
+// The settings as the program reads them at start: one value, made from the
+// settings file by a routine that touches no window, so that what a file
+// yields (values, defaults, messages) can be checked without one.
+//
+// A value outside the field it lands in counts as unreadable and takes its
+// default. Every problem found becomes a message, in the order it was found;
+// the reader shows none itself.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Color.h"
+#include "platform/IniFile.h"
+
+namespace tavlo {
+
+inline constexpr int KSettingsChannels = 8;
+
+struct TWindowBounds {
+  int32_t left = 0, top = 0, width = 0, height = 0;
+};
+
+struct TSettings {
+  // [MainElements]: the texts of the main window's edit boxes.
+  std::string ipAddr, page, saveTo, extension, codeForTypeOfDataSource, howOftenCrude;
+  // Counted from 0: the setting counts from 1.
+  uint8_t whereFmtCodeIsInPageWatched = 4;
+  // [Times]
+  uint8_t hrStart = 8, hrLast = 18;
+  // [WindowPosnAndSize]
+  TWindowBounds main, readings, graph;
+  // [PointPlotting], [OtherParamSettings], [Colors], per channel.
+  std::array<uint16_t, KSettingsChannels> offset{};
+  std::array<double, KSettingsChannels> scale{};
+  std::array<uint8_t, KSettingsChannels> dataTypeCode{};
+  std::array<TColor, KSettingsChannels> color{};
+  // [Publish], read only: port 0 means nothing listens.
+  uint16_t publishPort = 0;
+  std::string publishBind = "127.0.0.1";
+
+  // What was wrong, in the order it was found.
+  std::vector<std::string> messages;
+};
+
+// The watched page's address as the fetch builds it from the host and page
+// boxes.
+std::string WatchedUrlOf(const std::string& host, const std::string& page);
+
+// Reads every value; never throws.
+TSettings ReadSettingsFrom(const TIniFile& ini);
+
+// The how-often text as a whole number of cycles, or 0 when it is none the
+// fetch test can divide by.
+uint16_t HowOftenFrom(const std::string& text);
+
+}  // namespace tavlo
