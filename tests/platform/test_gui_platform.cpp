@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <csignal>
 #include <stdexcept>
 
@@ -129,25 +130,47 @@ TEST_F(TimerTicks, NeverNestYetGoOnUnderTheErrorBox) {
   EXPECT_EQ(ticks, 1);
   EXPECT_FALSE(ModalBoxOpen());
 
-  // The error report's box comes after the handler has ended, so ticks run
-  // under it; what they raise is logged and opens no second box.
+  // The error report's box never holds the ticks back: ticks run while it is
+  // open, and the boxes of their errors wait behind it, in order.
   std::vector<std::string> logged;
-  SetErrorLog([&](const std::string& text) { logged.push_back(text); });
+  SetMessageRoad([&](const std::string& text, bool box) {
+    logged.push_back(text);
+    if (box) ShowMessage(text);
+  });
   int errors = 0;
   timer.OnTimer = [&] {
     ++ticks;
     throw std::runtime_error("error " + std::to_string(++errors));
   };
-  inBox = [&] {
-    EXPECT_FALSE(timer.InTick());
-    timer.Tick();
-    timer.Tick();
-  };
+  inBox = [&] { LeaveMessageBoxOpenForTests(); };
   timer.Tick();
-  SetErrorLog(nullptr);
+  ASSERT_TRUE(ModalBoxOpen());
+  inBox = nullptr;
+  timer.Tick();
+  timer.Tick();
   EXPECT_EQ(ticks, 4);
   EXPECT_EQ(texts, (std::vector<std::string>{"in tick", "error 1"}));
+  EXPECT_EQ(MessageBoxesWaiting(), 2u);
+  PressOkForTests();
+  SetMessageRoad(nullptr);
+  EXPECT_EQ(texts, (std::vector<std::string>{"in tick", "error 1", "error 2", "error 3"}));
   EXPECT_EQ(logged, (std::vector<std::string>{"error 1", "error 2", "error 3"}));
+  EXPECT_FALSE(ModalBoxOpen());
+}
+
+// Nobody may be there to close a box: one repeated every cycle for a week
+// waits once, and no more than a bounded number wait at all.
+TEST_F(TimerTicks, WaitingBoxesAreBounded) {
+  inBox = [&] { LeaveMessageBoxOpenForTests(); };
+  ShowMessage("open");
+  for (int i = 0; i < 1000; ++i) ShowMessage("again");
+  EXPECT_EQ(MessageBoxesWaiting(), 1u);
+  for (size_t i = 0; i < 2 * KMessageBoxesWaitingMax; ++i) ShowMessage("text " + std::to_string(i));
+  EXPECT_EQ(MessageBoxesWaiting(), KMessageBoxesWaitingMax);
+  CloseMessageBoxes();
+  EXPECT_FALSE(ModalBoxOpen());
+  EXPECT_EQ(MessageBoxesWaiting(), 0u);
+  EXPECT_EQ(texts, (std::vector<std::string>{"open"}));
 }
 
 // What a close does to the timer: the tick in progress ends first, no tick
@@ -155,7 +178,10 @@ TEST_F(TimerTicks, NeverNestYetGoOnUnderTheErrorBox) {
 TEST_F(TimerTicks, StopLetsTheTickInProgressEndThenHoldsEveryTick) {
   TTimer timer;
   std::vector<std::string> order, logged;
-  SetErrorLog([&](const std::string& text) { logged.push_back(text); });
+  SetMessageRoad([&](const std::string& text, bool box) {
+    logged.push_back(text);
+    if (box) ShowMessage(text);
+  });
   timer.OnTimer = [&] {
     order.push_back("tick");
     timer.StopThen([&] { order.push_back("then"); });
@@ -177,7 +203,7 @@ TEST_F(TimerTicks, StopLetsTheTickInProgressEndThenHoldsEveryTick) {
   timer.SetEnabled(true);
   timer.Tick();
   timer.SetEnabled(false);
-  SetErrorLog(nullptr);
+  SetMessageRoad(nullptr);
   EXPECT_EQ(order.back(), "tick");
 }
 
@@ -200,25 +226,34 @@ TEST_F(TimerTicks, RealTimerDoesNotNestInsideABoxsOwnEventLoop) {
   EXPECT_EQ(maxDepth, 1);
 }
 
-// A program told to end closes its open boxes itself, as if OK had been
-// pressed: the real box here, under the offscreen platform where nobody
-// could click it.
-TEST(MessageBoxes, ProgramClosesAnOpenBoxAsIfOkWerePressed) {
-  QTimer closer, watchdog;
-  closer.setSingleShot(true);
-  watchdog.setSingleShot(true);
-  bool byWatchdog = false;
-  QObject::connect(&closer, &QTimer::timeout, [] { CloseMessageBoxes(); });
-  QObject::connect(&watchdog, &QTimer::timeout, [&] {
-    byWatchdog = true;
+// The real box, under the offscreen platform where nobody could click it:
+// showing one returns at once, the next waits until it is closed, and a
+// program told to end closes them itself, as if OK had been pressed.
+TEST(MessageBoxes, RealBoxesNeverWaitFollowInOrderAndCloseAtTheEnd) {
+  const auto shown = [] {
+    std::vector<std::string> out;
     for (QWidget* w : QApplication::topLevelWidgets())
-      if (auto* box = qobject_cast<QMessageBox*>(w)) box->done(0);
-  });
-  closer.start(100);
-  watchdog.start(20000);
-  ShowMessage("left open");
-  EXPECT_FALSE(byWatchdog);
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) out.push_back(box->text().toStdString());
+    return out;
+  };
+  QElapsedTimer took;
+  took.start();
+  ShowMessage("first");
+  ShowMessage("second");
+  EXPECT_LT(took.elapsed(), 1000);
+  EXPECT_TRUE(ModalBoxOpen());
+  EXPECT_EQ(shown(), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(MessageBoxesWaiting(), 1u);
+
+  PressOkForTests();
+  QTRY_COMPARE_WITH_TIMEOUT(shown(), (std::vector<std::string>{"second"}), 5000);
+  bool ran = false;
+  WhenMessageBoxesClosed([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  CloseMessageBoxes();
+  EXPECT_TRUE(ran);
   EXPECT_FALSE(ModalBoxOpen());
+  QTRY_VERIFY_WITH_TIMEOUT(shown().empty(), 5000);
 }
 
 using CloseGuard = Boxes;

@@ -342,33 +342,43 @@ TEST_F(PollFixture, CopyFromAnEarlierRunIsShownWhenTheFirstFetchFails) {
   EXPECT_EQ(F().liCycles, 1);
 }
 
-// With no copy at all, the failed first fetch leaves nothing to show: the
-// file-open error ends the cycle through the error report, the count stays,
-// and every due cycle tries again until the device answers.
-TEST_F(PollFixture, FirstFetchFailingWithNoCopyEndsTheCycleUntilTheDeviceAnswers) {
+// With no copy at all, the failed first fetch leaves nothing to show, and
+// that is all: one kind of trouble, counted as a failed fetch and said once
+// with its reason (its repeats collapsed), in the error log from the first
+// cycle on. No box, and the cycles count on as after any failed fetch.
+TEST_F(PollFixture, FirstFetchFailingWithNoCopyIsOneFailureSaidOnce) {
   TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(503, "busy")));
   StartAt(server);
+  SetDebug(true);
+  Tick();
+  EXPECT_EQ(Read(WorkFile(KErrLogFileName)),
+            "2026-12-14 13:05:00 Could not fetch " + server.url("/index.htm") + ": status 503\r\n");
   Tick();
   Tick();
-  ASSERT_EQ(boxes.size(), 2u);
-  EXPECT_NE(boxes[0].find("TmpFrmWeb.txt"), std::string::npos) << boxes[0];
-  EXPECT_EQ(server.requests().size(), 2u) << "the count stayed at 0, so the fetch was due again";
-  EXPECT_EQ(F().liCycles, 0);
-  EXPECT_EQ(F().laCycles->Caption(), "laCycles");
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(F().liCycles, 3);
+  EXPECT_EQ(F().stats.fetches, 3);
+  EXPECT_EQ(F().stats.fetchFailures, 3);
+  EXPECT_EQ(F().stats.errors, 3);
+  EXPECT_EQ(LogPane(), (std::vector<std::string>{"2026-12-14 13:05:00 Could not fetch " + server.url("/index.htm") +
+                                                 ": status 503"}));
   EXPECT_FALSE(std::filesystem::exists(WorkFile("TmpFrmWeb.txt")));
 
   server.setReply(Ok(ValidPage()));
   Tick();
-  EXPECT_EQ(boxes.size(), 2u);
+  EXPECT_TRUE(boxes.empty());
   EXPECT_EQ(PageCopy(), ValidPage());
-  EXPECT_EQ(F().liCycles, 1);
-  EXPECT_EQ(F().laCycles->Caption(), "Cycles: 1");
-  EXPECT_EQ(Harvest().back().substr(Harvest().back().size() - 6), ",    0");
+  EXPECT_EQ(F().liCycles, 4);
+  EXPECT_EQ(Harvest().back().substr(Harvest().back().size() - 6), ",    3");
+  EXPECT_EQ(LogPane().back(), "2026-12-14 13:05:00 same again 2 times until 2026-12-14 13:05:00");
 }
 
-// A body that cannot be saved ends the cycle through the error report; the
-// earlier copy is untouched and the next good save goes through.
-TEST_F(PollFixture, PageThatCannotBeSavedEndsTheCycleAndKeepsTheCopy) {
+// A page copy that cannot be written costs no reading: the record is made
+// from the page as fetched, the raw pane shows it, the earlier copy stays,
+// and the failed save is one line in the log. The next good save goes
+// through.
+TEST_F(PollFixture, PageThatCannotBeSavedStillGivesItsReading) {
   TLoopbackServer server(Ok(ValidPage()));
   StartAt(server);
   SetDebug(true);
@@ -377,19 +387,21 @@ TEST_F(PollFixture, PageThatCannotBeSavedEndsTheCycleAndKeepsTheCopy) {
   // The new file is written beside the old one first; a folder in its place
   // makes that fail even for root.
   std::filesystem::create_directory(WorkFile("TmpFrmWeb.txt.new"));
-  server.setReply(Ok(PageWith(KFmtLine, "ABCD0123-22157,111.11,111.11")));
-  const auto readings = Readings();
+  const std::string page = PageWith(KFmtLine, "ABCD0123-22157,111.11,111.11");
+  server.setReply(Ok(page));
   Tick();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_NE(boxes[0].find("TmpFrmWeb.txt"), std::string::npos) << boxes[0];
+  EXPECT_TRUE(boxes.empty());
   EXPECT_EQ(PageCopy(), ValidPage());
-  EXPECT_EQ(F().sDataFrmDeviceN, KDataLine);
-  EXPECT_EQ(Readings(), readings);
-  EXPECT_EQ(F().liCycles, 1);
+  EXPECT_EQ(Raw(), LinesOf(page));
+  EXPECT_EQ(F().sDataFrmDeviceN, "ABCD0123-22157,111.11,111.11");
+  EXPECT_EQ(Harvest().back(), "26c14n05,1,-2215,    1");
+  EXPECT_EQ(F().liCycles, 2);
+  ASSERT_EQ(LogPane().size(), 1u);
+  EXPECT_NE(LogPane()[0].find("The page copy was not kept (the reading was): "), std::string::npos) << LogPane()[0];
+  EXPECT_NE(LogPane()[0].find("TmpFrmWeb.txt"), std::string::npos) << LogPane()[0];
 
   std::filesystem::remove(WorkFile("TmpFrmWeb.txt.new"));
   Tick();
-  EXPECT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(F().sDataFrmDeviceN, "ABCD0123-22157,111.11,111.11");
-  EXPECT_EQ(F().liCycles, 2);
+  EXPECT_EQ(PageCopy(), page);
+  EXPECT_EQ(F().liCycles, 3);
 }

@@ -241,23 +241,21 @@ TEST_F(Unattended, CloseDuringASilentFetchEndsAtOnceAndLosesNothing) {
   }
 }
 
-// A stop signal while a box is open closes the box as if OK had been
-// pressed. A cycle that was waiting under the box (the unrecognised-format
-// message) runs on to its end before the close goes on: here it ends in the
-// record step, whose error is logged rather than shown. A cycle that ended in
-// an error box had already ended.
+// A stop signal while boxes are open (or waiting) closes them as if OK had
+// been pressed, and the program with them. The boxes held nothing back: the
+// cycle that raised them had already ended, its error in the log pane.
 TEST_F(Unattended, StopSignalWhileABoxIsOpenClosesItAndTheProgram) {
   TSavedSignals saved;
   struct TCase {
     const char* name;
     std::string page;
     std::string boxSays;
-    std::string logSays;
+    std::vector<std::string> logSays;
   } cases[] = {
-      {"box inside a cycle", PageWith("<!--unknown format-->", KDataLine), "Unrecognized",
-       "Error: \"021.47\" is an invalid integer"},
+      {"box raised inside a cycle", PageWith("<!--unknown format-->", KDataLine), "Unrecognized",
+       {"debug- 08 Sep 18: Unrecognized \"case\" value. 16a12a.", "Error: \"021.47\" is an invalid integer"}},
       {"error box after a cycle", PageWith(KFmtLine, "ABCD0123-22157,0x1.47,065.20"), "0x1.47",
-       "Error: \"0x1.47\" is not a valid"},
+       {"Error: \"0x1.47\" is not a valid"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,31 +267,30 @@ TEST_F(Unattended, StopSignalWhileABoxIsOpenClosesItAndTheProgram) {
     F().show();
     CloseOnTerminationSignals(&F());
     Tick();
-    TClock::time_point askedAt;
-    bool closedByProgram = false;
-    onBox = [&](const std::string&) {
-      QTimer::singleShot(200, [&] {
-        askedAt = TClock::now();
-        ::raise(SIGTERM);
-      });
-      closedByProgram = KeepMessageBoxOpenForTests(10000);
-    };
+    onBox = [&](const std::string&) { LeaveMessageBoxOpenForTests(); };
     Tick();
+    ASSERT_TRUE(ModalBoxOpen());
+    EXPECT_EQ(F().liCycles, 1) << "the failed cycle ended, its count unchanged";
 
-    EXPECT_TRUE(closedByProgram);
+    const auto askedAt = TClock::now();
+    ::raise(SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return !F().isVisible(); }, 10000));
     EXPECT_LT(MsSince(askedAt), 1000);
+    EXPECT_FALSE(ModalBoxOpen());
+    EXPECT_EQ(MessageBoxesWaiting(), 0u);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_NE(boxes[0].find(c.boxSays), std::string::npos) << boxes[0];
-    EXPECT_FALSE(F().isVisible());
     EXPECT_EQ(DataLog(), CrLf(KPreamble + DefaultHeaderInFile()) + "26c14n05,1,-2215,    0\r\n");
-    ASSERT_EQ(LogPane().size(), 1u);
-    EXPECT_NE(LogPane()[0].find(c.logSays), std::string::npos) << LogPane()[0];
+    ASSERT_EQ(LogPane().size(), c.logSays.size());
+    for (size_t i = 0; i < c.logSays.size(); ++i)
+      EXPECT_NE(LogPane()[i].find(c.logSays[i]), std::string::npos) << LogPane()[i];
     EXPECT_EQ(ErrLog(), CrLf(LogPane()));
     EXPECT_TRUE(SettingsWritten());
     EXPECT_EQ(server.requests().size(), 2u);
     DestroyTavloForms();
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
     QCoreApplication::exec();
+    SetStopSignalledForTests(false);
     boxes.clear();
     onBox = nullptr;
     std::filesystem::remove(WorkFile("DtLgTavlo.txt"));
@@ -306,27 +303,31 @@ TEST_F(Unattended, StopSignalWhileABoxIsOpenClosesItAndTheProgram) {
 
 // One bad page among good ones, its box left open as by a user who is away:
 // the timer goes on running cycles under it and every good page is logged. A
-// second, different error while the box is open opens no box of its own; both
-// are in the log pane.
+// second, different error while the box is open waits behind it and appears
+// when it is closed; both are in the log pane.
 TEST_F(Unattended, ErrorBoxLeftOpenDoesNotStopTheLogging) {
   const std::string badA = PageWith(KFmtLine, "ABCD0123-22157,0x1.47,065.20");
   const std::string badB = PageWith(KFmtLine, "ABCD0123-22157,021.47,zz5.20");
   TLoopbackServer server(InTurn({Ok(ValidPage()), Ok(badA), Ok(badB), Ok(ValidPage())}));
   StartAt(server, "1");
-  int cyclesUnderTheBox = -1;
+  int cyclesAtTheBox = -1;
   onBox = [&](const std::string&) {
-    const int before = F().liCycles;
-    KeepMessageBoxOpenForTests(1500);
-    cyclesUnderTheBox = F().liCycles - before;
+    if (cyclesAtTheBox < 0) cyclesAtTheBox = F().liCycles;
+    LeaveMessageBoxOpenForTests();
   };
   // Every cycle comes from the timer's own ticks, the one that opens the box
   // too.
   F().Timer1->SetInterval(50);
-  ASSERT_TRUE(WaitFor([&] { return cyclesUnderTheBox >= 0; }));
+  ASSERT_TRUE(WaitFor([&] { return cyclesAtTheBox >= 0 && F().liCycles >= cyclesAtTheBox + 6; }));
   F().Timer1->SetEnabled(false);
+  const int cyclesUnderTheBox = F().liCycles - cyclesAtTheBox;
 
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].find("0x1.47"), std::string::npos) << boxes[0];
+  EXPECT_EQ(MessageBoxesWaiting(), 1u);
+  PressOkForTests();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_NE(boxes[1].find("zz5.20"), std::string::npos) << boxes[1];
   EXPECT_GE(cyclesUnderTheBox, 5);
   // Count 1 was tried three times (bad A, bad B, good); from then on every
   // cycle logged its record, some of them already flushed to the data log.
@@ -387,7 +388,7 @@ TEST_F(Unattended, RepeatedFailuresAreWrittenOnceWithTheirCount) {
 
 TEST_F(Unattended, LogPaneKeepsItsNewestThousandLines) {
   Start();
-  for (int i = 0; i < KLogPaneLines + 5; ++i) F().NoteInLog("note " + std::to_string(i));
+  for (int i = 0; i < KLogPaneLines + 5; ++i) F().Say(TTavloF1::TSayKind::Notice, "note " + std::to_string(i));
   ASSERT_EQ(LogPane().size(), static_cast<size_t>(KLogPaneLines));
   EXPECT_EQ(LogPane().front(), "2026-12-14 13:05:00 note 5");
   EXPECT_EQ(LogPane().back(), "2026-12-14 13:05:00 note 1004");

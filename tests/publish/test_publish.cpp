@@ -32,7 +32,7 @@ TEST_F(PublishTest, MetricsFollowRealCyclesAndCountersOnlyRise) {
   TLoopbackServer device(Ok(ValidPage()));
   StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
   ASSERT_NE(PublishPort(), 0);
-  const int64_t errorsAtStart = ErrorsReported();
+  const int64_t errorsAtStart = F().stats.errors;
 
   auto scrape = [&] {
     const THttpReply r = Get("/metrics");
