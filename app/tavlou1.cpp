@@ -140,6 +140,8 @@ void TTavloF1::FormClose(TCloseAction& CloseAction) {
   WriteSettings();
   errLog.EndRepeat(Now());
   ConsiderWriteToErrLogFile();
+  // A box the close itself raised holds no stop: its text is in the log.
+  if (StopSignalled()) CloseMessageBoxes();
 }
 
 // Whoever asks the program to end (a user at the Quit button, a shutdown's

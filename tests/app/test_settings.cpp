@@ -8,7 +8,10 @@
 #include <QFileInfo>
 #include <functional>
 
+#include "platform/FileSystem.h"
 #include "platform/IniFile.h"
+#include "platform/MessageBox.h"
+#include "poll/PollFixture.h"
 #include "support/AppFixture.h"
 
 using namespace tavlo;
@@ -357,4 +360,53 @@ TEST_F(Settings, ALongPageNameIsKeptWhole) {
   EXPECT_EQ(F().eLoadFromPageName->Text(), page);
   CloseMain();
   EXPECT_EQ(TIniFile(ExeFile(KIniFileName)).ReadString("MainElements", "Page", ""), page);
+}
+
+// The settings as a value, read without a window: each problem is a message
+// in the order the file is read, and every other value still comes through.
+TEST(SettingsValue, ProblemsBecomeMessagesAndTheRestIsRead) {
+  TempDir dir;
+  WriteFileAtomically(dir.file("s.txt"),
+                      "[MainElements]\r\nIPAddr=10.1.2.3:81\r\nHowOftenCrudeControl=abc\r\n"
+                      "[Colors]\r\nPColor 3=12345G\r\nPColor 4=0000FF\r\n"
+                      "[Publish]\r\nPort=70000\r\n");
+  const TSettings s = ReadSettingsFrom(TIniFile(dir.file("s.txt")));
+  EXPECT_EQ(s.ipAddr, "10.1.2.3:81");
+  EXPECT_EQ(s.howOftenCrude, "abc");
+  EXPECT_EQ(HowOftenFrom(s.howOftenCrude), 0);
+  EXPECT_EQ(s.color[3], 0x808080u);
+  EXPECT_EQ(s.color[4], 0xFF0000u);
+  EXPECT_EQ(s.publishPort, 0);
+  ASSERT_EQ(s.messages.size(), 2u);
+  EXPECT_EQ(s.messages[0], ColorMessage(3).substr(std::string("debug- 08 Sep 18: ").size()));
+  EXPECT_NE(s.messages[1].find("[Publish] Port: \"70000\""), std::string::npos) << s.messages[1];
+
+  for (const auto& [text, want] : std::vector<std::pair<std::string, int>>{
+           {"3", 3}, {"1", 1}, {"65535", 65535}, {"0", 0}, {"-1", 0}, {"65536", 0}, {"", 0}, {"3x", 0}})
+    EXPECT_EQ(HowOftenFrom(text), want) << text;
+}
+
+// Settings that would once have held the start on a box: the boxes queue
+// while the windows come up and the polling starts; the first record is made
+// with them still open, and each message is in the error log.
+TEST_F(Settings, ProblemsAtStartHoldNothingBack) {
+  TLoopbackServer device(TLoopbackReply(TLoopbackServer::response(200, ValidPage())));
+  WriteSettings("[MainElements]\r\nIPAddr=" + device.url("") + "\r\nHowOftenCrudeControl=x\r\n" +
+                "[Colors]\r\nPColor 3=nothex\r\n[Publish]\r\nPort=abc\r\n");
+  onBox = [](const std::string&) { LeaveMessageBoxOpenForTests(); };
+  Start();
+  EXPECT_TRUE(ModalBoxOpen());
+  EXPECT_EQ(boxes, (std::vector<std::string>{ColorMessage(3)}));
+  EXPECT_EQ(MessageBoxesWaiting(), 2u);
+  EXPECT_TRUE(F().Timer1->Enabled());
+  Tick();
+  EXPECT_EQ(F().meDataHarvest->Lines().back(), "26c14n05,1,-2215,    0");
+  const std::string errLog = Read(WorkFile(KErrLogFileName));
+  for (const std::string& text : {ColorMessage(3), std::string("[Publish] Port: \"abc\""), kHowOftenMessage})
+    EXPECT_NE(errLog.find(text), std::string::npos) << text;
+  EXPECT_EQ(F().stats.errors, 3);
+  PressOkForTests();
+  PressOkForTests();
+  EXPECT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[2], kHowOftenMessage);
 }

@@ -294,6 +294,7 @@ struct SavedSignals {
   }
   ~SavedSignals() {
     for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &old[i], nullptr);
+    SetStopSignalledForTests(false);
   }
   static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
   struct sigaction old[3];

@@ -405,3 +405,33 @@ TEST_F(PollFixture, PageThatCannotBeSavedStillGivesItsReading) {
   EXPECT_EQ(PageCopy(), page);
   EXPECT_EQ(F().liCycles, 3);
 }
+
+// A page that arrived whole but holds no reading: the error its decoding
+// raises says what was wrong with the page, not only which field was empty.
+TEST_F(PollFixture, DecodeErrorNamesWhatWasWrongWithThePage) {
+  const std::string head = "<html>\r\n<head>\r\n<title>Device</title>\r\n</head>\r\n";
+  struct TCase {
+    const char* name;
+    std::string body;
+    std::string cause;
+  } cases[] = {
+      {"gzip-encoded body", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + "compressed", "page is gzip-encoded"},
+      {"no data line", head + KFmtLine + "\r\n", "line 6 is missing"},
+      {"no format-code line", "<html>\r\n<p>short</p>\r\n", "line 5 is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(WorkFile(std::string(KDataLogFileName) + KJournalSuffix));
+    TLoopbackServer server(Ok(c.body));
+    StartAt(server, "1");
+    Tick();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("(the page from " + server.url("/index.htm") + ": " + c.cause + ")"), std::string::npos)
+        << boxes[0];
+    ASSERT_EQ(LogPane().size(), 1u);
+    EXPECT_NE(LogPane()[0].find(c.cause), std::string::npos) << LogPane()[0];
+    EXPECT_EQ(F().liCycles, 0);
+    DestroyTavloForms();
+    boxes.clear();
+  }
+}

@@ -98,6 +98,7 @@ struct TSavedSignals {
   }
   ~TSavedSignals() {
     for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &old[i], nullptr);
+    SetStopSignalledForTests(false);
   }
   static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
   struct sigaction old[3];
@@ -430,4 +431,48 @@ TEST_F(Unattended, ErrorLogThatCannotBeWrittenIsSaidOnceAndNothingElseStops) {
     DestroyTavloForms();
     std::filesystem::remove(errLog);
   }
+}
+
+// A page with a format code the program does not know, among good pages, its
+// box left open by a user who is away: every good page still gives its
+// record, the box's text is in the log pane and the error log, and a stop
+// signal still ends the program at once.
+TEST_F(Unattended, UnknownFormatBoxLeftOpenHoldsNoReadingBack) {
+  TSavedSignals saved;
+  const std::string unknown = PageWith("<!--unknown format-->", KDataLine);
+  auto served = std::make_shared<std::atomic<int>>(0);
+  auto good = std::make_shared<std::atomic<int>>(0);
+  TLoopbackServer server([&, served, good](const std::string&) {
+    const bool isGood = (*served)++ % 2 == 0;
+    if (isGood) ++*good;
+    return Ok(isGood ? ValidPage() : unknown);
+  });
+  StartAt(server, "1");
+  F().show();
+  CloseOnTerminationSignals(&F());
+  onBox = [](const std::string&) { LeaveMessageBoxOpenForTests(); };
+  F().Timer1->SetInterval(20);
+  ASSERT_TRUE(WaitFor([&] { return *served >= 20; }));
+  F().Timer1->SetEnabled(false);
+
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], "debug- 08 Sep 18: Unrecognized \"case\" value. 16a12a.");
+  EXPECT_TRUE(ModalBoxOpen());
+  std::vector<std::string> records;
+  const std::string logged = FileExists(WorkFile("DtLgTavlo.txt")) ? DataLog() : "";
+  for (const std::string& line : LinesOf(logged) + Harvest())
+    if (line.starts_with("26c14n05,1,")) records.push_back(line);
+  EXPECT_EQ(records.size(), static_cast<size_t>(good->load()));
+  EXPECT_GE(LogLinesWith("debug- 08 Sep 18: Unrecognized"), 1);
+  EXPECT_NE(ErrLog().find("debug- 08 Sep 18: Unrecognized"), std::string::npos);
+
+  const auto askedAt = TClock::now();
+  ::raise(SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return !F().isVisible(); }, 5000));
+  EXPECT_LT(MsSince(askedAt), 1000);
+  EXPECT_FALSE(ModalBoxOpen());
+  DestroyTavloForms();
+  QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
+  SetStopSignalledForTests(false);
 }

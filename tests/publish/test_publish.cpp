@@ -72,11 +72,11 @@ TEST_F(PublishTest, MetricsFollowRealCyclesAndCountersOnlyRise) {
   EXPECT_EQ(failing.Value("tavlo_last_reading_timestamp_seconds"), one.Value("tavlo_last_reading_timestamp_seconds"));
 
   // A field that is not a number: the cycle ends in an error, nothing is
-  // recorded, and the error is counted.
+  // recorded, and the error is counted, after the two failed fetches.
   device.setReply(Ok(PageWith(KFmtLine, "ABCD0123-22157,0x1.47,065.20")));
   Tick();
   const TExposition broken = scrape();
-  EXPECT_EQ(broken.Value("tavlo_errors_total"), static_cast<double>(errorsAtStart + 1));
+  EXPECT_EQ(broken.Value("tavlo_errors_total"), static_cast<double>(errorsAtStart + 3));
   EXPECT_EQ(broken.Value("tavlo_records_pending"), 1);
   EXPECT_EQ(broken.Value("tavlo_cycles_total"), 3);
 
@@ -130,8 +130,8 @@ TEST_F(PublishTest, ThePageEscapesWhatTheDeviceAndTheSettingsSay) {
   Tick();
   // The log pane shows device lines (a failed fetch, an error); the page
   // shows the newest of them.
-  F().meLog->Add(Raw()[5]);
-  F().meLog->Add(Raw()[4]);
+  F().Say(TTavloF1::TSayKind::Error, Raw()[5]);
+  F().Say(TTavloF1::TSayKind::Error, Raw()[4]);
   const THttpReply page = Get("/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
@@ -295,27 +295,26 @@ TEST_F(PublishTest, AFileTavloCreatesHasNoPublishSection) {
   EXPECT_EQ(Read(ExeFile(KIniFileName)).find("Publish"), std::string::npos);
 }
 
+// Said once on the error road, in the log pane and the error log, with no
+// box: logging goes on as if publishing had never been asked for.
 TEST_F(PublishTest, APortInUseIsReportedOnceAndTavloRunsOn) {
   TLoopbackServer device(Ok(ValidPage()));
   TLoopbackServer taken(Ok("someone else"));
   StartPublishing(device, Settings(taken.port()));
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_NE(boxes[0].find("Publishing is off: Tavlo cannot listen on 127.0.0.1 port " + std::to_string(taken.port())),
+  EXPECT_TRUE(boxes.empty());
+  ASSERT_EQ(F().meLog->Count(), 1);
+  EXPECT_NE(F().meLog->Get(0).find("Publishing is off: Tavlo cannot listen on 127.0.0.1 port " +
+                                   std::to_string(taken.port())),
             std::string::npos)
-      << boxes[0];
+      << F().meLog->Get(0);
   EXPECT_EQ(F().publishServer, nullptr);
+  EXPECT_EQ(F().stats.errors, 1);
   Tick();
   Tick();
   EXPECT_EQ(F().liCycles, 2);
   EXPECT_EQ(Harvest().size(), 16u + 2u);
-  EXPECT_EQ(boxes.size(), 1u);
-
-  // Where the log pane already has lines, the report joins them instead.
-  F().meLog->Add("an earlier line");
-  F().StartPublishing();
-  EXPECT_EQ(boxes.size(), 1u);
-  ASSERT_EQ(F().meLog->Count(), 2);
-  EXPECT_NE(F().meLog->Get(1).find("Publishing is off"), std::string::npos);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_NE(Read(WorkFile(KErrLogFileName)).find("Publishing is off"), std::string::npos);
 }
 
 // Opens connections from another thread and keeps them, saying nothing or
