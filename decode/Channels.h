@@ -14,8 +14,10 @@
 //
 // A Read text is "regex:" and a pattern with exactly one capture group, run by
 // RE2 (time linear in the page, bounded memory, bytes matched as bytes; the
-// first match counts), or "json:" and an RFC 6901 pointer into the page parsed
-// as JSON (a JSON number, or a string holding a number, is the value).
+// first match counts, and it may span at most 8 KB of the page, which keeps
+// finding its group cheap), or "json:" and an RFC 6901 pointer into the page
+// parsed as JSON by Qt (pages up to 4 MB; a JSON number, or a string holding
+// a number, is the value).
 //
 // Every reading ends as a value with a reason: a decimal number (optional
 // sign, digits, at most one decimal point, which may be a comma; blanks
