@@ -49,6 +49,9 @@ enum class TStop { None, Abort, Stall, Deadline, TooLarge };
 struct THttpClient::TShared {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
+  THttpOptions options;
+  // curl's own CA file, put back when the options name none.
+  std::string defaultCaFile;
   std::atomic<bool> abort{false};
   std::mutex mutex;        // guards multi
   CURLM* multi = nullptr;  // while a blocking transfer runs, for waking it
@@ -326,9 +329,31 @@ std::string ForCurl(const std::string& url) {
   return out;
 }
 
+// "Connection refused" reads "connection refused" in a log line; "SSL ..."
+// stays as it is.
 std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty() && !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1]))))
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+// curl says "SSL certificate problem: ..." or "SSL: no alternative
+// certificate subject name matches ..."; a person needs to read first that
+// the certificate was refused.
+std::string CertificateReason(const std::string& detail) {
+  for (const char* prefix : {"SSL: ", "SSL "})
+    if (detail.rfind(prefix, 0) == 0) {
+      const std::string rest = detail.substr(std::strlen(prefix));
+      return rest.rfind("certificate", 0) == 0 ? rest : "certificate refused: " + rest;
+    }
+  return detail.rfind("certificate", 0) == 0 ? detail : "certificate refused: " + detail;
+}
+
+// A password must never reach a log, however curl words its message.
+void Scrub(std::string& text, const std::string& secret) {
+  if (secret.empty()) return;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
 }
 
 // The reason a transfer failed, for a person reading a log.
@@ -345,6 +370,10 @@ std::string Reason(const TTransfer& t, CURLcode result, long code, long osErrno,
   // curl words a refused or unreachable connection in its own terms; the
   // system's reason is the one people know.
   if (result == CURLE_COULDNT_CONNECT && osErrno != 0) detail = std::strerror(static_cast<int>(osErrno));
+  if (result == CURLE_PEER_FAILED_VERIFICATION) return CertificateReason(detail);
+  // OpenSSL's own words ("OpenSSL/3.0: error:0A00010B:SSL routines::wrong
+  // version number") need saying what was being tried.
+  if (result == CURLE_SSL_CONNECT_ERROR) return "TLS handshake failed (" + detail + ")";
   detail = LowerFirst(detail);
   return code > 0 ? "response cut short (" + detail + ")" : detail;
 }
@@ -371,10 +400,23 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
 
   const std::string curlUrl = ForCurl(url);
   curl_easy_setopt(curl, CURLOPT_URL, curlUrl.c_str());
-  // A bare "host/path" is http; nothing but http is ever spoken, so an https
-  // or ftp URL fails before connecting, like a device that is not there.
+  // A bare "host/path" is http; nothing but http and https is ever spoken,
+  // so an ftp or file URL fails before connecting, like a device that is not
+  // there.
   curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "http");
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  const THttpOptions& options = s.options;
+  const long verify = options.insecure ? 0L : 1L;
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify * 2);
+  const std::string& caFile = options.caFile.empty() ? s.defaultCaFile : options.caFile;
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
+  // Basic auth, and only when the options name a user: without one no
+  // Authorization header goes out.
+  const bool signIn = !options.user.empty();
+  curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(curl, CURLOPT_USERNAME, signIn ? options.user.c_str() : nullptr);
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, signIn ? options.password.c_str() : nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, s.headers);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -424,7 +466,10 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
   s.status = code > 0 ? static_cast<int>(code) : KHttpNoResponse;
   s.complete = result == CURLE_OK && code > 0 && transfer.stop == TStop::None;
-  if (!s.complete) s.error = Reason(transfer, result, code, osErrno, curlText);
+  if (!s.complete) {
+    s.error = Reason(transfer, result, code, osErrno, curlText);
+    Scrub(s.error, options.password);
+  }
 
   // The callbacks point into this frame; leave nothing dangling in the handle.
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
@@ -450,9 +495,13 @@ void SetHttpDeadlineMsForTests(long ms) { gDeadlineMs.store(ms); }
 
 std::string HttpUserAgent() { return std::string("Tavlo/") + TAVLO_VERSION; }
 
-THttpClient::THttpClient() : shared_(std::make_shared<TShared>()) {
+THttpClient::THttpClient(THttpOptions options) : shared_(std::make_shared<TShared>()) {
   InitCurlOnce();
   shared_->curl = curl_easy_init();
+  shared_->options = std::move(options);
+  char* defaultCaFile = nullptr;
+  if (shared_->curl && curl_easy_getinfo(shared_->curl, CURLINFO_CAINFO, &defaultCaFile) == CURLE_OK && defaultCaFile)
+    shared_->defaultCaFile = defaultCaFile;
   // curl writes "Host:" itself, first after the request line; these follow in
   // this order. The empty "Accept:" removes curl's default one.
   auto* list = static_cast<curl_slist*>(nullptr);
@@ -463,6 +512,9 @@ THttpClient::THttpClient() : shared_(std::make_shared<TShared>()) {
 }
 
 THttpClient::~THttpClient() = default;
+
+void THttpClient::SetOptions(THttpOptions options) { shared_->options = std::move(options); }
+const THttpOptions& THttpClient::Options() const { return shared_->options; }
 
 void THttpClient::TakeResult() {
   status_ = shared_->status;

@@ -4,14 +4,20 @@
 // event loop, which meanwhile goes on handling events (windows paint, input
 // and stop signals are heard); either way it returns only when the transfer
 // has ended.
+//
+// A URL beginning "https://" is fetched over TLS, the server's certificate
+// and name checked against the system's certificate store or a CA file of
+// the options; a failed check is a failed fetch whose reason begins
+// "certificate". Options may also sign in with HTTP basic auth. Without
+// options a plain http request goes out byte for byte as it always has.
 #include <cstddef>
 #include <memory>
 #include <string>
 
 namespace tavlo {
 
-// Status that stands for "no response obtained" (no connection, stall, https,
-// unreadable answer).
+// Status that stands for "no response obtained" (no connection, stall, TLS
+// failure, unreadable answer).
 constexpr int KHttpNoResponse = 500;
 
 // A body longer than this is not kept: the transfer ends there as failed, so
@@ -31,15 +37,33 @@ void SetHttpDeadlineMsForTests(long ms);
 // The identification sent as "User-Agent: ".
 std::string HttpUserAgent();
 
+// What a device may ask for beyond plain http.
+struct THttpOptions {
+  // PEM file of the certificates to trust for https instead of the system's
+  // store, such as a device's own self-signed certificate. Empty: the store.
+  std::string caFile;
+  // https without checking the certificate or the name at all.
+  bool insecure = false;
+  // HTTP basic auth, sent with every request when the user is not empty. The
+  // password appears in no error text.
+  std::string user;
+  std::string password;
+};
+
 class THttpClient {
 public:
-  THttpClient();
+  explicit THttpClient(THttpOptions options = {});
   ~THttpClient();
   THttpClient(const THttpClient&) = delete;
   THttpClient& operator=(const THttpClient&) = delete;
 
+  // Options for the transfers to come; not while one runs.
+  void SetOptions(THttpOptions options);
+  const THttpOptions& Options() const;
+
   // One GET of the URL, on this thread. A URL without a scheme is plain
-  // http; https and any other scheme fail like an unreachable server.
+  // http; a scheme other than http and https fails like an unreachable
+  // server.
   // Redirections are not followed. Returns when the response is complete or
   // the attempt failed.
   void HTTPMethod(const std::string& method, const std::string& url);
@@ -65,7 +89,8 @@ public:
   const std::string& Document() const { return body_; }
   // Why the transfer did not complete, in a few words for a log line
   // ("connection refused", "no answer for 90 s", "response cut short: ...",
-  // "response over 4 MB"); empty when it completed.
+  // "response over 4 MB", "certificate problem: self-signed certificate");
+  // empty when it completed.
   const std::string& ErrorText() const { return error_; }
   // Writes the body to the file through a new file renamed over the old one,
   // without waiting for the disk. Throws EInOutError when it cannot.

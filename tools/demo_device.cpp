@@ -2,10 +2,13 @@
 // watched page over HTTP on 127.0.0.1, with fresh readings on every request,
 // so that Tavlo can be tried and tested without the hardware.
 //
-//   demo_device [--port N] [--format 1|2|3|x]
+//   demo_device [--port N] [--format 1|2|3|x] [--tls CERT KEY]
+//               [--user U] [--password P]
 //
 // The page is a little HTML whose line 5 names the data format and whose
-// line 6 carries the readings; every line ends with CR LF.
+// line 6 carries the readings; every line ends with CR LF. Beside it the
+// device has a status page with labelled readings (/status.htm) and the same
+// readings as JSON (/status.json), as ordinary devices have.
 #include <httplib.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <random>
@@ -25,14 +29,26 @@
 namespace {
 
 const char* const KUsage =
-    "Usage: demo_device [--port N] [--format 1|2|3|x]\n"
+    "Usage: demo_device [--port N] [--format 1|2|3|x] [--tls CERT KEY]\n"
+    "                   [--user U] [--password P]\n"
     "Serves a device's watched page with changing readings on http://127.0.0.1:N/\n"
-    "(any path; index.htm is the usual one).\n"
+    "(any path; index.htm is the usual one), and beside it a status page with\n"
+    "labelled readings at /status.htm and the same readings as JSON at\n"
+    "/status.json ({\"sensors\":[{\"t\":21.4,\"rh\":65.3,\"p\":1013.2}]}).\n"
     "  --port N      port to listen on, 8080 by default; 0 picks a free one\n"
     "  --format F    data format named on line 5 of the page: 1 (default), 2, 3,\n"
     "                or x for a format code no reader knows\n"
+    "  --tls CERT KEY  serve HTTPS with this certificate and private key (PEM\n"
+    "                files), and ask for HTTP basic auth: user \"demo\",\n"
+    "                password \"demo-password\" unless given below\n"
+    "  --user U      the basic-auth user name (with or without --tls)\n"
+    "  --password P  the basic-auth password\n"
     "  --help        this text\n"
     "Stops on SIGINT or SIGTERM.\n";
+
+// The sign-in --tls asks for when none is given.
+const char* const KDemoUser = "demo";
+const char* const KDemoPassword = "demo-password";
 
 // Line 5 of the page for each format.
 std::string FormatLine(char format) {
@@ -43,6 +59,12 @@ std::string FormatLine(char format) {
     default: return "<!--NeXtLiNe4QRXzz999-->";
   }
 }
+
+// One moment's readings of the room sensor: temperature in degrees C,
+// relative humidity in %, air pressure in hPa.
+struct TRoom {
+  double temperature, humidity, pressure;
+};
 
 // Slowly wandering readings with a little noise, like a freezer's probe.
 class TSensor {
@@ -69,8 +91,7 @@ public:
     drift_ = std::clamp(drift_, -28.0, -16.0);
     const double temperature = std::clamp(drift_ + noise_(random_) * 0.02, -28.0, -16.0);
 
-    first_ = std::clamp(first_ + noise_(random_) * 0.05, 0.0, 999.99);
-    second_ = std::clamp(second_ + noise_(random_) * 0.05, 0.0, 999.99);
+    StepRoom();
 
     char line[64];
     std::snprintf(line, sizeof line, "ABCD%04d%+05d0,%06.2f,%06.2f", level_,
@@ -78,7 +99,21 @@ public:
     return line;
   }
 
+  // The same room readings the data line carries in its last two fields, and
+  // the air pressure, each a little moved since the last request.
+  TRoom NextRoom() {
+    std::lock_guard lock(mutex_);
+    StepRoom();
+    pressure_ = std::clamp(pressure_ + noise_(random_) * 0.1, 950.0, 1050.0);
+    return {first_, second_, pressure_};
+  }
+
 private:
+  void StepRoom() {
+    first_ = std::clamp(first_ + noise_(random_) * 0.05, 0.0, 999.99);
+    second_ = std::clamp(second_ + noise_(random_) * 0.05, 0.0, 100.0);
+  }
+
   std::mutex mutex_;
   std::mt19937 random_{std::random_device{}()};
   std::normal_distribution<double> noise_{0.0, 1.0};
@@ -87,6 +122,7 @@ private:
   double drift_ = -22.0;
   double first_ = 21.47;
   double second_ = 65.20;
+  double pressure_ = 1013.2;
 };
 
 std::string Page(char format, TSensor& sensor) {
@@ -98,6 +134,38 @@ std::string Page(char format, TSensor& sensor) {
         sensor.NextDataLine(), std::string("</pre>"), std::string("</body></html>")})
     page += line + eol;
   return page;
+}
+
+// A status page as devices print one: a label, the reading, its unit.
+std::string StatusPage(const TRoom& room) {
+  char readings[256];
+  std::snprintf(readings, sizeof readings,
+                "<p>Temperature: %.1f \xC2\xB0" "C</p>\r\n<p>Humidity: %.1f %%</p>\r\n<p>Pressure: %.1f hPa</p>\r\n",
+                room.temperature, room.humidity, room.pressure);
+  return std::string("<html><head><meta charset=\"utf-8\"><title>Demo device status</title></head>\r\n") +
+         "<body>\r\n<h1>Status</h1>\r\n" + readings + "</body></html>\r\n";
+}
+
+std::string StatusJson(const TRoom& room) {
+  char json[128];
+  std::snprintf(json, sizeof json, "{\"sensors\":[{\"t\":%.1f,\"rh\":%.1f,\"p\":%.1f}]}", room.temperature,
+                room.humidity, room.pressure);
+  return json;
+}
+
+std::string Base64(const std::string& bytes) {
+  static const char* const digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+    out += digits[(group >> 18) & 63];
+    out += digits[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[group & 63] : '=';
+  }
+  return out;
 }
 
 bool ParsePort(const char* text, int& port) {
@@ -113,6 +181,8 @@ bool ParsePort(const char* text, int& port) {
 int main(int argc, char** argv) {
   int port = 8080;
   char format = '1';
+  std::string certFile, keyFile, user, password;
+  bool userGiven = false, passwordGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -124,6 +194,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--format" && i + 1 < argc && std::strlen(argv[i + 1]) == 1 &&
                std::strchr("123x", argv[i + 1][0])) {
       format = argv[++i][0];
+    } else if (arg == "--tls" && i + 2 < argc) {
+      certFile = argv[++i];
+      keyFile = argv[++i];
+    } else if (arg == "--user" && i + 1 < argc) {
+      user = argv[++i];
+      userGiven = true;
+    } else if (arg == "--password" && i + 1 < argc) {
+      password = argv[++i];
+      passwordGiven = true;
     } else {
       std::fprintf(stderr, "demo_device: bad argument \"%s\"\n%s", arg.c_str(), KUsage);
       return 2;
@@ -139,8 +218,50 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  const bool tls = !certFile.empty();
+  if (tls && !userGiven) user = KDemoUser;
+  if (tls && !passwordGiven) password = KDemoPassword;
+  const bool signIn = tls || userGiven || passwordGiven;
+
+  std::unique_ptr<httplib::Server> serverHolder;
+  if (tls) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+    std::fputs("demo_device: built without TLS; --tls cannot be used\n", stderr);
+    return 1;
+#else
+    auto secure = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+    if (!secure->is_valid()) {
+      std::fprintf(stderr, "demo_device: cannot use certificate \"%s\" with key \"%s\"\n", certFile.c_str(),
+                   keyFile.c_str());
+      return 1;
+    }
+    serverHolder = std::move(secure);
+#endif
+  } else {
+    serverHolder = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& server = *serverHolder;
+
+  if (signIn) {
+    const std::string expected = "Basic " + Base64(user + ":" + password);
+    server.set_pre_routing_handler([expected](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_header_value("Authorization") == expected) return httplib::Server::HandlerResponse::Unhandled;
+      response.status = 401;
+      response.set_header("WWW-Authenticate", "Basic realm=\"Demo device\"");
+      response.set_content("<html><body>Sign in to see the readings.</body></html>\r\n", "text/html");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+
   TSensor sensor;
-  httplib::Server server;
+  // Handlers are tried in the order given: the status pages before the
+  // watched page, which answers at any other path.
+  server.Get("/status.htm", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(StatusPage(sensor.NextRoom()), "text/html; charset=utf-8");
+  });
+  server.Get("/status.json", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(StatusJson(sensor.NextRoom()), "application/json");
+  });
   server.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content(Page(format, sensor), "text/html");
   });
@@ -169,7 +290,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo_device: cannot serve on 127.0.0.1:%d\n", port);
     return 1;
   }
-  std::printf("demo_device: format %c page on http://127.0.0.1:%d/index.htm\n", format, port);
+  std::printf("demo_device: format %c page on %s://127.0.0.1:%d/index.htm%s\n", format, tls ? "https" : "http", port,
+              signIn ? " (basic auth)" : "");
   std::fflush(stdout);
 
   int received = 0;

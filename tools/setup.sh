@@ -5,7 +5,7 @@ set -euo pipefail
 # qt6-httpserver-dev needs qt6-websockets-dev for its CMake files but does not say so.
 packages=(qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libqt6gui6 libcurl4-openssl-dev libgtest-dev googletest libbenchmark-dev
           libcpp-httplib-dev cmake g++ make pkg-config xvfb xauth fonts-dejavu-core ca-certificates
-          libqcustomplot-dev libqcustomplot2.1-qt6)
+          libqcustomplot-dev libqcustomplot2.1-qt6 libre2-dev libssl-dev openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,7 @@
 // THttpClient against real servers on 127.0.0.1 that write exact bytes.
 #include <QTimer>
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
+#include "support/DemoDevice.h"
 #include "support/HttpLimits.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
@@ -183,8 +185,9 @@ TEST(HttpResponse, NoResponseIs500AndIncomplete) {
       {"closed without a byte", TLoopbackReply(""), "", true},
       {"reset without a byte", TLoopbackReply("", TEnd::Reset), "", true},
       {"no status line", TLoopbackReply("hello\r\n"), "", true},
-      // Encryption is never spoken, and neither is anything but http.
-      {"https", TLoopbackReply(TLoopbackServer::response(200, "x")), "https://", false},
+      // A device that speaks only http gives no answer to https; nothing
+      // but http and https is ever spoken.
+      {"https to plain http", TLoopbackReply(TLoopbackServer::response(200, "x")), "https://", true},
       {"ftp", TLoopbackReply(TLoopbackServer::response(200, "x")), "ftp://", false},
   };
   for (const TCase& c : cases) {
@@ -501,4 +504,144 @@ TEST(HttpFromEventLoop, EventsAreHandledDuringTheTransferAndAnAbortEndsItAtOnce)
   nextClient.HTTPMethodHandlingEvents("GET", next.url("/"));
   EXPECT_TRUE(nextClient.Complete()) << nextClient.ErrorText();
   EXPECT_EQ(nextClient.Document(), "next page");
+}
+
+// ---- Sign-in over plain http -------------------------------------------------
+
+TEST(HttpSignIn, BasicAuthGoesOutOnlyWhileTheOptionsAskForIt) {
+  TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, "x")));
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  THttpClient client({"", false, "user", "pass"});
+  client.HTTPMethod("GET", server.url("/index.htm"));
+  // The same client without a user: nothing of the sign-in is left over.
+  client.SetOptions({});
+  client.HTTPMethod("GET", server.url("/index.htm"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string signedIn = ExpectedHead("/index.htm", host);
+  signedIn.insert(signedIn.find("\r\n", signedIn.find("Host: ")) + 2, "Authorization: Basic dXNlcjpwYXNz\r\n");
+  EXPECT_EQ(requests[0], signedIn);
+  EXPECT_EQ(requests[1], ExpectedHead("/index.htm", host));
+}
+
+// ---- HTTPS -------------------------------------------------------------------
+
+namespace {
+
+const char* const KUser = "reader";
+const char* const KPassword = "Pa55:wörd-never-shown";
+
+// The demo device serving HTTPS with a certificate made for this run, which
+// no system store trusts, and asking for a sign-in.
+class Https : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    made_ = MakeSelfSignedCertificate(dir_->path(), said_);
+    std::filesystem::create_directory(dir_->file("other"));
+    if (made_) made_ = MakeSelfSignedCertificate(dir_->file("other/"), said_);
+    if (made_)
+      device_ = new TDemoDevice({"--tls", QString::fromStdString(dir_->file("cert.pem")),
+                                 QString::fromStdString(dir_->file("key.pem")), "--user", KUser, "--password",
+                                 QString::fromUtf8(KPassword)});
+  }
+  static void TearDownTestSuite() {
+    delete device_;
+    device_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(made_) << said_;
+    ASSERT_GT(device_->port(), 0) << device_->banner();
+  }
+  static std::string Url(const std::string& path) { return "https://" + device_->url(path); }
+  static std::string File(const std::string& name) { return dir_->file(name); }
+
+  static TempDir* dir_;
+  static TDemoDevice* device_;
+  static bool made_;
+  static std::string said_;
+};
+TempDir* Https::dir_ = nullptr;
+TDemoDevice* Https::device_ = nullptr;
+bool Https::made_ = false;
+std::string Https::said_;
+
+}  // namespace
+
+TEST_F(Https, TheDevicesOwnCertificateAsCaFileOrNoCheckAtAll) {
+  struct TCase {
+    const char* what;
+    std::string caFile;
+    bool insecure;
+    const char* reason;  // the start of ErrorText(); nullptr when the page comes
+  };
+  const TCase cases[] = {
+      {"its certificate as CA file", File("cert.pem"), false, nullptr},
+      {"the system's store", "", false, "certificate problem: self-signed certificate"},
+      {"another certificate as CA file", File("other/cert.pem"), false, "certificate problem: "},
+      {"a CA file that is not there", File("missing.pem"), false, "error setting certificate file"},
+      {"no check at all", "", true, nullptr},
+  };
+  for (const bool fromEventLoop : {false, true})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + Way(fromEventLoop));
+      THttpClient client({c.caFile, c.insecure, KUser, KPassword});
+      Get(client, fromEventLoop, Url("/status.json"));
+      if (!c.reason) {
+        EXPECT_TRUE(client.Complete()) << client.ErrorText();
+        EXPECT_EQ(client.ResultCode(), 200);
+        EXPECT_NE(client.Document().find("\"sensors\""), std::string::npos) << client.Document();
+      } else {
+        EXPECT_FALSE(client.Complete());
+        EXPECT_EQ(client.ResultCode(), KHttpNoResponse);
+        EXPECT_EQ(client.ErrorText().substr(0, std::string(c.reason).size()), c.reason) << client.ErrorText();
+        EXPECT_EQ(client.ErrorText().find(KPassword), std::string::npos) << client.ErrorText();
+      }
+    }
+}
+
+TEST_F(Https, BasicAuthRightAndWrong) {
+  struct TCase {
+    const char* user;
+    std::string password;
+    int status;
+  };
+  const TCase cases[] = {
+      {KUser, KPassword, 200},
+      {KUser, std::string(KPassword) + "x", 401},
+      {"someone", KPassword, 401},
+      {"", "", 401},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + ":" + c.password);
+    THttpClient client({File("cert.pem"), false, c.user, c.password});
+    client.HTTPMethod("GET", Url("/index.htm"));
+    EXPECT_TRUE(client.Complete()) << client.ErrorText();
+    EXPECT_EQ(client.ResultCode(), c.status);
+  }
+}
+
+// A failed fetch never shows the password, whatever the reason says.
+TEST_F(Https, ThePasswordAppearsInNoErrorText) {
+  struct TCase {
+    std::string url;
+    std::string password;
+  };
+  const TCase cases[] = {
+      {Url("/status.json"), KPassword},
+      {"https://127.0.0.1:" + std::to_string(TLoopbackServer::unusedPort()) + "/", KPassword},
+      {"ftp://127.0.0.1/", KPassword},
+      // A reason that would quote it: curl names the host it could not find.
+      {"https://pw.invalid/", "pw.invalid"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    THttpClient client({"", false, KUser, c.password});
+    client.HTTPMethod("GET", c.url);
+    EXPECT_FALSE(client.Complete());
+    EXPECT_FALSE(client.ErrorText().empty());
+    EXPECT_EQ(client.ErrorText().find(c.password), std::string::npos) << client.ErrorText();
+  }
 }

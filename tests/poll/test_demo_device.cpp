@@ -2,48 +2,22 @@
 // fetched with the program's own HTTP client.
 #include <QFileInfo>
 #include <QProcess>
+#include <set>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "decode/Channels.h"
 #include "platform/HttpClient.h"
+#include "support/DemoDevice.h"
+#include "support/TempDir.h"
 
 using namespace tavlo;
+using namespace tavlo::test;
 
 namespace {
-
-class TDemoDevice {
-public:
-  explicit TDemoDevice(const QStringList& extraArgs) {
-    process_.start(TAVLO_DEMO_DEVICE_PATH, QStringList{"--port", "0"} + extraArgs);
-    if (!process_.waitForStarted(10000)) return;
-    // It says where it listens once the port is bound, so the first line
-    // means it is ready.
-    while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
-    }
-    banner_ = process_.readLine().toStdString();
-    std::smatch m;
-    if (std::regex_search(banner_, m, std::regex(R"(127\.0\.0\.1:(\d+)/)"))) port_ = std::stoi(m[1]);
-  }
-  ~TDemoDevice() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!process_.waitForFinished(5000)) process_.kill();
-    process_.waitForFinished(5000);
-  }
-
-  int port() const { return port_; }
-  const std::string& banner() const { return banner_; }
-  std::string url(const std::string& path) const { return "127.0.0.1:" + std::to_string(port_) + path; }
-  QProcess& process() { return process_; }
-
-private:
-  QProcess process_;
-  std::string banner_;
-  int port_ = 0;
-};
 
 // The page's lines without their CR LF; a bare LF anywhere fails the test.
 std::vector<std::string> PageLines(const std::string& page) {
@@ -135,6 +109,8 @@ TEST(DemoDevice, HelpAndBadArguments) {
       {{"--format"}, 2},
       {{"--port", "http"}, 2},
       {{"--port", "70000"}, 2},
+      {{"--tls", "cert.pem"}, 2},
+      {{"--user"}, 2},
   };
   ASSERT_TRUE(QFileInfo::exists(TAVLO_DEMO_DEVICE_PATH));
   for (const TCase& c : cases) {
@@ -145,5 +121,134 @@ TEST(DemoDevice, HelpAndBadArguments) {
     EXPECT_EQ(process.exitCode(), c.exitCode);
     const QByteArray said = process.readAllStandardOutput() + process.readAllStandardError();
     EXPECT_TRUE(said.contains("Usage: demo_device")) << said.toStdString();
+  }
+}
+
+// ---- The status pages ----------------------------------------------------
+
+namespace {
+
+// The readings of a status page as the channel readers take them, in the
+// order temperature, humidity, pressure.
+std::vector<double> StatusReadings(const std::string& page, const std::vector<std::string>& reads) {
+  std::vector<double> values;
+  for (const std::string& read : reads) {
+    const TChannelReader reader(read);
+    EXPECT_TRUE(reader.Valid()) << reader.Problem();
+    const TChannelReading r = reader.Read(page);
+    EXPECT_TRUE(r.ok) << read << ": " << r.reason << "\n" << page;
+    values.push_back(r.ok ? std::stod(r.value) : -1.0);
+  }
+  return values;
+}
+
+}  // namespace
+
+TEST(DemoDevice, StatusPagesCarryThreeLabelledReadingsThatDrift) {
+  struct TCase {
+    const char* path;
+    const char* contentType;
+    std::vector<std::string> reads;
+  };
+  const TCase cases[] = {
+      {"/status.htm",
+       "text/html; charset=utf-8",
+       {"regex:Temperature: (-?\\d+\\.\\d) \xC2\xB0" "C<", "regex:Humidity: (\\d+\\.\\d) %<",
+        "regex:Pressure: (\\d+\\.\\d) hPa<"}},
+      {"/status.json", "application/json", {"json:/sensors/0/t", "json:/sensors/0/rh", "json:/sensors/0/p"}},
+  };
+  TDemoDevice device({});
+  ASSERT_GT(device.port(), 0) << "banner: " << device.banner();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::set<std::vector<double>> seen;
+    for (int i = 0; i < 12; ++i) {
+      THttpClient client;
+      client.HTTPMethod("GET", device.url(c.path));
+      ASSERT_EQ(client.ResultCode(), 200);
+      ASSERT_TRUE(client.Complete()) << client.ErrorText();
+      const std::vector<double> v = StatusReadings(client.Document(), c.reads);
+      ASSERT_EQ(v.size(), 3u);
+      EXPECT_GE(v[0], 0.0);
+      EXPECT_LE(v[0], 999.99);
+      EXPECT_GE(v[1], 0.0);
+      EXPECT_LE(v[1], 100.0);
+      EXPECT_GE(v[2], 950.0);
+      EXPECT_LE(v[2], 1050.0);
+      seen.insert(v);
+    }
+    EXPECT_GT(seen.size(), 1u) << "the readings never moved";
+  }
+  // The watched page is still served beside them.
+  THttpClient client;
+  client.HTTPMethod("GET", device.url("/index.htm"));
+  ASSERT_EQ(client.ResultCode(), 200);
+  const auto lines = PageLines(client.Document());
+  ASSERT_GE(lines.size(), 6u);
+  ExpectDataLayout(lines[5]);
+}
+
+TEST(DemoDevice, HttpsWithBasicAuth) {
+  TempDir dir;
+  std::string said;
+  ASSERT_TRUE(MakeSelfSignedCertificate(dir.path(), said)) << said;
+  const QString cert = QString::fromStdString(dir.file("cert.pem"));
+  const QString key = QString::fromStdString(dir.file("key.pem"));
+  struct TCase {
+    const char* what;
+    QStringList args;
+    std::string user, password;  // what the device accepts
+  };
+  const TCase cases[] = {
+      {"the documented demo sign-in", {"--tls", cert, key}, "demo", "demo-password"},
+      {"a sign-in of one's own", {"--tls", cert, key, "--user", "ann", "--password", "p:w d"}, "ann", "p:w d"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TDemoDevice device(c.args);
+    ASSERT_GT(device.port(), 0) << "banner: " << device.banner();
+    EXPECT_NE(device.banner().find("https://127.0.0.1:"), std::string::npos) << device.banner();
+    const std::string https = "https://" + device.url("/status.json");
+    struct TTry {
+      std::string user, password;
+      int status;
+    };
+    const TTry tries[] = {{c.user, c.password, 200}, {c.user, c.password + "x", 401}, {"", "", 401}};
+    for (const TTry& t : tries) {
+      SCOPED_TRACE(t.user + "/" + t.password);
+      THttpClient client({dir.file("cert.pem"), false, t.user, t.password});
+      client.HTTPMethod("GET", https);
+      EXPECT_TRUE(client.Complete()) << client.ErrorText();
+      EXPECT_EQ(client.ResultCode(), t.status);
+      if (t.status == 200) EXPECT_EQ(StatusReadings(client.Document(), {"json:/sensors/0/p"}).size(), 1u);
+    }
+    // Plain http to the TLS port gets no page.
+    THttpClient plain({"", false, c.user, c.password});
+    plain.HTTPMethod("GET", device.url("/status.json"));
+    EXPECT_FALSE(plain.Complete() && plain.ResultCode() == 200);
+  }
+  // Sign-in without TLS, for trying it on plain http.
+  TDemoDevice plain({"--user", "u", "--password", "p"});
+  ASSERT_GT(plain.port(), 0) << "banner: " << plain.banner();
+  for (const bool signIn : {false, true}) {
+    THttpClient client(signIn ? THttpOptions{"", false, "u", "p"} : THttpOptions{});
+    client.HTTPMethod("GET", plain.url("/index.htm"));
+    EXPECT_EQ(client.ResultCode(), signIn ? 200 : 401);
+  }
+}
+
+TEST(DemoDevice, RefusesToStartWithoutAUsableCertificate) {
+  TempDir dir;
+  AppendToFile(dir.file("junk.pem"), "not a certificate\n");
+  for (const QStringList& args : {QStringList{"--tls", QString::fromStdString(dir.file("missing.pem")),
+                                              QString::fromStdString(dir.file("missing.key"))},
+                                  QStringList{"--tls", QString::fromStdString(dir.file("junk.pem")),
+                                              QString::fromStdString(dir.file("junk.pem"))}}) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    QProcess process;
+    process.start(TAVLO_DEMO_DEVICE_PATH, QStringList{"--port", "0"} + args);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_TRUE(process.readAllStandardError().contains("cannot use certificate"));
   }
 }

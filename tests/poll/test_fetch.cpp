@@ -254,7 +254,8 @@ TEST_F(PollFixture, EveryFailedFetchKeepsTheLastGoodCopy) {
       {"garbage instead of a status line", TLoopbackReply("Hello there\r\n\r\n" + body), {}, ""},
       {"refused port", {}, [&](const std::string&) { return "127.0.0.1:" + std::to_string(refused); },
        "connection refused"},
-      {"https", {}, [](const std::string& at) { return "https://" + at; }, "protocol \"https\" not supported"},
+      {"https to a device that speaks only http", {}, [](const std::string& at) { return "https://" + at; },
+       "TLS handshake failed ("},
       {"ftp", {}, [](const std::string& at) { return "ftp://" + at; }, "protocol \"ftp\" not supported"},
       {"empty host text", {}, [](const std::string&) { return std::string(); }, "no host given"},
   };
@@ -301,8 +302,10 @@ TEST_F(PollFixture, EveryFailedFetchKeepsTheLastGoodCopy) {
     const std::string want = "2026-12-14 13:05:00 Could not fetch " + url + ": " + c.why;
     EXPECT_EQ(LogPane()[0].substr(0, want.size()), want);
     // Nothing reaches the server when the URL is refused; a server that was
-    // asked was asked once (no redirection followed, no second try).
-    EXPECT_EQ(server.connectionCount(), c.host ? 1 : 2);
+    // asked was asked once (no redirection followed, no second try). An
+    // https URL connects, and the handshake fails there.
+    const bool asked = !c.host || std::string(c.name).starts_with("https");
+    EXPECT_EQ(server.connectionCount(), asked ? 2 : 1);
     DestroyTavloForms();
   }
 }

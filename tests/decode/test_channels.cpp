@@ -1,0 +1,374 @@
+// Named channels: the [Channels] settings as a value, reading a channel by
+// pattern or JSON pointer from a page in memory, the value rule and the
+// header-block line. No window is involved.
+#include <ctime>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "decode/Channels.h"
+#include "platform/FileSystem.h"
+#include "platform/IniFile.h"
+#include "support/TempDir.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+
+namespace {
+
+// What a test expects of a reading: a value, or a reason beginning so.
+struct TExpect {
+  bool ok;
+  std::string text;  // the value when ok, the start of the reason when not
+};
+
+void ExpectReading(const TChannelReading& r, const TExpect& e) {
+  EXPECT_EQ(r.ok, e.ok) << "value \"" << r.value << "\", reason \"" << r.reason << "\"";
+  if (e.ok) {
+    EXPECT_EQ(r.value, e.text);
+    EXPECT_EQ(r.reason, "");
+  } else {
+    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(r.reason.substr(0, e.text.size()), e.text) << r.reason;
+  }
+}
+
+// What the work costs this thread in CPU time: the machine is shared, and a
+// neighbour's build must not count against a reading.
+double CpuMsOf(const std::function<void()>& work) {
+  const auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  const double start = now();
+  work();
+  return now() - start;
+}
+
+TChannelsSettings SettingsFrom(const std::string& fileText) {
+  TempDir dir;
+  const std::string path = dir.file("Tavloini.txt");
+  WriteFileAtomically(path, fileText);
+  return ReadChannelsSettings(TIniFile(path));
+}
+
+}  // namespace
+
+// ---- The value rule ---------------------------------------------------------
+
+TEST(ChannelValue, DecimalNumbersInThePlainFormAndNothingElse) {
+  struct TCase {
+    const char* text;
+    TExpect expect;
+  };
+  const TCase cases[] = {
+      {"21.4", {true, "21.4"}},
+      {"-22.15", {true, "-22.15"}},
+      {"+7", {true, "7"}},
+      {"021.47", {true, "021.47"}},
+      // A comma is the decimal point in much of the world.
+      {"65,3", {true, "65.3"}},
+      {" \t1013.2\r\n", {true, "1013.2"}},
+      {".5", {true, "0.5"}},
+      {"-,5", {true, "-0.5"}},
+      {"7.", {true, "7"}},
+      {"", {false, "not a number: empty"}},
+      {"   ", {false, "not a number: empty"}},
+      {"-", {false, "not a number: \"-\""}},
+      {".", {false, "not a number: \".\""}},
+      // Thousands separators make a number ambiguous between locales.
+      {"1.013,2", {false, "not a number: \"1.013,2\""}},
+      {"1,013.2", {false, "not a number: \"1,013.2\""}},
+      {"1e3", {false, "not a number: \"1e3\""}},
+      {"12 %", {false, "not a number: \"12 %\""}},
+      {"--1", {false, "not a number: \"--1\""}},
+      {"n/a", {false, "not a number: \"n/a\""}},
+      {"0x1A", {false, "not a number: \"0x1A\""}},
+      // The reason quotes page text: short and on one line.
+      {"a\nb", {false, "not a number: \"a?b\""}},
+      {"123456789012345678901234567890x", {false, "not a number: \"123456789012345678901234...\""}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    ExpectReading(NormalisedNumber(c.text), c.expect);
+  }
+}
+
+// ---- Patterns -----------------------------------------------------------------
+
+TEST(ChannelRegex, PageTable) {
+  const std::string status =
+      "<html><body><pre>\r\n"
+      "Temperature: 21.4 \xC2\xB0"
+      "C\r\n"
+      "Humidity: 65.3 %\r\n"
+      "Pressure: 1013.2 hPa\r\n"
+      "Humidity: 99.9 %\r\n"
+      "</pre></body></html>\r\n";
+  std::string big(4 * 1024 * 1024 - 40, 'x');
+  big += "\nHumidity: 42.0 %\n";
+  struct TCase {
+    const char* what;
+    std::string read;
+    std::string page;
+    TExpect expect;
+  };
+  const TCase cases[] = {
+      {"labelled reading", R"(regex:Pressure: ([-0-9.]+) hPa)", status, {true, "1013.2"}},
+      {"two matches: the first counts", R"(regex:Humidity: ([-0-9.]+) %)", status, {true, "65.3"}},
+      {"a UTF-8 unit in pattern and page", "regex:([-0-9.]+) \xC2\xB0" "C", status, {true, "21.4"}},
+      {"no match", R"(regex:Wind: ([-0-9.]+))", status, {false, "no match"}},
+      {"no match in an empty page", R"(regex:Wind: ([-0-9.]+))", "", {false, "no match"}},
+      {"another locale", R"(regex:Temperatur: ([-0-9.,]+))", "Temperatur: -3,75 \xB0" "C", {true, "-3.75"}},
+      {"captured text that is no number", R"(regex:Humidity: (\S+))", "Humidity: --.- %", {false, "not a number: \"--.-\""}},
+      {"a group that took no part", R"(regex:Humidity: (\d+)?%)", "Humidity: %", {false, "not a number: empty"}},
+      {"a 4 MB page, reading at its end", R"(regex:Humidity: ([-0-9.]+) %)", big, {true, "42.0"}},
+      // Bytes are matched as bytes: a page that is no valid UTF-8 is read.
+      // The group is found within the match with the whole page around it.
+      {"end of the page", R"(regex:(\d+)$)", "t=12\nt=34", {true, "34"}},
+      {"word boundaries", R"(regex:\b(\d)\b)", "x12 5", {true, "5"}},
+      {"page bytes that are not UTF-8", R"(regex:T=([0-9.]+))", "\xFF\xFE T=5.5 \x80", {true, "5.5"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TChannelReader reader(c.read);
+    ASSERT_TRUE(reader.Valid()) << reader.Problem();
+    EXPECT_EQ(reader.Kind(), TChannelReader::TKind::Regex);
+    ExpectReading(reader.Read(c.page), c.expect);
+  }
+}
+
+// A backtracking engine takes exponential time on these; RE2 takes time
+// linear in the page, well within one cycle.
+TEST(ChannelRegex, CatastrophicPatternsStayFastOnAMegabyteOfA) {
+  const std::string allA(1024 * 1024, 'a');
+  const std::string endsInA = std::string(allA.size() - 8000, 'b') + std::string(8000, 'a');
+  struct TCase {
+    const char* read;
+    TExpect expect;
+    const std::string* page;
+  };
+  const TCase cases[] = {
+      {"regex:(a+)+$", {false, "match too long (1048576 bytes, at most 8192): narrow the pattern"}, &allA},
+      {"regex:(a+)+b", {false, "no match"}, &allA},
+      {"regex:(a|aa)+$", {false, "match too long (1048576 bytes"}, &allA},
+      {"regex:(a*)*[0-9]", {false, "no match"}, &allA},
+      {"regex:x(a+)+$", {false, "no match"}, &allA},
+      // Within the span limit the group is found, at a cost that stays small.
+      {"regex:(a|aa)+$", {false, "not a number: \"a"}, &endsInA},
+      {"regex:((?:a|aa)+)$", {false, "not a number: \"aaaaaaaa"}, &endsInA},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.read);
+    const TChannelReader reader(c.read);
+    ASSERT_TRUE(reader.Valid()) << reader.Problem();
+    TChannelReading reading;
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) best = std::min(best, CpuMsOf([&] { reading = reader.Read(*c.page); }));
+    ExpectReading(reading, c.expect);
+    EXPECT_LT(best, 10.0) << "ms of CPU for one reading";
+    RecordProperty(c.read, std::to_string(best));
+  }
+}
+
+// ---- JSON -----------------------------------------------------------------------
+
+TEST(ChannelJson, PointerTable) {
+  const std::string doc = R"({
+    "sensors": [{"t": 21.4, "rh": "65,3", "p": 1013, "q": " -0.25 "}],
+    "a/b": {"m~n": -2},
+    "": 7,
+    "flag": true, "none": null, "word": "high",
+    "big": 1e21, "small": 1e-7, "neg": -0.5,
+    "Temp\u00e9rature": 3.5
+  })";
+  struct TCase {
+    std::string read;
+    TExpect expect;
+  };
+  const TCase cases[] = {
+      {"json:/sensors/0/t", {true, "21.4"}},
+      {"json:/sensors/0/rh", {true, "65.3"}},  // a string holding a number
+      {"json:/sensors/0/q", {true, "-0.25"}},
+      {"json:/sensors/0/p", {true, "1013"}},
+      {"json:/a~1b/m~0n", {true, "-2"}},  // ~1 is "/", ~0 is "~"
+      {"json:/", {true, "7"}},            // the member named ""
+      {"json:/big", {true, "1000000000000000000000"}},
+      {"json:/small", {true, "0.0000001"}},
+      {"json:/neg", {true, "-0.5"}},
+      {"json:/Temp\xC3\xA9rature", {true, "3.5"}},  // a UTF-8 settings file
+      {"json:/Temp\xE9rature", {true, "3.5"}},      // a Latin-1 one
+      {"json:/sensors/1/t", {false, "no such JSON member"}},
+      {"json:/sensors/01/t", {false, "no such JSON member"}},
+      {"json:/sensors/-/t", {false, "no such JSON member"}},
+      {"json:/sensors/x", {false, "no such JSON member"}},
+      {"json:/sensors/0/t/x", {false, "no such JSON member"}},
+      {"json:/a~1b/m~1n", {false, "no such JSON member"}},
+      {"json:/missing", {false, "no such JSON member"}},
+      {"json:/flag", {false, "not a number: true"}},
+      {"json:/none", {false, "not a number: null"}},
+      {"json:/word", {false, "not a number: \"high\""}},
+      {"json:/sensors", {false, "not a number: an array"}},
+      {"json:", {false, "not a number: an object"}},
+  };
+  const TChannelPage page(doc);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.read);
+    const TChannelReader reader(c.read);
+    ASSERT_TRUE(reader.Valid()) << reader.Problem();
+    EXPECT_EQ(reader.Kind(), TChannelReader::TKind::Json);
+    ExpectReading(reader.Read(page), c.expect);
+  }
+}
+
+TEST(ChannelJson, PagesThatAreNotJson) {
+  const TChannelReader reader("json:/t");
+  for (const std::string page : {"", "Temperature: 21.4", "{\"t\": 21.4", "{\"t\": 21.4} trailing"}) {
+    SCOPED_TRACE(page);
+    ExpectReading(reader.Read(page), {false, "not JSON: "});
+  }
+  // A top-level array is a document like any other.
+  ExpectReading(TChannelReader("json:/1").Read("[1, 2.5]"), {true, "2.5"});
+}
+
+// Three channels of one page read together agree with each read alone.
+TEST(ChannelJson, ReadChannelsGivesEachChannelItsOwnReading) {
+  const TChannelsSettings settings = SettingsFrom(
+      "[Channels]\r\n"
+      "Read 2=json:/sensors/0/t\r\n"
+      "Read 3=json:/sensors/0/rh\r\n"
+      "Read 4=json:/sensors/0/gone\r\n"
+      "Read 5=regex:\"p\": ?([0-9.]+)\r\n");
+  ASSERT_EQ(settings.problems, std::vector<std::string>{});
+  ASSERT_EQ(settings.channels.size(), 4u);
+  const auto readings = ReadChannels(settings, R"({"sensors":[{"t":21.4,"rh":65.3,"p":1013.2}]})");
+  ASSERT_EQ(readings.size(), 4u);
+  ExpectReading(readings[0], {true, "21.4"});
+  ExpectReading(readings[1], {true, "65.3"});
+  ExpectReading(readings[2], {false, "no such JSON member"});
+  ExpectReading(readings[3], {true, "1013.2"});
+}
+
+// ---- The settings ---------------------------------------------------------------
+
+TEST(ChannelsSettings, WithoutTheSectionNothingIsConfigured) {
+  for (const std::string file : {"", "[MainElements]\r\nIPAddr=127.0.0.1:8080\r\n", "[Channel]\r\nRead 2=json:/t\r\n"}) {
+    SCOPED_TRACE(file);
+    const TChannelsSettings s = SettingsFrom(file);
+    EXPECT_FALSE(s.present);
+    EXPECT_TRUE(s.channels.empty());
+    EXPECT_TRUE(s.problems.empty());
+  }
+  const TChannelsSettings empty = SettingsFrom("[Channels]\r\n");
+  EXPECT_TRUE(empty.present);
+  EXPECT_TRUE(empty.channels.empty());
+  EXPECT_TRUE(empty.problems.empty());
+}
+
+TEST(ChannelsSettings, ChannelsInOrderWithNamesUnitsAndDefaults) {
+  const TChannelsSettings s = SettingsFrom(
+      "[Channels]\r\n"
+      "Read 3=json:/sensors/0/p\r\n"
+      "Name 2=Humidity\r\n"
+      "Unit 2=%\r\n"
+      "Read 2=regex:Humidity: ([-0-9.,]+) %\r\n"
+      "Read 0=json:/t\r\n"
+      "Unit 0=\xB0" "C\r\n"
+      "Name 7=\r\n"
+      "Read 7=regex:x=(\\d+)\r\n");
+  EXPECT_TRUE(s.present);
+  EXPECT_EQ(s.problems, std::vector<std::string>{});
+  ASSERT_EQ(s.channels.size(), 4u);
+  struct TWant {
+    int channel;
+    const char* name;
+    const char* unit;
+    const char* read;
+  };
+  const TWant want[] = {
+      {0, "Channel 0", "\xB0" "C", "json:/t"},
+      {2, "Humidity", "%", "regex:Humidity: ([-0-9.,]+) %"},
+      {3, "Channel 3", "", "json:/sensors/0/p"},
+      {7, "Channel 7", "", "regex:x=(\\d+)"},
+  };
+  for (size_t i = 0; i < s.channels.size(); ++i) {
+    SCOPED_TRACE(want[i].channel);
+    EXPECT_EQ(s.channels[i].channel, want[i].channel);
+    EXPECT_EQ(s.channels[i].name, want[i].name);
+    EXPECT_EQ(s.channels[i].unit, want[i].unit);
+    EXPECT_EQ(s.channels[i].reader.Text(), want[i].read);
+    EXPECT_TRUE(s.channels[i].reader.Valid());
+  }
+  // Channel 1 is left to the format code unless its Read is set.
+  const TChannelsSettings one = SettingsFrom("[Channels]\r\nRead 1=json:/t\r\nName 1=Freezer\r\n");
+  ASSERT_EQ(one.channels.size(), 1u);
+  EXPECT_EQ(one.channels[0].channel, 1);
+  EXPECT_EQ(one.channels[0].name, "Freezer");
+}
+
+TEST(ChannelsSettings, BadEntriesAreNamedAndLeftOutWhileGoodOnesStay) {
+  struct TCase {
+    const char* line;
+    const char* problem;  // the start of the one problem the line makes
+  };
+  const TCase cases[] = {
+      {"Read 2=regex:Humidity: ([0-9.]+", "[Channels] Read 2: bad pattern: missing )"},
+      {"Read 2=regex:Humidity: [0-9.]+", "[Channels] Read 2: the pattern has 0 capture groups, not one"},
+      {"Read 2=regex:(\\d+)\\.(\\d+)", "[Channels] Read 2: the pattern has 2 capture groups, not one"},
+      {"Read 2=regex:(?P<v>\\d+)(x)", "[Channels] Read 2: the pattern has 2 capture groups, not one"},
+      // A backreference is what a backtracking engine needs; RE2 has none.
+      {"Read 2=regex:(a)\\1", "[Channels] Read 2: bad pattern: "},
+      {"Read 2=json:sensors/0/t", "[Channels] Read 2: bad JSON pointer: it must be empty or begin with \"/\""},
+      {"Read 2=json:/a~2", "[Channels] Read 2: bad JSON pointer: \"~\" must be followed by 0 or 1"},
+      {"Read 2=json:/a~", "[Channels] Read 2: bad JSON pointer: \"~\" must be followed by 0 or 1"},
+      {"Read 2=xpath://td[2]", "[Channels] Read 2: unknown kind \"xpath\": write regex:<pattern> or json:<pointer>"},
+      {"Read 2=21.4", "[Channels] Read 2: unknown kind \"21.4\""},
+      {"Read 8=json:/t", "[Channels] Read 8: not a key of this section"},
+      {"Read=json:/t", "[Channels] Read: not a key of this section"},
+      {"read 2=json:/t", "[Channels] read 2: not a key of this section"},
+      {"Name 5=Wind", "[Channels] Name 5: no Read 5 to go with it"},
+      {"Unit 5=m/s", "[Channels] Unit 5: no Read 5 to go with it"},
+      {"Read 2=json:/t\r\nName 2=Temp, inside", "[Channels] Name 2: may not hold a comma"},
+      {"Read 2=json:/t\r\nUnit 2=m,s", "[Channels] Unit 2: may not hold a comma"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    const TChannelsSettings s = SettingsFrom(std::string("[Channels]\r\nRead 6=json:/good\r\n") + c.line + "\r\n");
+    ASSERT_EQ(s.problems.size(), 1u);
+    EXPECT_EQ(s.problems[0].substr(0, std::string(c.problem).size()), c.problem) << s.problems[0];
+    // The good channel is read all the same; the bad one is not read at all.
+    ASSERT_EQ(s.channels.size(), 1u);
+    EXPECT_EQ(s.channels[0].channel, 6);
+  }
+}
+
+// ---- The header block -------------------------------------------------------------
+
+TEST(ChannelHeader, OneLinePerChannelThatReadsBackAsWritten) {
+  const TChannelsSettings s = SettingsFrom(
+      "[Channels]\r\n"
+      "Read 2=regex:Humidity: ([-0-9.]+) %, or so\r\n"
+      "Name 2=Humidity\r\n"
+      "Unit 2=%\r\n"
+      "Read 4=json:/sensors/0/p\r\n");
+  ASSERT_EQ(s.channels.size(), 2u);
+  const std::string lines[] = {ChannelHeaderLine(s.channels[0]), ChannelHeaderLine(s.channels[1])};
+  EXPECT_EQ(lines[0], "Channel 2: Humidity, %, regex:Humidity: ([-0-9.]+) %, or so");
+  EXPECT_EQ(lines[1], "Channel 4: Channel 4, , json:/sensors/0/p");
+  for (size_t i = 0; i < 2; ++i) {
+    TChannelHeader h;
+    ASSERT_TRUE(ParseChannelHeaderLine(lines[i], h)) << lines[i];
+    EXPECT_EQ(h.channel, s.channels[i].channel);
+    EXPECT_EQ(h.name, s.channels[i].name);
+    EXPECT_EQ(h.unit, s.channels[i].unit);
+    EXPECT_EQ(h.read, s.channels[i].reader.Text());
+  }
+  // Other lines of a data log are not channel lines.
+  for (const char* other : {"26c14n05,2,65.3,   42", "Channel 9: X, , json:/", "Channel 2 Humidity, %, json:/",
+                            "Channel 2: Humidity", "Channel 2: Humidity, %", ""}) {
+    TChannelHeader h;
+    EXPECT_FALSE(ParseChannelHeaderLine(other, h)) << other;
+  }
+}
