@@ -91,6 +91,7 @@ void TTavloF1::ReadSettings() {
 void TTavloF1::ReadPublishSettings(const TIniFile& ini) {
   wPublishPort = 0;
   sPublishBind = "127.0.0.1";
+  sPublishHosts.clear();
   const std::string port = ini.ReadString("Publish", "Port", "0");
   int32_t portL = 0;
   if (!TryStrToInt(port, portL) || portL < 0 || portL > 65535) {
@@ -105,6 +106,15 @@ void TTavloF1::ReadPublishSettings(const TIniFile& ini) {
        "Publishing is off.");
     return;
   }
+  const std::string hosts = ini.ReadString("Publish", "Hosts", "");
+  bool hostsOk = true;
+  std::vector<std::string> names = ParseHostNames(hosts, hostsOk);
+  if (!hostsOk) {
+    Sm("Error in ini file [Publish] Hosts: \"" + hosts +
+       "\" is not a list of host names such as tavlo.lan, separated by commas. Publishing is off.");
+    return;
+  }
+  sPublishHosts = std::move(names);
   sPublishBind = bind;
   wPublishPort = static_cast<uint16_t>(portL);
 }

@@ -151,6 +151,7 @@ public:
   // From the [Publish] section of the settings, read and never written.
   uint16_t wPublishPort = 0;  // 0: nothing listens
   std::string sPublishBind;
+  std::vector<std::string> sPublishHosts;  // names a request may give besides IP literals
   TPublishServer* publishServer = nullptr;  // only while listening; a child of the form
   // What the last recorded cycle gave; none before the first good fetch.
   std::optional<TPublishedReading> rdPublishedReading;

@@ -35,7 +35,7 @@ void TTavloF1::ConsiderReviseWebPage() {
 void TTavloF1::StartPublishing() {
   if (wPublishPort == 0 || publishServer) return;
   publishServer = new TPublishServer([this] { return PublishSnapshot(); }, this);
-  const std::string why = publishServer->Listen(sPublishBind, wPublishPort);
+  const std::string why = publishServer->Listen(sPublishBind, wPublishPort, sPublishHosts);
   if (why.empty()) return;
   delete publishServer;
   publishServer = nullptr;
