@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -412,10 +413,15 @@ TEST_F(PublishTest, ASlowOrEndlessHeadIsCutOff) {
   SetPublishConnectionLimitMsForTests(300);
   TLoopbackServer device(Ok(ValidPage()));
   StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
-  // A head that never ends is refused once it fills the read limit.
-  const std::string endless = "GET / HTTP/1.1\r\nX-Fill: " + std::string(KPublishMaxRequestBytes, 'a');
+  // A head that never ends is refused once it fills the connection's memory.
+  const std::string endless = "GET / HTTP/1.1\r\nX-Fill: " + std::string(KPublishConnectionMemory, 'a');
   const THttpReply big = Exchange(PublishPort(), endless);
+  // The answer may be lost to the reset that closing on unread bytes sends.
   EXPECT_TRUE(big.status == 431 || big.raw.empty()) << big.raw.substr(0, 80);
+  // A long head within that is answered as any other.
+  const THttpReply longHead = Exchange(
+      PublishPort(), "GET /metrics HTTP/1.1\r\nX-Fill: " + std::string(KPublishMaxRequestBytes, 'a') + "\r\n\r\n");
+  EXPECT_EQ(longHead.status, 200) << longHead.raw.substr(0, 80);
   // A head that stops half way is dropped at the time limit, unanswered.
   const auto start = std::chrono::steady_clock::now();
   const THttpReply slow = Exchange(PublishPort(), "GET /metrics HTTP/1.1\r\nHost: x", 4000);
@@ -478,6 +484,22 @@ TEST_F(PublishTest, SlowHeadsFromOneAddressNeitherHoldTheServerNorOutliveTheHead
   }, 10000));
   for (const auto& t : slow) EXPECT_LT(t->LastedMs(), PublishHeadLimitMs() + 700);
   EXPECT_LE(F().publishServer->PeakConnections(), KPublishMaxConnectionsPerAddress + 1);
+}
+
+TEST_F(PublishTest, StartingToPublishRaisesTheSoftDescriptorLimitToTheHardOne) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 512) GTEST_SKIP() << "the hard limit leaves no room to lower the soft one";
+  rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_NE(F().publishServer, nullptr);
+  EXPECT_EQ(now.rlim_cur, was.rlim_max);
 }
 
 TEST_F(PublishTest, AClientThatLeavesFreesItsPlaceAtOnce) {
