@@ -99,6 +99,31 @@ std::optional<TPublishAnswer> Vet(const TPublishRequest& r) {
   return std::nullopt;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded in place, except %00: the path reaches the handler
+// as a C string, and a decoded NUL would cut "/%00x" down to "/".
+size_t Unescape(void*, MHD_Connection*, char* s) {
+  char* out = s;
+  for (const char* in = s; *in; ++in) {
+    const int hi = in[0] == '%' ? HexDigit(in[1]) : -1;
+    const int lo = hi >= 0 ? HexDigit(in[2]) : -1;
+    if (lo >= 0 && (hi | lo) != 0) {
+      *out++ = static_cast<char>(hi * 16 + lo);
+      in += 2;
+    } else {
+      *out++ = *in;
+    }
+  }
+  *out = '\0';
+  return static_cast<size_t>(out - s);
+}
+
 MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<TPublishRequest*>(cls)->headers.emplace_back(key ? key : "", value ? value : "");
   return MHD_YES;
@@ -313,6 +338,7 @@ std::string TPublishServer::Listen(const std::string& bindAddress, uint16_t port
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>((KPublishHeadLimitMs + 999) / 1000),
       MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(KPublishBacklog),
       MHD_OPTION_NOTIFY_CONNECTION, &TPublishCallbacks::Connection, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &Unescape, nullptr,
       MHD_OPTION_END);
   const int err = errno;
   // From now on the library's messages are about single connections (a
