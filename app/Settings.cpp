@@ -39,6 +39,15 @@ void ReadPublish(const TIniFile& ini, TSettings& s) {
                          "network). Publishing is off.");
     return;
   }
+  const std::string hosts = ini.ReadString("Publish", "Hosts", "");
+  bool hostsOk = true;
+  std::vector<std::string> names = ParseHostNames(hosts, hostsOk);
+  if (!hostsOk) {
+    s.messages.push_back("Error in ini file [Publish] Hosts: \"" + hosts +
+                         "\" is not a list of host names such as tavlo.lan, separated by commas. Publishing is off.");
+    return;
+  }
+  s.publishHosts = std::move(names);
   s.publishBind = bind;
   s.publishPort = static_cast<uint16_t>(portL);
 }

@@ -39,6 +39,8 @@ struct TSettings {
   // [Publish], read only: port 0 means nothing listens.
   uint16_t publishPort = 0;
   std::string publishBind = "127.0.0.1";
+  // Names a request may give besides IP literals and loopback names.
+  std::vector<std::string> publishHosts;
 
   // What was wrong, in the order it was found.
   std::vector<std::string> messages;

@@ -49,7 +49,7 @@ struct TUnitValue {
 std::optional<TUnitValue> ValueInUnit(const TPublishedChannel& c);
 
 // Prometheus text exposition format 0.0.4.
-inline constexpr const char* KMetricsContentType = "text/plain; version=0.0.4";
+inline constexpr const char* KMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 std::string MetricsText(const TPublishSnapshot& s);
 
 std::string ReadingsJson(const TPublishSnapshot& s);

@@ -1,11 +1,19 @@
 #include "publish/PublishServer.h"
 
-#include <QHostAddress>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QTcpSocket>
-#include <QTimer>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/ProcessLimits.h"
 
 namespace tavlo {
 
@@ -23,279 +31,377 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
-const char* ReasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
-  }
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
 }
 
-// What the head of a request allows: pass it on, or answer it at once.
-struct TVerdict {
-  int status = 0;  // 0: a sound GET or HEAD, for the HTTP server
-  const char* reason = "";
-};
-
-// Reads the head strictly: only what every browser and scraper sends gets
-// through, so Qt's parser never meets a request it would choke on.
-TVerdict VetHead(std::string_view head) {
-  std::vector<std::string_view> lines;
-  size_t from = 0;
-  while (from < head.size()) {
-    size_t nl = head.find('\n', from);
-    if (nl == std::string_view::npos) nl = head.size();
-    std::string_view line = head.substr(from, nl - from);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    from = nl + 1;
+// Four decimal numbers 0..255 with dots between, no leading zeros: the one
+// way of writing an IPv4 address that every reader takes the same way.
+bool IsDottedQuad(std::string_view s, int* firstOctet = nullptr) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t j = i;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    const size_t len = j - i;
+    if (len == 0 || len > 3 || (len > 1 && s[i] == '0')) return false;
+    const int v = std::atoi(std::string(s.substr(i, len)).c_str());
+    if (v > 255) return false;
+    if (parts == 0 && firstOctet) *firstOctet = v;
+    ++parts;
+    if (j == s.size()) break;
+    if (s[j] != '.' || parts == 4) return false;
+    i = j + 1;
   }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.empty()) return {400, "An empty request.\n"};
+  return parts == 4;
+}
 
-  const std::string_view request = lines[0];
-  const size_t sp1 = request.find(' ');
-  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : request.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || request.find(' ', sp2 + 1) != std::string_view::npos)
-    return {400, "The request line is not METHOD PATH VERSION.\n"};
-  const std::string_view method = request.substr(0, sp1);
-  const std::string_view target = request.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = request.substr(sp2 + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-    return {400, "The method is not a name in capitals.\n"};
-  if (target.empty() || target[0] != '/' ||
-      !std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
-    return {400, "The path is not a plain path.\n"};
-  if (version != "HTTP/1.0" && version != "HTTP/1.1") return {400, "Only HTTP/1.0 and HTTP/1.1 are spoken.\n"};
+bool IsIpv6Literal(std::string_view s, in6_addr* out = nullptr) {
+  in6_addr a{};
+  if (s.empty() || s.find('%') != std::string_view::npos) return false;
+  if (inet_pton(AF_INET6, std::string(s).c_str(), &a) != 1) return false;
+  if (out) *out = a;
+  return true;
+}
 
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return {400, "A header line has no name.\n"};
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = line.substr(colon + 1);
-    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return {400, "A header name is not a token.\n"};
+bool IsLoopbackLiteral(std::string_view s) {
+  int first = 0;
+  if (IsDottedQuad(s, &first)) return first == 127;
+  in6_addr a{};
+  if (!IsIpv6Literal(s, &a)) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+}
+
+TPublishAnswer Plain(int status, const char* text) { return {status, "text/plain; charset=utf-8", QByteArray(text)}; }
+
+// What the library's parser lets through that the old strict reading of a
+// head refused: only what browsers and scrapers send is answered.
+std::optional<TPublishAnswer> Vet(const TPublishRequest& r) {
+  if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+    return Plain(400, "The method is not a name in capitals.\n");
+  if (r.path.empty() || r.path[0] != '/' ||
+      !std::all_of(r.path.begin(), r.path.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
+    return Plain(400, "The path is not a plain path.\n");
+  if (r.version != "HTTP/1.0" && r.version != "HTTP/1.1") return Plain(400, "Only HTTP/1.0 and HTTP/1.1 are spoken.\n");
+  for (const auto& [name, value] : r.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
+      return Plain(400, "A header name is not a token.\n");
     if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); }))
-      return {400, "A header value holds a control or 8-bit character.\n"};
-    std::string_view trimmed = value;
-    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+      return Plain(400, "A header value holds a control or 8-bit character.\n");
     // Nothing served here takes a body, and nothing changes protocol.
-    if (EqualsNoCase(name, "Content-Length") && trimmed != "0") return {400, "No request body is taken.\n"};
-    if (EqualsNoCase(name, "Transfer-Encoding")) return {400, "No request body is taken.\n"};
-    if (EqualsNoCase(name, "Upgrade")) return {400, "No protocol change is offered.\n"};
+    if (EqualsNoCase(name, "Content-Length") && value != "0") return Plain(400, "No request body is taken.\n");
+    if (EqualsNoCase(name, "Transfer-Encoding")) return Plain(400, "No request body is taken.\n");
+    if (EqualsNoCase(name, "Upgrade")) return Plain(400, "No protocol change is offered.\n");
   }
-  if (method != "GET" && method != "HEAD") return {405, "Only GET and HEAD are served.\n"};
-  return {};
+  return std::nullopt;
 }
 
-QByteArray RawAnswer(int status, const char* body) {
-  const QByteArray b(body);
-  QByteArray r = "HTTP/1.1 " + QByteArray::number(status) + " " + ReasonPhrase(status) +
-                 "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + QByteArray::number(b.size()) +
-                 "\r\nCache-Control: no-store\r\nConnection: close\r\n";
-  if (status == 405) r += "Allow: GET, HEAD\r\n";
-  return r + "\r\n" + b;
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded in place, except %00: the path reaches the handler
+// as a C string, and a decoded NUL would cut "/%00x" down to "/".
+size_t Unescape(void*, MHD_Connection*, char* s) {
+  char* out = s;
+  for (const char* in = s; *in; ++in) {
+    const int hi = in[0] == '%' ? HexDigit(in[1]) : -1;
+    const int lo = hi >= 0 ? HexDigit(in[2]) : -1;
+    if (lo >= 0 && (hi | lo) != 0) {
+      *out++ = static_cast<char>(hi * 16 + lo);
+      in += 2;
+    } else {
+      *out++ = *in;
+    }
+  }
+  *out = '\0';
+  return static_cast<size_t>(out - s);
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<TPublishRequest*>(cls)->headers.emplace_back(key ? key : "", value ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result Queue(MHD_Connection* connection, const TPublishAnswer& a) {
+  MHD_Response* response = MHD_create_response_from_buffer(static_cast<size_t>(a.body.size()),
+                                                           const_cast<char*>(a.body.constData()),
+                                                           MHD_RESPMEM_MUST_COPY);
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response, "Content-Type", a.contentType.c_str());
+  MHD_add_response_header(response, "Cache-Control", "no-store");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response, "Content-Security-Policy",
+                          "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'");
+  if (a.status == 405) MHD_add_response_header(response, "Allow", "GET, HEAD");
+  MHD_add_response_header(response, "Connection", "close");
+  const MHD_Result r = MHD_queue_response(connection, static_cast<unsigned>(a.status), response);
+  MHD_destroy_response(response);
+  return r;
 }
 }  // namespace
 
-bool IsListenAddress(const std::string& text) {
-  QHostAddress address;
-  return !text.empty() && address.setAddress(QString::fromStdString(text));
+bool IsListenAddress(const std::string& text) { return IsDottedQuad(text) || IsIpv6Literal(text); }
+
+bool IsLoopbackAddress(const std::string& listenAddress) { return IsLoopbackLiteral(listenAddress); }
+
+std::vector<std::string> ParseHostNames(const std::string& text, bool& ok) {
+  ok = true;
+  std::vector<std::string> names;
+  std::string word;
+  auto take = [&] {
+    if (word.empty()) return;
+    const bool sound = word.size() <= 253 && word.front() != '.' && word.front() != '-' &&
+                       std::all_of(word.begin(), word.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                c == '-' || c == '.';
+                       });
+    if (!sound) ok = false;
+    names.push_back(Lower(word));
+    word.clear();
+  };
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == '\t') take();
+    else word += c;
+  }
+  take();
+  if (!ok) names.clear();
+  return names;
+}
+
+bool HostAllowed(const std::string& hostHeader, const std::string& listenAddress,
+                 const std::vector<std::string>& names) {
+  if (hostHeader.empty()) return true;
+  std::string_view host = hostHeader, port;
+  if (host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!IsIpv6Literal(host)) return false;
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon);
+      host = host.substr(0, colon);
+    }
+  }
+  if (!port.empty() &&
+      (port[0] != ':' || port.size() > 6 ||
+       !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })))
+    return false;
+  const std::string name = Lower(host);
+  if (name == "localhost" || IsLoopbackLiteral(name)) return true;
+  if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+  if (IsLoopbackAddress(listenAddress)) return false;
+  return IsDottedQuad(name) || (hostHeader.front() == '[' && IsIpv6Literal(name));
 }
 
 int PublishConnectionLimitMs() { return g_connectionLimitMs; }
+int PublishHeadLimitMs() { return std::min(KPublishHeadLimitMs, g_connectionLimitMs); }
 void SetPublishConnectionLimitMsForTests(int ms) { g_connectionLimitMs = ms > 0 ? ms : KPublishConnectionLimitMs; }
 
 TPublishAnswer AnswerFor(const std::string& method, const std::string& path, const TSnapshotSource& source,
                          TChartPng& png) {
-  if (method != "GET" && method != "HEAD") return {405, "text/plain; charset=utf-8", "Only GET and HEAD are served.\n"};
+  if (method != "GET" && method != "HEAD") return Plain(405, "Only GET and HEAD are served.\n");
   if (path == "/") return {200, "text/html; charset=utf-8", QByteArray::fromStdString(PageHtml(source()))};
   if (path == "/metrics") return {200, KMetricsContentType, QByteArray::fromStdString(MetricsText(source()))};
   if (path == "/readings.json")
     return {200, "application/json", QByteArray::fromStdString(ReadingsJson(source()))};
   if (path == "/chart.png") {
     QByteArray bytes = png.Png(source().chart);
-    if (bytes.isEmpty()) return {503, "text/plain; charset=utf-8", "The chart is not drawn yet.\n"};
+    if (bytes.isEmpty()) return Plain(503, "The chart is not drawn yet.\n");
     return {200, "image/png", bytes};
   }
-  return {404, "text/plain; charset=utf-8", "Not found.\n"};
+  return Plain(404, "Not found.\n");
 }
 
-// One accepted connection and how far it got.
-class TPublishListener::TConnection : public QTcpSocket {
-public:
-  using QTcpSocket::QTcpSocket;
-  enum class TStage { Vetting, HandingOver, HandedOver, Answered } stage = TStage::Vetting;
+TPublishAnswer AnswerRequest(const TPublishRequest& request, const std::string& listenAddress,
+                             const std::vector<std::string>& hostNames, const TSnapshotSource& source,
+                             TChartPng& png) {
+  if (auto refused = Vet(request)) return *refused;
+  std::string host;
+  int hosts = 0;
+  for (const auto& [name, value] : request.headers)
+    if (EqualsNoCase(name, "Host")) host = value, ++hosts;
+  if (hosts > 1) return Plain(400, "More than one Host.\n");
+  if (!HostAllowed(host, listenAddress, hostNames))
+    return Plain(421, IsLoopbackAddress(listenAddress)
+                          ? "Only requests for localhost or a loopback address are answered here; "
+                            "other names go in [Publish] Hosts.\n"
+                          : "Only requests for an IP address or a name in [Publish] Hosts are answered here.\n");
+  return AnswerFor(request.method, request.path, source, png);
+}
+
+struct TPublishCallbacks {
+  // The library's messages while it starts: the last one says why it could
+  // not.
+  static void Said(void* cls, const char* format, va_list ap) {
+    auto* self = static_cast<TPublishServer*>(cls);
+    if (!self->starting_) return;
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    self->said_ = buf;
+    while (!self->said_.empty() && (self->said_.back() == '\n' || self->said_.back() == '\r')) self->said_.pop_back();
+  }
+
+  static void Connection(void* cls, MHD_Connection* connection, void** socketContext,
+                         MHD_ConnectionNotificationCode toe) {
+    (void)socketContext;
+    auto* self = static_cast<TPublishServer*>(cls);
+    if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      self->open_[connection] = TPublishServer::TOpen{info ? info->connect_fd : -1, std::chrono::steady_clock::now()};
+      self->peak_ = std::max(self->peak_, static_cast<int>(self->open_.size()));
+      if (!self->deadline_.isActive()) self->deadline_.start();
+    } else if (toe == MHD_CONNECTION_NOTIFY_CLOSED) {
+      self->open_.erase(connection);
+      self->closed_ = true;
+      if (self->open_.empty()) self->deadline_.stop();
+    }
+  }
+
+  static MHD_Result Request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                            const char* version, const char* uploadData, size_t* uploadDataSize, void** reqCls) {
+    (void)uploadData;
+    auto* self = static_cast<TPublishServer*>(cls);
+    if (*reqCls) {
+      // Only a request that was already answered gets here again, with the
+      // body it was refused for: drop it unread.
+      *uploadDataSize = 0;
+      return MHD_YES;
+    }
+    *reqCls = self;
+    if (auto it = self->open_.find(connection); it != self->open_.end()) it->second.headDone = true;
+    TPublishRequest r;
+    r.method = method ? method : "";
+    r.path = url ? url : "";
+    r.version = version ? version : "";
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &r);
+    return Queue(connection, AnswerRequest(r, self->bind_, self->hostNames_, self->source_, self->png_));
+  }
 };
 
-TPublishListener::TPublishListener(QObject* parent) : QTcpServer(parent) {
-  setListenBacklogSize(KPublishBacklog);
-}
-
-int TPublishListener::OpenConnections() const {
-  return static_cast<int>(std::count_if(open_.begin(), open_.end(), [](const auto& p) { return !p.isNull(); }));
-}
-
-bool TPublishListener::Full() {
-  open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto& p) { return p.isNull(); }), open_.end());
-  return static_cast<int>(open_.size()) >= KPublishMaxConnections;
-}
-
-void TPublishListener::incomingConnection(qintptr handle) {
-  auto* c = new TConnection(this);
-  // Never more than a request head is held for a connection.
-  c->setReadBufferSize(KPublishMaxRequestBytes);
-  if (!c->setSocketDescriptor(handle)) {
-    delete c;
-    return;
-  }
-  if (Full()) {
-    // The rest wait in the system's queue, not in this program: stop
-    // accepting until a place frees up. What this round already took waits
-    // here.
-    pauseAccepting();
-    waiting_.push_back(c);
-    return;
-  }
-  Admit(c);
-}
-
-void TPublishListener::AdmitWaiting() {
-  waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), [](const auto& p) { return p.isNull(); }),
-                 waiting_.end());
-  while (!Full() && !waiting_.empty()) {
-    TConnection* c = waiting_.front();
-    waiting_.erase(waiting_.begin());
-    Admit(c);
-  }
-  if (!Full() && waiting_.empty()) resumeAccepting();
-}
-
-QTcpSocket* TPublishListener::nextPendingConnection() {
-  QTcpSocket* s = QTcpServer::nextPendingConnection();
-  // Taking a connection turns accepting back on; it stays off while full.
-  if (Full()) pauseAccepting();
-  return s;
-}
-
-void TPublishListener::Admit(TConnection* c) {
-  open_.push_back(c);
-  peak_ = std::max(peak_, static_cast<int>(open_.size()));
-  connect(c, &QIODevice::readyRead, this, [this, c] {
-    switch (c->stage) {
-      case TConnection::TStage::Vetting: Vet(c); break;
-      case TConnection::TStage::HandingOver: break;  // the HTTP server reads it now
-      case TConnection::TStage::HandedOver:
-      case TConnection::TStage::Answered:
-        // One request per connection: whatever follows the answer is dropped
-        // unread, parser and all.
-        disconnect(c, &QIODevice::readyRead, nullptr, nullptr);
-        c->abort();
-        c->deleteLater();
-        break;
-    }
-  });
-  connect(c, &QAbstractSocket::disconnected, c, &QObject::deleteLater);
-  // A place is free: let the next one in, once the deletion is over.
-  connect(c, &QObject::destroyed, this,
-          [this] { QMetaObject::invokeMethod(this, [this] { AdmitWaiting(); }, Qt::QueuedConnection); });
-  // Whatever else happens, the connection ends by this time. The timer
-  // belongs to the listener, so nothing done to the socket can stop it.
-  QTimer::singleShot(PublishConnectionLimitMs(), this, [this, p = QPointer<TConnection>(c)] {
-    if (p) {
-      disconnect(p, &QIODevice::readyRead, nullptr, nullptr);
-      p->abort();
-      p->deleteLater();
-    }
-    AdmitWaiting();
-  });
-  if (c->bytesAvailable() > 0) Vet(c);
-}
-
-void TPublishListener::Vet(TConnection* c) {
-  const QByteArray buffered = c->peek(KPublishMaxRequestBytes);
-  qsizetype end = buffered.indexOf("\r\n\r\n");
-  qsizetype headLen = end < 0 ? -1 : end + 4;
-  const qsizetype lf = buffered.indexOf("\n\n");
-  if (lf >= 0 && (headLen < 0 || lf + 2 < headLen)) headLen = lf + 2;
-  if (headLen < 0) {
-    if (buffered.size() >= KPublishMaxRequestBytes) Refuse(c, 431, "The request head is too long.\n");
-    return;  // the rest of the head is still to come
-  }
-  TVerdict v = VetHead(std::string_view(buffered.constData(), static_cast<size_t>(headLen)));
-  if (v.status == 0 && headLen != buffered.size()) v = {400, "One request per connection, without a body.\n"};
-  if (v.status != 0) {
-    Refuse(c, v.status, v.reason);
-    return;
-  }
-  c->stage = TConnection::TStage::HandingOver;
-  QPointer<TConnection> alive(c);
-  // The HTTP server takes it from the pending connections at once.
-  addPendingConnection(c);
-  emit newConnection();
-  // The head is already here, so the HTTP server would wait for news that
-  // never comes; tell it there is something to read.
-  if (alive) emit alive->readyRead();
-  if (alive) alive->stage = TConnection::TStage::HandedOver;
-}
-
-void TPublishListener::Refuse(TConnection* c, int status, const char* reason) {
-  c->stage = TConnection::TStage::Answered;
-  c->write(RawAnswer(status, reason));
-  c->disconnectFromHost();
-}
-
 TPublishServer::TPublishServer(TSnapshotSource source, QObject* parent)
-    : QAbstractHttpServer(parent), source_(std::move(source)) {}
+    : QObject(parent), source_(std::move(source)) {
+  wake_.setSingleShot(true);
+  connect(&wake_, &QTimer::timeout, this, &TPublishServer::Run);
+  deadline_.setInterval(100);
+  connect(&deadline_, &QTimer::timeout, this, [this] {
+    CutOverdue();
+    Run();
+  });
+}
 
-TPublishServer::~TPublishServer() = default;
+TPublishServer::~TPublishServer() {
+  notifier_.reset();
+  if (daemon_) MHD_stop_daemon(daemon_);
+}
 
-std::string TPublishServer::Listen(const std::string& bindAddress, uint16_t port) {
-  QHostAddress address;
-  if (!IsListenAddress(bindAddress) || !address.setAddress(QString::fromStdString(bindAddress)))
-    return "\"" + bindAddress + "\" is not an address.";
-  auto* listener = new TPublishListener(this);
-  if (!listener->listen(address, port)) {
-    const std::string why = listener->errorString().toStdString();
-    delete listener;
-    return why;
+std::string TPublishServer::Listen(const std::string& bindAddress, uint16_t port, std::vector<std::string> hostNames) {
+  if (daemon_) return "It listens already.";
+  if (!IsListenAddress(bindAddress)) return "\"" + bindAddress + "\" is not an address.";
+  // Publishing's descriptors are bounded; the limit is raised so that the
+  // rest of the program keeps far more room than publishing can take.
+  RaiseOpenFileLimit();
+
+  sockaddr_storage address{};
+  unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+  if (IsDottedQuad(bindAddress)) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, bindAddress.c_str(), &a->sin_addr);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    IsIpv6Literal(bindAddress, &a->sin6_addr);
+    // The unspecified address serves IPv4 too, as 0.0.0.0 would.
+    flags |= IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr) ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
   }
-  bind(listener);
-  listener_ = listener;
+  said_.clear();
+  starting_ = true;
+  daemon_ = MHD_start_daemon(
+      flags, port, nullptr, nullptr, &TPublishCallbacks::Request, this,
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+      MHD_OPTION_EXTERNAL_LOGGER, &TPublishCallbacks::Said, this,
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(KPublishMaxConnections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(KPublishMaxConnectionsPerAddress),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(KPublishConnectionMemory),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>((KPublishHeadLimitMs + 999) / 1000),
+      MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(KPublishBacklog),
+      MHD_OPTION_NOTIFY_CONNECTION, &TPublishCallbacks::Connection, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &Unescape, nullptr,
+      MHD_OPTION_END);
+  const int err = errno;
+  // From now on the library's messages are about single connections (a
+  // client over its limit, a reset), which clients cause at will: not the
+  // user's business, and never allowed to pile up.
+  starting_ = false;
+  if (!daemon_) return said_.empty() ? std::string(std::strerror(err)) : said_ + ".";
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+  if (!info || info->epoll_fd < 0) {
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    return "The server has no event descriptor.";
+  }
+  bind_ = bindAddress;
+  hostNames_ = std::move(hostNames);
+  notifier_ = std::make_unique<QSocketNotifier>(info->epoll_fd, QSocketNotifier::Read);
+  connect(notifier_.get(), &QSocketNotifier::activated, this, &TPublishServer::Run);
+  Rearm();
   return std::string();
 }
 
-uint16_t TPublishServer::Port() const { return listener_ ? listener_->serverPort() : 0; }
-
-int TPublishServer::OpenConnections() const { return listener_ ? listener_->OpenConnections() : 0; }
-int TPublishServer::PeakConnections() const { return listener_ ? listener_->PeakConnections() : 0; }
-
-bool TPublishServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-  const auto m = request.method();
-  const bool head = m == QHttpServerRequest::Method::Head;
-  const std::string method = m == QHttpServerRequest::Method::Get ? "GET" : head ? "HEAD" : "OTHER";
-  const TPublishAnswer a = AnswerFor(method, request.url().path().toStdString(), source_, png_);
-  QHttpServerResponder r = makeResponder(request, socket);
-  r.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(a.status));
-  r.writeHeader("Content-Type", QByteArray::fromStdString(a.contentType));
-  r.writeHeader("Content-Length", QByteArray::number(a.body.size()));
-  r.writeHeader("Cache-Control", "no-store");
-  if (a.status == 405) r.writeHeader("Allow", "GET, HEAD");
-  r.writeHeader("Connection", "close");
-  r.writeBody(head ? QByteArray() : a.body);
-  socket->disconnectFromHost();
-  return true;
+uint16_t TPublishServer::Port() const {
+  if (!daemon_) return 0;
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  return info ? info->port : 0;
 }
 
-void TPublishServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-  // handleRequest answers everything; this is only here because it must be.
-  (void)request;
-  socket->abort();
+void TPublishServer::Run() {
+  if (!daemon_) return;
+  MHD_run(daemon_);
+  Rearm();
+}
+
+void TPublishServer::Rearm() {
+  MHD_UNSIGNED_LONG_LONG ms = 0;
+  if (closed_) {
+    // At its connection limit the library takes the listening socket out of
+    // its epoll set and puts it back only on its next run; with nothing else
+    // to wake it, a full server would stay deaf once the last client left.
+    closed_ = false;
+    wake_.start(0);
+  } else if (MHD_get_timeout(daemon_, &ms) == MHD_YES)
+    wake_.start(static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, INT_MAX)));
+  else
+    wake_.stop();
+}
+
+// The library's own timeout counts from the last byte, so a client that
+// sends a byte now and then would never meet it: the time limits count from
+// the connection's start.
+void TPublishServer::CutOverdue() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto head = std::chrono::milliseconds(PublishHeadLimitMs());
+  const auto whole = std::chrono::milliseconds(PublishConnectionLimitMs());
+  for (auto& [connection, o] : open_) {
+    if (o.cut) continue;
+    if (now - o.since >= whole || (!o.headDone && now - o.since >= head)) {
+      // The library still owns the descriptor; it sees the end on its next
+      // read and closes the connection as if the client had left.
+      ::shutdown(o.fd, SHUT_RDWR);
+      o.cut = true;
+    }
+  }
 }
 
 }  // namespace tavlo

@@ -35,7 +35,8 @@ void TTavloF1::ConsiderReviseWebPage() {
 void TTavloF1::StartPublishing() {
   if (stSettings.publishPort == 0 || publishServer) return;
   publishServer = new TPublishServer([this] { return PublishSnapshot(); }, this);
-  const std::string why = publishServer->Listen(stSettings.publishBind, stSettings.publishPort);
+  const std::string why =
+      publishServer->Listen(stSettings.publishBind, stSettings.publishPort, stSettings.publishHosts);
   if (why.empty()) return;
   delete publishServer;
   publishServer = nullptr;

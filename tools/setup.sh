@@ -2,8 +2,7 @@
 # Installs what building, running and testing Tavlo needs on a Debian machine.
 # Costs nothing when everything is already there, so every command may call it.
 set -euo pipefail
-# qt6-httpserver-dev needs qt6-websockets-dev for its CMake files but does not say so.
-packages=(qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libqt6gui6 libcurl4-openssl-dev libgtest-dev googletest libbenchmark-dev
+packages=(qt6-base-dev libqt6gui6 libcurl4-openssl-dev libmicrohttpd-dev libgtest-dev googletest libbenchmark-dev
           libcpp-httplib-dev cmake g++ make pkg-config xvfb xauth fonts-dejavu-core ca-certificates
           libqcustomplot-dev libqcustomplot2.1-qt6 libre2-dev libssl-dev openssl)
 missing=()

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -16,18 +18,46 @@
 
 namespace tavlo::test {
 
+int ConnectTo(const std::string& address, int port, bool blocking, const std::string& from) {
+  sockaddr_storage to{};
+  socklen_t len = 0;
+  const bool v6 = address.find(':') != std::string::npos;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&to);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  if (!from.empty() && !v6) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 namespace {
 
-std::string Converse(int port, const std::string& request, int timeoutMs) {
+std::string Converse(const std::string& address, int port, const std::string& request, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ConnectTo(address, port, true);
   if (fd < 0) return std::string();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  {
     size_t sent = 0;
     while (sent < request.size()) {
       const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -73,7 +103,11 @@ THttpReply Parse(std::string raw) {
 }  // namespace
 
 THttpReply Exchange(int port, const std::string& request, int timeoutMs) {
-  auto reply = std::async(std::launch::async, Converse, port, request, timeoutMs);
+  return ExchangeWith("127.0.0.1", port, request, timeoutMs);
+}
+
+THttpReply ExchangeWith(const std::string& address, int port, const std::string& request, int timeoutMs) {
+  auto reply = std::async(std::launch::async, Converse, address, port, request, timeoutMs);
   PumpUntil([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, timeoutMs + 1000);
   return Parse(reply.get());
 }
@@ -82,7 +116,7 @@ THttpReply Get(int port, const std::string& path, const std::string& method) {
   return Exchange(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n");
 }
 
-std::set<int> ListeningPortsOfThisProcess() {
+std::vector<TSocketEntry> SocketsOfThisProcess() {
   // Socket inodes this process holds...
   std::set<std::string> inodes;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -96,8 +130,9 @@ std::set<int> ListeningPortsOfThisProcess() {
     }
     ::closedir(d);
   }
-  // ...that the kernel lists as listening (state 0A).
-  std::set<int> ports;
+  // ...as the kernel's tables list them. The tables write an address as
+  // 32-bit words in the machine's order.
+  std::vector<TSocketEntry> found;
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -106,11 +141,49 @@ std::set<int> ListeningPortsOfThisProcess() {
       std::istringstream f(line);
       std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
       f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (st == "0A" && inodes.count(inode))
-        ports.insert(static_cast<int>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+      if (!inodes.count(inode)) continue;
+      const std::string hex = local.substr(0, local.find(':'));
+      TSocketEntry entry;
+      entry.port = static_cast<int>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+      entry.listening = st == "0A";
+      unsigned char bytes[16] = {};
+      for (size_t w = 0; w < hex.size() / 8; ++w) {
+        const uint32_t word = static_cast<uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
+        std::memcpy(bytes + w * 4, &word, 4);
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      if (hex.size() == 8) {
+        ::inet_ntop(AF_INET, bytes, text, sizeof text);
+        entry.local = std::string(text) + ":" + std::to_string(entry.port);
+      } else {
+        ::inet_ntop(AF_INET6, bytes, text, sizeof text);
+        entry.local = "[" + std::string(text) + "]:" + std::to_string(entry.port);
+      }
+      found.push_back(entry);
     }
   }
+  return found;
+}
+
+std::set<std::string> ListeningAddressesOfThisProcess() {
+  std::set<std::string> found;
+  for (const TSocketEntry& e : SocketsOfThisProcess())
+    if (e.listening) found.insert(e.local);
+  return found;
+}
+
+std::set<int> ListeningPortsOfThisProcess() {
+  std::set<int> ports;
+  for (const TSocketEntry& e : SocketsOfThisProcess())
+    if (e.listening) ports.insert(e.port);
   return ports;
+}
+
+int ConnectionsHeldOn(int port) {
+  int held = 0;
+  for (const TSocketEntry& e : SocketsOfThisProcess())
+    if (!e.listening && e.port == port) ++held;
+  return held;
 }
 
 }  // namespace tavlo::test

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../poll/PollFixture.h"
 #include "publish/PublishServer.h"
@@ -27,9 +28,26 @@ struct THttpReply {
 // time is up, running this thread's events meanwhile.
 THttpReply Exchange(int port, const std::string& request, int timeoutMs = 5000);
 THttpReply Get(int port, const std::string& path, const std::string& method = "GET");
+// The same to another address of this computer ("::1").
+THttpReply ExchangeWith(const std::string& address, int port, const std::string& request, int timeoutMs = 5000);
 
-// Local ports this process listens on over TCP.
+// A TCP connection to address:port, from the `from` address when one is
+// given (IPv4 only); -1 when it cannot be made.
+int ConnectTo(const std::string& address, int port, bool blocking, const std::string& from = "");
+
+// Local ports this process listens on over TCP, and the same with their
+// addresses ("127.0.0.1:8080", "[::]:8080").
+struct TSocketEntry {
+  std::string local;  // "127.0.0.1:8080", "[::]:8080"
+  int port = 0;
+  bool listening = false;
+};
+std::vector<TSocketEntry> SocketsOfThisProcess();
 std::set<int> ListeningPortsOfThisProcess();
+std::set<std::string> ListeningAddressesOfThisProcess();
+// Connections this process holds whose local end is `port`: on a server's
+// port, the ones the server holds.
+int ConnectionsHeldOn(int port);
 
 // Runs this thread's events (deferred deletions included) until the
 // condition holds or the time is up; tells whether it held.

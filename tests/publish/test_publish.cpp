@@ -5,16 +5,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QHostAddress>
+#include <QDateTime>
+#include <QLocale>
 #include <QImage>
-#include <QTcpServer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "PublishFixture.h"
@@ -37,7 +42,7 @@ TEST_F(PublishTest, MetricsFollowRealCyclesAndCountersOnlyRise) {
   auto scrape = [&] {
     const THttpReply r = Get("/metrics");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.Header("content-type"), "text/plain; version=0.0.4");
+    EXPECT_EQ(r.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     return ParseExposition(r.body);
   };
 
@@ -171,19 +176,23 @@ TEST_F(PublishTest, TheChartHasTheGraphWindowsPixels) {
 }
 
 TEST_F(PublishTest, OnlyGetAndHeadOfKnownPathsAreServed) {
+  SetPublishConnectionLimitMsForTests(500);  // for the head that never comes
   TLoopbackServer device(Ok(ValidPage()));
   StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
   const struct {
     const char* request;
     int status;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
       {"GET /metrics?x=1 HTTP/1.0\r\n\r\n", 200},
       {"GET /readings.json HTTP/1.1\r\n\r\n", 200},
       {"GET /chart.png HTTP/1.1\r\n\r\n", 200},
       {"GET /nope HTTP/1.1\r\n\r\n", 404},
       {"GET /Tavloini.txt HTTP/1.1\r\n\r\n", 404},
       {"GET /../Tavloini.txt HTTP/1.1\r\n\r\n", 404},
+      {"GET /%6Detrics HTTP/1.1\r\n\r\n", 200},
+      {"GET /%00 HTTP/1.1\r\n\r\n", 404},
+      {"GET /metrics%0A HTTP/1.1\r\n\r\n", 400},
       {"GET /metrics/ HTTP/1.1\r\n\r\n", 404},
       {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
       {"PUT / HTTP/1.1\r\n\r\n", 405},
@@ -191,18 +200,30 @@ TEST_F(PublishTest, OnlyGetAndHeadOfKnownPathsAreServed) {
       {"OPTIONS / HTTP/1.1\r\n\r\n", 405},
       {"BREW /pot HTTP/1.1\r\n\r\n", 405},
       {"GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 400},
-      {"GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", 400},
-      {"GET / HTTP/2.0\r\n\r\n", 400},
+      // One request per connection: the first is answered, the rest dropped.
+      {"GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", 200},
+      {"GET / HTTP/2.0\r\n\r\n", 505},
       {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 400},
       {"get / HTTP/1.1\r\n\r\n", 400},
       {"GET noslash HTTP/1.1\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nBad Name: 1\r\n\r\n", 400},
-      {"\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX: \x01\r\n\r\n", 400},
+      // Empty lines before a request line are allowed to come: the head
+      // that never follows is dropped at the time limit, unanswered.
+      {"\r\n\r\n", 0},
   };
   for (const auto& c : cases) {
     const THttpReply r = Exchange(PublishPort(), c.request);
     EXPECT_EQ(r.status, c.status) << c.request;
+    if (c.status == 0) {
+      EXPECT_TRUE(r.raw.empty()) << c.request;
+      continue;
+    }
     EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size())) << c.request;
+    size_t answers = 0;
+    for (size_t at = r.raw.find("HTTP/1."); at != std::string::npos; at = r.raw.find("HTTP/1.", at + 1)) ++answers;
+    EXPECT_EQ(answers, 1u) << c.request;
     if (c.status == 405) {
       EXPECT_EQ(r.Header("allow"), "GET, HEAD") << c.request;
     }
@@ -236,7 +257,7 @@ TEST_F(PublishTest, PublishingOffListensNowhere) {
                   (c.settings.empty() ? std::string() : "[Publish]\n" + c.settings));
     Start();
     Tick();
-    std::set<int> now = ListeningPortsOfThisProcess();
+    const std::set<int> now = ListeningPortsOfThisProcess();
     EXPECT_EQ(now.count(port) == 1, c.listens) << c.name;
     if (!c.listens) {
       EXPECT_EQ(now, before) << c.name;
@@ -244,8 +265,7 @@ TEST_F(PublishTest, PublishingOffListensNowhere) {
     EXPECT_EQ(F().publishServer != nullptr, c.listens) << c.name;
     if (c.listens) {
       // This computer only, unless the settings say otherwise.
-      ASSERT_EQ(F().publishServer->servers().size(), 1) << c.name;
-      EXPECT_EQ(F().publishServer->servers()[0]->serverAddress(), QHostAddress(QHostAddress::LocalHost)) << c.name;
+      EXPECT_EQ(ListeningAddressesOfThisProcess().count("127.0.0.1:" + std::to_string(port)), 1u) << c.name;
     }
     DestroyTavloForms();
     EXPECT_EQ(ListeningPortsOfThisProcess(), before) << c.name << ": closing leaves nothing listening";
@@ -268,6 +288,14 @@ TEST_F(PublishTest, BadSettingsGetAMessageAndLeavePublishingOff) {
       {"Port=" + port + "\nBind=localhost\n", "[Publish] Bind: \"localhost\""},
       {"Port=" + port + "\nBind=300.1.1.1\n", "[Publish] Bind: \"300.1.1.1\""},
       {"Port=" + port + "\nBind=\n", "[Publish] Bind: \"\""},
+      // Shorthands some readers take for an address and others not.
+      {"Port=" + port + "\nBind=0\n", "[Publish] Bind: \"0\""},
+      {"Port=" + port + "\nBind=127.1\n", "[Publish] Bind: \"127.1\""},
+      {"Port=" + port + "\nBind=2130706433\n", "[Publish] Bind: \"2130706433\""},
+      {"Port=" + port + "\nBind=0x7f.1\n", "[Publish] Bind: \"0x7f.1\""},
+      {"Port=" + port + "\nBind=127.000.000.001\n", "[Publish] Bind: \"127.000.000.001\""},
+      {"Port=" + port + "\nBind=[::1]\n", "[Publish] Bind: \"[::1]\""},
+      {"Port=" + port + "\nHosts=tavlo.lan, evil/x\n", "[Publish] Hosts: \"tavlo.lan, evil/x\""},
   };
   for (const auto& c : cases) {
     boxes.clear();
@@ -318,19 +346,15 @@ TEST_F(PublishTest, APortInUseIsReportedOnceAndTavloRunsOn) {
 }
 
 // Opens connections from another thread and keeps them, saying nothing or
-// only part of a head, until told to stop.
+// only part of a head, until told to stop. They come from 127.0.0.2: a
+// client that shares the flood's address shares its per-address limit too.
 class TFlood {
 public:
   TFlood(int port, int count) {
     thread_ = std::thread([this, port, count] {
       for (int i = 0; i < count && !stop_; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int fd = ConnectTo("127.0.0.1", port, false, "127.0.0.2");
         if (fd < 0) break;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fds_.push_back(fd);
         ++opened_;
       }
@@ -360,8 +384,14 @@ TEST_F(PublishTest, AFloodOfIdleConnectionsIsHeldToTheLimitAndDropped) {
   StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
   {
     TFlood flood(PublishPort(), 1000);
-    ASSERT_TRUE(PumpUntil([&] { return flood.Done(); }, 20000));
+    // The sockets the server holds, counted by the kernel, not by the server.
+    int mostHeld = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+      mostHeld = std::max(mostHeld, ConnectionsHeldOn(PublishPort()));
+      return flood.Done();
+    }, 20000));
     EXPECT_EQ(flood.Opened(), 1000);
+    EXPECT_LE(mostHeld, KPublishMaxConnections);
     // Cycles go on while the flood waits.
     Tick();
     PumpUntil([] { return false; }, 1000);
@@ -373,7 +403,9 @@ TEST_F(PublishTest, AFloodOfIdleConnectionsIsHeldToTheLimitAndDropped) {
   // Once the flood is gone, everything it held is given back and a scrape is
   // answered as before.
   EXPECT_TRUE(PumpUntil([&] { return F().publishServer->OpenConnections() == 0; }, 10000));
+  const auto asked = std::chrono::steady_clock::now();
   const THttpReply r = Get("/metrics");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(ParseExposition(r.body).Value("tavlo_cycles_total"), 2);
   EXPECT_LE(F().publishServer->PeakConnections(), KPublishMaxConnections);
@@ -383,10 +415,15 @@ TEST_F(PublishTest, ASlowOrEndlessHeadIsCutOff) {
   SetPublishConnectionLimitMsForTests(300);
   TLoopbackServer device(Ok(ValidPage()));
   StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
-  // A head that never ends is refused once it fills the read limit.
-  const std::string endless = "GET / HTTP/1.1\r\nX-Fill: " + std::string(KPublishMaxRequestBytes, 'a');
+  // A head that never ends is refused once it fills the connection's memory.
+  const std::string endless = "GET / HTTP/1.1\r\nX-Fill: " + std::string(KPublishConnectionMemory, 'a');
   const THttpReply big = Exchange(PublishPort(), endless);
+  // The answer may be lost to the reset that closing on unread bytes sends.
   EXPECT_TRUE(big.status == 431 || big.raw.empty()) << big.raw.substr(0, 80);
+  // A long head within that is answered as any other.
+  const THttpReply longHead = Exchange(
+      PublishPort(), "GET /metrics HTTP/1.1\r\nX-Fill: " + std::string(KPublishMaxRequestBytes, 'a') + "\r\n\r\n");
+  EXPECT_EQ(longHead.status, 200) << longHead.raw.substr(0, 80);
   // A head that stops half way is dropped at the time limit, unanswered.
   const auto start = std::chrono::steady_clock::now();
   const THttpReply slow = Exchange(PublishPort(), "GET /metrics HTTP/1.1\r\nHost: x", 4000);
@@ -395,6 +432,177 @@ TEST_F(PublishTest, ASlowOrEndlessHeadIsCutOff) {
   EXPECT_LT(waited, std::chrono::milliseconds(3000));
   EXPECT_TRUE(PumpUntil([&] { return F().publishServer->OpenConnections() == 0; }, 3000));
   EXPECT_EQ(Get("/metrics").status, 200);
+}
+
+// Sends a head one byte every 50 ms from `from`, never finishing it, and
+// notes when the server ended the connection.
+class TTrickle {
+public:
+  TTrickle(int port, const std::string& from) {
+    thread_ = std::thread([this, port, from] {
+      const int fd = ConnectTo("127.0.0.1", port, true, from);
+      const std::string head = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(4000, 'a');
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t i = 0; fd >= 0 && i < head.size() && !stop_; ++i) {
+        if (::send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+        char c;
+        if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) break;  // closed by the server
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      lastedMs_ = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start).count());
+      if (fd >= 0) ::close(fd);
+      done_ = true;
+    });
+  }
+  ~TTrickle() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool Done() const { return done_; }
+  int LastedMs() const { return lastedMs_; }
+
+private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<int> lastedMs_{0};
+};
+
+TEST_F(PublishTest, SlowHeadsFromOneAddressNeitherHoldTheServerNorOutliveTheHeadLimit) {
+  // A client that sends a byte now and then is never idle for long: only a
+  // limit counted from the connection's start ends it.
+  SetPublishConnectionLimitMsForTests(1000);
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  std::vector<std::unique_ptr<TTrickle>> slow;
+  for (int i = 0; i < 48; ++i) slow.push_back(std::make_unique<TTrickle>(PublishPort(), "127.0.0.2"));
+  PumpUntil([] { return false; }, 200);
+  // A scrape from another address is answered while they trickle.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("/metrics").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::all_of(slow.begin(), slow.end(), [](const auto& t) { return t->Done(); });
+  }, 10000));
+  for (const auto& t : slow) EXPECT_LT(t->LastedMs(), PublishHeadLimitMs() + 700);
+  EXPECT_LE(F().publishServer->PeakConnections(), KPublishMaxConnectionsPerAddress + 1);
+}
+
+TEST_F(PublishTest, StartingToPublishRaisesTheSoftDescriptorLimitToTheHardOne) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 512) GTEST_SKIP() << "the hard limit leaves no room to lower the soft one";
+  rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_NE(F().publishServer, nullptr);
+  EXPECT_EQ(now.rlim_cur, was.rlim_max);
+}
+
+TEST_F(PublishTest, AClientThatLeavesFreesItsPlaceAtOnce) {
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  // Every place this address may hold, taken and given up without a word.
+  std::vector<int> fds;
+  for (int i = 0; i < KPublishMaxConnectionsPerAddress; ++i) fds.push_back(ConnectTo("127.0.0.1", PublishPort(), true));
+  ASSERT_TRUE(PumpUntil([&] { return F().publishServer->OpenConnections() == KPublishMaxConnectionsPerAddress; }));
+  for (int fd : fds) ::close(fd);
+  // Well within the head limit, which would free them otherwise.
+  EXPECT_TRUE(PumpUntil([&] { return F().publishServer->OpenConnections() == 0; }, PublishHeadLimitMs() / 4));
+  EXPECT_EQ(Get("/metrics").status, 200);
+}
+
+TEST_F(PublishTest, EveryAnswerSaysHowABrowserMayUseIt) {
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  Tick();
+  const struct {
+    const char* request;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"GET /readings.json HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"GET /chart.png HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"GET /nope HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+      {"PUT / HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},
+      {"get / HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421},
+  };
+  for (const auto& c : cases) {
+    const THttpReply r = Exchange(PublishPort(), c.request);
+    ASSERT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff") << c.request;
+    EXPECT_EQ(r.Header("content-security-policy"), "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'")
+        << c.request;
+    EXPECT_EQ(r.Header("cache-control"), "no-store") << c.request;
+    QDateTime date =
+        QLocale::c().toDateTime(QString::fromStdString(r.Header("date")), "ddd, dd MMM yyyy HH:mm:ss 'GMT'");
+    date.setTimeSpec(Qt::UTC);
+    EXPECT_TRUE(date.isValid()) << r.Header("date");
+    EXPECT_LT(std::abs(date.secsTo(QDateTime::currentDateTimeUtc())), 60) << r.Header("date");
+    const std::string type = r.Header("content-type");
+    if (type.rfind("text/", 0) == 0) {
+      EXPECT_NE(type.find("charset=utf-8"), std::string::npos) << c.request;
+    }
+  }
+}
+
+TEST_F(PublishTest, OnlyRequestsForTheNamesOfThisServerAreAnswered) {
+  TLoopbackServer device(Ok(ValidPage()));
+  const int port = TLoopbackServer::unusedPort();
+  const struct {
+    const char* bind;
+    const char* host;
+    int status;
+  } cases[] = {
+      // Bound to this computer: its own names only, and the listed ones.
+      {"127.0.0.1", "localhost", 200},
+      {"127.0.0.1", "127.0.0.1:1234", 200},
+      {"127.0.0.1", "[::1]", 200},
+      {"127.0.0.1", "tavlo.lan:8080", 200},
+      {"127.0.0.1", "evil.example", 421},
+      {"127.0.0.1", "192.168.1.5", 421},
+      {"127.0.0.1", "localhost.evil.example", 421},
+      // Bound to every network: any IP literal, and the listed names.
+      {"0.0.0.0", "192.168.1.5:80", 200},
+      {"0.0.0.0", "[fe80::1]", 200},
+      {"0.0.0.0", "TAVLO.LAN", 200},
+      {"0.0.0.0", "evil.example", 421},
+      {"0.0.0.0", "192.168.1.5.nip.io", 421},
+  };
+  for (const auto& c : cases) {
+    WriteSettings("[MainElements]\nIPAddr=" + device.url("") + "\n[Publish]\nPort=" + std::to_string(port) +
+                  "\nBind=" + c.bind + "\nHosts=tavlo.lan\n");
+    Start();
+    ASSERT_NE(F().publishServer, nullptr) << c.bind;
+    const THttpReply r =
+        Exchange(PublishPort(), std::string("GET /readings.json HTTP/1.1\r\nHost: ") + c.host + "\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << c.bind << " " << c.host;
+    if (c.status == 421) {
+      // One line that says why; nothing of what is published.
+      EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1) << r.body;
+      EXPECT_EQ(r.body.find("cycles"), std::string::npos) << r.body;
+    }
+    DestroyTavloForms();
+  }
+}
+
+TEST_F(PublishTest, TheUnspecifiedIpv6AddressServesBothFamilies) {
+  if (ConnectTo("::1", 9, true) < 0 && errno == EAFNOSUPPORT) GTEST_SKIP() << "no IPv6 here";
+  TLoopbackServer device(Ok(ValidPage()));
+  const int port = TLoopbackServer::unusedPort();
+  StartPublishing(device, "Port=" + std::to_string(port) + "\nBind=::\n");
+  ASSERT_NE(F().publishServer, nullptr) << (boxes.empty() ? "" : boxes[0]);
+  EXPECT_EQ(ListeningAddressesOfThisProcess().count("[::]:" + std::to_string(port)), 1u);
+  EXPECT_EQ(ExchangeWith("127.0.0.1", port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
+  EXPECT_EQ(ExchangeWith("::1", port, "GET /metrics HTTP/1.1\r\nHost: [::1]\r\n\r\n").status, 200);
 }
 
 }  // namespace
