@@ -92,7 +92,7 @@ TEST_F(HistoryWindowTest, ViewsOfTheLastDayWeekAndAll) {
   AppendToFile(path, CrLf({"26c01a00,1,    1,    0", "26c14m00,1,    2,    3", "26c16m00,1,    3,    6"}));
   THistoryWindow w;
   ASSERT_TRUE(w.OpenLog(path));
-  const int32_t last = WallMinute(2026, 12, 16, 12, 0) + 1;
+  const int64_t last = WallMinute(2026, 12, 16, 12, 0) + 1;
   EXPECT_EQ(w.Plot()->ViewFrom(), WallMinute(2026, 12, 1, 0, 0));
   EXPECT_EQ(w.Plot()->ViewTo(), last);
   w.Plot()->ShowLast(24);
@@ -102,18 +102,18 @@ TEST_F(HistoryWindowTest, ViewsOfTheLastDayWeekAndAll) {
   // The CSV of the view holds only what the view shows.
   ASSERT_TRUE(w.ExportCsv(dir.file("view.csv"), true));
   EXPECT_EQ(ReadFileBytes(dir.file("view.csv")),
-            "time,channel,datum,value,unit,cycle,run\r\n"
-            "2026-12-14T12:00:00,1,2,,,3,0\r\n"
-            "2026-12-16T12:00:00,1,3,,,6,0\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds\r\n"
+            "2026-12-14T12:00:29,1,2,,,3,0,derived\r\n"
+            "2026-12-16T12:00:29,1,3,,,6,0,derived\r\n");
   ASSERT_TRUE(w.ExportPng(dir.file("view.png")));
   EXPECT_EQ(QImage(QString::fromStdString(dir.file("view.png"))).size(), w.Plot()->size());
 }
 
 TEST_F(HistoryWindowTest, SaysInABoxWhenTheLogCannotBeRead) {
   THistoryWindow w;
-  EXPECT_FALSE(w.OpenLog(dir.file("absent.txt")));
+  EXPECT_FALSE(w.OpenLog(dir.path()));
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0], "Cannot read " + dir.file("absent.txt") + ": No such file or directory");
+  EXPECT_EQ(boxes[0], "Cannot read " + dir.path() + ": Is a directory");
   EXPECT_EQ(w.StatusText(), "0 records, 0 runs, 0 lines skipped");
   EXPECT_FALSE(w.ExportCsv(dir.file("none/x.csv"), false));
   EXPECT_EQ(boxes.size(), 2u);
@@ -147,7 +147,7 @@ TEST(HistoryCommandLine, ExportsWithoutADisplay) {
   Ran r = RunHistory({"--csv", "out.csv", "--from", "2026-12-15"}, dir.path());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadFileBytes(dir.file("out.csv")),
-            "time,channel,datum,value,unit,cycle,run\r\n2026-12-15T13:05:00,1,-2214,-22.14,C,45,1\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds\r\n2026-12-15T13:05:29,1,-2214,-22.14,C,45,1,derived\r\n");
   r = RunHistory({"--png", "day.png", "--size", "640x240", "--from", "2026-12-14T12:00", "--to", "2026-12-15T14:00",
                   "DtLgTavlo.txt"},
                  dir.path());
