@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -109,12 +110,16 @@ size_t HugeLength(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * k
 
 }  // namespace
 
-template <class T>
-void* THugePageAllocator<T>::AllocateHuge(size_t bytes) {
-  if (bytes < kHugeFrom) return ::operator new(bytes);
-  // Map a huge page more than needed and keep the part that starts on a
-  // huge page's boundary.
-  const size_t len = HugeLength(bytes);
+void* GrowHugeRoom(void* p, size_t& bytes, size_t want) {
+  if (want < kHugeFrom) {
+    void* q = std::realloc(p, want);
+    if (!q) throw std::bad_alloc();
+    bytes = want;
+    return q;
+  }
+  // Room a huge page more than needed, of which the part that starts on a
+  // huge page's boundary takes the pages there are (moved, not copied).
+  const size_t len = HugeLength(want);
   void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
@@ -122,24 +127,26 @@ void* THugePageAllocator<T>::AllocateHuge(size_t bytes) {
   if (aligned > start) ::munmap(raw, aligned - start);
   const uintptr_t tail = aligned + len, end = start + len + kHugePage;
   if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
-  ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(aligned);
-}
-
-template <class T>
-void THugePageAllocator<T>::FreeHuge(void* p, size_t bytes) {
-  if (bytes < kHugeFrom) {
-    ::operator delete(p);
-    return;
+  void* to = reinterpret_cast<void*>(aligned);
+  if (p && bytes < kHugeFrom) {
+    std::memcpy(to, p, bytes);
+    std::free(p);
+  } else if (p) {
+    if (::mremap(p, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to) == MAP_FAILED) {
+      ::munmap(to, len);
+      throw std::bad_alloc();
+    }
   }
-  ::munmap(p, HugeLength(bytes));
+  ::madvise(to, len, MADV_HUGEPAGE);
+  bytes = len;
+  return to;
 }
 
-template struct THugePageAllocator<int32_t>;
-template struct THugePageAllocator<uint16_t>;
-template struct THugePageAllocator<uint8_t>;
-template struct THugePageAllocator<uint32_t>;
-template struct THugePageAllocator<int64_t>;
+void FreeHugeRoom(void* p, size_t bytes) {
+  if (!p) return;
+  if (bytes < kHugeFrom) std::free(p);
+  else ::munmap(p, bytes);
+}
 
 int64_t WallMinute(int year, int month, int day, int hour, int minute) {
   return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 1440 + hour * 60 + minute;
@@ -151,9 +158,25 @@ std::string WallMinuteIso(int64_t minute, int second) {
   int y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  char buf[48];
-  snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y, m, d, rest / 60, rest % 60, second);
-  return buf;
+  if (y < 0 || y > 9999 || second < 0 || second > 99) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y, m, d, rest / 60, rest % 60, second);
+    return buf;
+  }
+  // By hand: an export makes one for every minute of the log.
+  char t[] = "0000-00-00T00:00:00";
+  auto two = [&](size_t at, unsigned v) {
+    t[at] = static_cast<char>('0' + v / 10);
+    t[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, static_cast<unsigned>(y / 100));
+  two(2, static_cast<unsigned>(y % 100));
+  two(5, m);
+  two(8, d);
+  two(11, static_cast<unsigned>(rest / 60));
+  two(14, static_cast<unsigned>(rest % 60));
+  two(17, static_cast<unsigned>(second));
+  return std::string(t, sizeof t - 1);
 }
 
 TDateTime WallMinuteDateTime(int64_t minute) {
@@ -351,8 +374,9 @@ const char* THistoryLog::TakeRecord(const char* b, const char* end) {
   const unsigned channel = f.channel;
   if (channel > 31) return nullptr;
   int32_t datum, cycle;
-  uint8_t form, cycleForm;
-  if (!ReadInt(f.datum, datum, form) || !ReadInt(f.cycles, cycle, cycleForm)) return nullptr;
+  uint8_t form;
+  if (!ReadInt(f.datum, datum, form) || f.cycleCount < INT32_MIN || f.cycleCount > INT32_MAX) return nullptr;
+  cycle = static_cast<int32_t>(f.cycleCount);
 
   inHeader_ = inPreamble_ = false;
   const uint16_t run = static_cast<uint16_t>(runs_.size() - 1);
@@ -430,14 +454,14 @@ size_t THistoryLog::SortNewRecords(size_t from) {
     }
   if (sorted) return from;
   if (line_.empty()) {
-    THugeVector<int64_t> lines(minute_.size());
+    THugeArray<int64_t> lines(minute_.size());
     for (size_t i = 0; i < count_; ++i) lines[i] = Line(i);
     line_.swap(lines);
   }
   uint32_t lowest = UINT32_MAX;
   for (size_t i = from; i < count_; ++i) lowest = std::min(lowest, minute_[i]);
   const size_t start = std::min(from, static_cast<size_t>(std::upper_bound(minute_.begin(), minute_.begin() + from, lowest) - minute_.begin()));
-  THugeVector<uint32_t> order(count_ - start);
+  THugeArray<uint32_t> order(count_ - start);
   std::iota(order.begin(), order.end(), static_cast<uint32_t>(start));
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return minute_[a] < minute_[b]; });
   auto apply = [&](auto& v) {
@@ -467,7 +491,7 @@ size_t THistoryLog::PlaceSeconds(size_t from, size_t before) {
   // The runs the new records belong to take their open anchor up again, and
   // the records it held may move: from the start of its minute on.
   size_t redo = from;
-  {
+  if (from > 0) {
     std::vector<bool> seen(anchors_.size());
     for (size_t i = from; i < count_; ++i) {
       if (seen[run_[i]]) continue;
@@ -487,7 +511,7 @@ size_t THistoryLog::PlaceSeconds(size_t from, size_t before) {
   };
   for (size_t i = from; i < count_; ++i) {
     const uint16_t run = run_[i];
-    TAnchor& a = anchors_[run];
+    TAnchor& a = anchors_[run];  // NOLINT: one run after another, mostly
     // The offsets between clock and count that put this record in its minute.
     const int64_t lo = int64_t(minute_[i]) * 60 - KCycleSeconds * cycle_[i], hi = lo + 60;
     if (a.first != SIZE_MAX) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,32 +40,51 @@
 
 namespace tavlo {
 
-// Storage for the record arrays. A year of records fills tens of megabytes
-// at once; taking them in huge pages where the system offers them saves the
-// thousands of page faults that otherwise cost more than reading the file.
-template <class T>
-struct THugePageAllocator {
-  using value_type = T;
-  THugePageAllocator() = default;
-  template <class U>
-  THugePageAllocator(const THugePageAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(AllocateHuge(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { FreeHuge(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const THugePageAllocator<U>&) const { return true; }
-  // Room made by resize() stays untouched until a record is written into
-  // it, so room that is never used costs no memory.
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
-    else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
+// Storage for the record arrays. A year of records fills tens of megabytes;
+// they are taken in huge pages where the system offers them, which saves the
+// thousands of page faults that otherwise cost more than reading the file,
+// and grown by moving their pages rather than copying them, so that room
+// can follow the records as they are found. Room made by resize() stays
+// untouched until a record is written into it: it costs address space only.
+void* GrowHugeRoom(void* p, size_t& bytes, size_t want);  // throws std::bad_alloc
+void FreeHugeRoom(void* p, size_t bytes);
 
-  static void* AllocateHuge(size_t bytes);
-  static void FreeHuge(void* p, size_t bytes);
-};
 template <class T>
-using THugeVector = std::vector<T, THugePageAllocator<T>>;
+class THugeArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+  THugeArray() = default;
+  explicit THugeArray(size_t n) { resize(n); }
+  THugeArray(THugeArray&& o) noexcept { swap(o); }
+  THugeArray& operator=(THugeArray&& o) noexcept {
+    THugeArray(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~THugeArray() { FreeHugeRoom(p_, bytes_); }
+
+  void resize(size_t n) {
+    if (n * sizeof(T) > bytes_) p_ = static_cast<T*>(GrowHugeRoom(p_, bytes_, n * sizeof(T)));
+    n_ = n;
+  }
+  void swap(THugeArray& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(bytes_, o.bytes_);
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T* begin() { return p_; }
+  T* end() { return p_ + n_; }
+  const T* begin() const { return p_; }
+  const T* end() const { return p_ + n_; }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+
+private:
+  T* p_ = nullptr;
+  size_t n_ = 0, bytes_ = 0;
+};
 
 // How a datum was written, so that its text can be given back exactly
 // ("0123" stays "0123", "+5" stays "+5"): digit count and sign.
@@ -178,18 +198,18 @@ private:
 
   // The arrays hold room beyond the count_ records in them.
   size_t count_ = 0;
-  THugeVector<uint32_t> minute_;  // 32 bits hold the minutes up to 9999
-  THugeVector<int32_t> datum_, cycle_;
-  THugeVector<uint8_t> second_;
+  THugeArray<uint32_t> minute_;  // 32 bits hold the minutes up to 9999
+  THugeArray<int32_t> datum_, cycle_;
+  THugeArray<uint8_t> second_;
   // Line numbers: while the records are in file order, a record's line is
   // its index plus the other lines before it, kept where their count grows
   // (record index, other lines so far). Once records had to be put in time
   // order, each record keeps its line number instead.
   std::vector<std::pair<size_t, int64_t>> othersBefore_;
   int64_t others_ = 0;
-  THugeVector<int64_t> line_;
-  THugeVector<uint16_t> run_;
-  THugeVector<uint8_t> channel_, form_;
+  THugeArray<int64_t> line_;
+  THugeArray<uint16_t> run_;
+  THugeArray<uint8_t> channel_, form_;
 
   std::vector<THistoryRun> runs_;
   uint32_t channelsSeen_ = 0;

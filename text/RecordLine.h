@@ -13,6 +13,7 @@
 // minute, whether the datum is a number) is for the reader to decide.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -41,12 +42,73 @@ struct TRecordFields {
   unsigned channel;
   std::string_view datum;
   std::string_view cycles;
+  int64_t cycleCount;  // the cycle field's number
 };
 
 // Reads a record line at the start of [b, e) and returns where its last field
 // ends (a line end, if any, follows there), or nullptr when the text does not
 // start with one. The cycle field ends at the first byte that cannot belong
 // to it: the caller checks that a line end or the end of the text comes next.
-const char* ScanRecordLine(const char* b, const char* e, TRecordFields& out);
+// Inline: the history viewer reads millions of lines with it.
+[[gnu::always_inline]] inline const char* ScanRecordLine(const char* b, const char* e, TRecordFields& out) {
+  auto limit = [e](const char* from, size_t most) {
+    return e - from > static_cast<ptrdiff_t>(most) ? from + most : e;
+  };
+  // A padded field [from, to) whose text starts at t: as SAddSpacesLeft
+  // leaves it, exactly the width when padded and never narrower.
+  auto padded = [](const char* from, const char* t, const char* to) {
+    return t > from ? to - from == KRecordFieldWidth : to - from >= KRecordFieldWidth;
+  };
+  // Stamp: everything up to the first comma; 16 bytes at once where there
+  // are, as a year of lines passes through here.
+  const char* p = b;
+  const char* stop = limit(b, KRecordStampMax + 1);
+  if (e - b >= 16) {
+    auto commas = [](const char* at) {
+      uint64_t w;
+      std::memcpy(&w, at, 8);
+      w ^= 0x2C2C2C2C2C2C2C2Cull;  // ','
+      return (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+    };
+    const uint64_t low = commas(b);
+    const uint64_t high = low ? 0 : commas(b + 8);
+    p = low ? b + __builtin_ctzll(low) / 8 : high ? b + 8 + __builtin_ctzll(high) / 8 : b + 16;
+    if (p > stop) p = stop;
+  } else {
+    while (p < stop && *p != ',') ++p;
+  }
+  if (p == stop || p - b < 7) return nullptr;
+  out.stamp = std::string_view(b, static_cast<size_t>(p - b));
+  // Channel: unpadded decimal.
+  const char* c = ++p;
+  stop = limit(c, KRecordChannelMax + 1);
+  unsigned channel = 0;
+  while (p < stop && static_cast<unsigned>(*p - '0') <= 9) channel = channel * 10 + static_cast<unsigned>(*p++ - '0');
+  if (p == c || p == stop || *p != ',') return nullptr;
+  out.channel = channel;
+  // Datum: padding, then any text up to the next comma.
+  const char* d = ++p;
+  stop = limit(d, KRecordDatumMax + KRecordFieldWidth);
+  while (p < stop && *p == ' ') ++p;
+  const char* t = p;
+  while (p < stop && *p != ',' && *p != '\n' && *p != '\r') ++p;
+  if (p == t || p == stop || *p != ',' || !padded(d, t, p) || p - t > static_cast<ptrdiff_t>(KRecordDatumMax))
+    return nullptr;
+  out.datum = std::string_view(t, static_cast<size_t>(p - t));
+  // Cycle count: padding, an optional minus and digits.
+  const char* y = ++p;
+  stop = limit(y, KRecordCycleMax + KRecordFieldWidth);
+  while (p < stop && *p == ' ') ++p;
+  t = p;
+  const bool minus = p < stop && *p == '-';
+  if (minus) ++p;
+  const char* digits = p;
+  int64_t count = 0;
+  while (p < stop && static_cast<unsigned>(*p - '0') <= 9 && p - digits < 18) count = count * 10 + (*p++ - '0');
+  if (p == digits || !padded(y, t, p) || p - t > static_cast<ptrdiff_t>(KRecordCycleMax)) return nullptr;
+  out.cycles = std::string_view(t, static_cast<size_t>(p - t));
+  out.cycleCount = minus ? -count : count;
+  return p;
+}
 
 }  // namespace tavlo
