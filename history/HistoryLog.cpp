@@ -289,6 +289,7 @@ THistoryReadResult THistoryLog::ReadFromUnguarded(int64_t offset) {
     if (held > kLineMax) {
       // Counted as one skipped line now; what is left of it goes unread.
       ++lineNo_;
+      CountOther();
       Skip(lastEnd, end);
       offset_ += static_cast<int64_t>(held);
       held = 0;
@@ -394,10 +395,14 @@ const char* THistoryLog::TakeRecord(const char* b, const char* end) {
   return e;
 }
 
-void THistoryLog::TakeOther(const char* b, const char* e) {
+void THistoryLog::CountOther() {
   ++others_;
   if (!othersBefore_.empty() && othersBefore_.back().first == count_) othersBefore_.back().second = others_;
   else othersBefore_.emplace_back(count_, others_);
+}
+
+void THistoryLog::TakeOther(const char* b, const char* e) {
+  CountOther();
   const std::string_view s = Trimmed(b, e);
   if (s == kHeaderFirst) {
     if (runs_.size() < 65535)

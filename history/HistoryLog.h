@@ -181,6 +181,7 @@ private:
   // end); nullptr when it is no record.
   const char* TakeRecord(const char* b, const char* end);
   void TakeOther(const char* b, const char* e);
+  void CountOther();  // a line that is no record
   void Skip(const char* b, const char* e);
   // Returns the first record whose place changed, or `from` when none did.
   size_t SortNewRecords(size_t from);
