@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QStatusBar>
 #include <QDir>
+#include <QKeyEvent>
+#include <cmath>
 #include <QFileInfo>
 #include <fcntl.h>
 #include <fstream>
@@ -122,6 +124,86 @@ TEST_F(HistoryWindowTest, SaysInABoxWhenTheLogCannotBeRead) {
   EXPECT_EQ(w.StatusText(), "0 records, 0 runs, 0 lines skipped");
   EXPECT_FALSE(w.ExportCsv(dir.file("none/x.csv"), false));
   EXPECT_EQ(boxes.size(), 2u);
+}
+
+// Opened in Tavlo's folder before its first run wrote the log: the window
+// says where it looks and shows the log as soon as it is there.
+TEST_F(HistoryWindowTest, WaitsForTheFirstRecordsOfANewLog) {
+  THistoryWindow empty;
+  EXPECT_EQ(empty.StatusText(), "0 records, 0 runs, 0 lines skipped");
+  // The axis shows today, not 1970.
+  const QDateTime now = QDateTime::currentDateTime();
+  const int64_t today = WallMinute(now.date().year(), now.date().month(), now.date().day(), 0, 0);
+  EXPECT_GE(empty.Plot()->ViewTo(), today);
+
+  const std::string path = dir.file("DtLgTavlo.txt");
+  THistoryWindow w;
+  w.show();
+  EXPECT_FALSE(w.OpenLog(path));
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(w.Waiting());
+  EXPECT_EQ(w.StatusText().toStdString(),
+            "No data log yet at " + QFileInfo(QString::fromStdString(path)).absoluteFilePath().toStdString() +
+                ": waiting for Tavlo's first records");
+  AppendToFile(path, CrLf(KPreamble + DefaultHeaderInFile() + Lines{"26c14n05,1,-2215,    0", "26c14n05,1,-2214,    3"}));
+  ASSERT_TRUE(WaitFor([&] { return w.Log().Count() == 2; })) << w.StatusText().toStdString();
+  EXPECT_FALSE(w.Waiting());
+  EXPECT_EQ(w.StatusText(), "2 records, 1 runs, 0 lines skipped");
+  EXPECT_EQ(w.Plot()->ViewFrom(), WallMinute(2026, 12, 14, 13, 5));
+  // And it goes on following it.
+  AppendToFile(path, CrLf({"26c14n06,1,-2213,    6"}));
+  ASSERT_TRUE(WaitFor([&] { return w.Log().Count() == 3; }));
+  EXPECT_TRUE(boxes.empty());
+}
+
+// The arrows pan by a tenth of the view, + and - zoom around its centre.
+TEST_F(HistoryWindowTest, KeysPanAndZoomAsTheMouseDoes) {
+  THistoryWindow w;
+  w.Plot()->ShowMinutes(WallMinute(2026, 12, 14, 0, 0), WallMinute(2026, 12, 14, 10, 0));
+  const QCPRange start = w.Plot()->xAxis->range();
+  const struct {
+    int key;
+    double lower, upper;  // the range that follows, in hours from 00:00
+  } steps[] = {
+      {Qt::Key_Right, 1, 11},
+      {Qt::Key_Left, 0, 10},
+      {Qt::Key_Plus, 5 - 5 * 0.85, 5 + 5 * 0.85},
+      {Qt::Key_Minus, 0, 10},
+      {Qt::Key_Equal, 5 - 5 * 0.85, 5 + 5 * 0.85},
+  };
+  for (const auto& s : steps) {
+    QKeyEvent press(QEvent::KeyPress, s.key, Qt::NoModifier);
+    QApplication::sendEvent(w.Plot(), &press);
+    EXPECT_NEAR(w.Plot()->xAxis->range().lower, start.lower + s.lower * 3600, 1) << s.key;
+    EXPECT_NEAR(w.Plot()->xAxis->range().upper, start.lower + s.upper * 3600, 1) << s.key;
+  }
+}
+
+// The chart draws each reading at its time, and a record that places the
+// earlier ones of its run anew moves them on the chart too.
+TEST_F(HistoryWindowTest, DrawsEachReadingAtItsSecond) {
+  const std::string path = dir.file("DtLgTavlo.txt");
+  AppendToFile(path, CrLf(DefaultHeaderInFile() + Lines{"26c14n05,1,  100,    0", "26c14n05,1,  200,    3"}));
+  THistoryWindow w;
+  w.show();
+  ASSERT_TRUE(w.OpenLog(path));
+  auto keys = [&] {
+    std::vector<double> k;
+    for (auto it = w.Plot()->graph(0)->data()->constBegin(); it != w.Plot()->graph(0)->data()->constEnd(); ++it)
+      if (!std::isnan(it->value)) k.push_back(it->key);
+    return k;
+  };
+  auto times = [&] {
+    std::vector<double> t;
+    for (size_t i = 0; i < w.Log().Count(); ++i) t.push_back(double(w.Log().Time(i)));
+    return t;
+  };
+  EXPECT_EQ(keys(), times());
+  EXPECT_EQ(keys().size(), 2u);
+  AppendToFile(path, CrLf({"26c14n05,1,  300,    6", "26c14n06,1,  400,    9"}));
+  ASSERT_TRUE(WaitFor([&] { return w.Log().Count() == 4; }));
+  EXPECT_EQ(w.Log().Second(0), 14);
+  EXPECT_EQ(keys(), times());
 }
 
 namespace {
