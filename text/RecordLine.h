@@ -91,7 +91,8 @@ struct TRecordFields {
   stop = limit(d, KRecordDatumMax + KRecordFieldWidth);
   while (p < stop && *p == ' ') ++p;
   const char* t = p;
-  while (p < stop && *p != ',' && *p != '\n' && *p != '\r') ++p;
+  // (Line ends and other control characters below them end it too.)
+  while (p < stop && *p != ',' && static_cast<unsigned char>(*p) > '\r') ++p;
   if (p == t || p == stop || *p != ',' || !padded(d, t, p) || p - t > static_cast<ptrdiff_t>(KRecordDatumMax))
     return nullptr;
   out.datum = std::string_view(t, static_cast<size_t>(p - t));
@@ -104,7 +105,8 @@ struct TRecordFields {
   if (minus) ++p;
   const char* digits = p;
   int64_t count = 0;
-  while (p < stop && static_cast<unsigned>(*p - '0') <= 9 && p - digits < 18) count = count * 10 + (*p++ - '0');
+  // At most 16 digits here: the count cannot overflow.
+  while (p < stop && static_cast<unsigned>(*p - '0') <= 9) count = count * 10 + (*p++ - '0');
   if (p == digits || !padded(y, t, p) || p - t > static_cast<ptrdiff_t>(KRecordCycleMax)) return nullptr;
   out.cycles = std::string_view(t, static_cast<size_t>(p - t));
   out.cycleCount = minus ? -count : count;
