@@ -43,31 +43,6 @@ void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
   y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
 
-// A field's text as a whole number that fits 32 bits: an optional sign and 1
-// to 10 digits. The form keeps what is needed to write the text back.
-inline bool ReadInt(std::string_view t, int32_t& value, uint8_t& form) {
-  const char* p = t.data();
-  const char* e = p + t.size();
-  uint8_t f = 0;
-  if (p < e && (*p == '-' || *p == '+')) {
-    f = (*p == '-') ? TDatumForm::kMinus : TDatumForm::kPlus;
-    ++p;
-  }
-  const ptrdiff_t digits = e - p;
-  if (digits < 1 || digits > 10) return false;
-  uint64_t v = 0;
-  for (; p < e; ++p) {
-    const unsigned c = static_cast<unsigned char>(*p) - '0';
-    if (c > 9) return false;
-    v = v * 10 + c;
-  }
-  const int64_t s = (f & TDatumForm::kMinus) ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-  if (s < INT32_MIN || s > INT32_MAX) return false;
-  value = static_cast<int32_t>(s);
-  form = static_cast<uint8_t>(f | digits);
-  return true;
-}
-
 std::string_view Trimmed(const char* b, const char* e) {
   while (b < e && static_cast<unsigned char>(*b) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(e[-1]) <= ' ') --e;
@@ -376,7 +351,13 @@ const char* THistoryLog::TakeRecord(const char* b, const char* end) {
   if (channel > 31) return nullptr;
   int32_t datum, cycle;
   uint8_t form;
-  if (!ReadInt(f.datum, datum, form) || f.cycleCount < INT32_MIN || f.cycleCount > INT32_MAX) return nullptr;
+  // The datum: a whole number that fits 32 bits.
+  if (f.datumDigits < 1 || f.datumDigits > 10 || f.datumNumber < INT32_MIN || f.datumNumber > INT32_MAX ||
+      f.cycleCount < INT32_MIN || f.cycleCount > INT32_MAX)
+    return nullptr;
+  datum = static_cast<int32_t>(f.datumNumber);
+  form = static_cast<uint8_t>(f.datumDigits | (f.datum[0] == '-' ? TDatumForm::kMinus : 0) |
+                              (f.datum[0] == '+' ? TDatumForm::kPlus : 0));
   cycle = static_cast<int32_t>(f.cycleCount);
 
   inHeader_ = inPreamble_ = false;
@@ -514,9 +495,23 @@ size_t THistoryLog::PlaceSeconds(size_t from, size_t before) {
       if (run_[j] == run)
         second_[j] = static_cast<uint8_t>(offset + KCycleSeconds * cycle_[j] - int64_t(minute_[j]) * 60);
   };
+  // Within a run and an anchor, seconds grow with the count. Where a minute
+  // holds a count that did not grow, another run or another anchor, its
+  // seconds may not: those minutes are looked at again below.
+  std::vector<size_t> odd;
+  auto mayNotGrow = [&](size_t i) {
+    return i > 0 && minute_[i] == minute_[i - 1] && (run_[i] != run_[i - 1] || cycle_[i] <= cycle_[i - 1]);
+  };
+  for (size_t i = redo; i < from; ++i)
+    if (mayNotGrow(i)) odd.push_back(i);
+  // An anchor taken up again starts within a minute that was spread with it.
+  for (const TAnchor& a : anchors_)
+    if (a.first != SIZE_MAX && a.first >= redo && a.first > 0 && minute_[a.first] == minute_[a.first - 1])
+      odd.push_back(a.first);
   for (size_t i = from; i < count_; ++i) {
     const uint16_t run = run_[i];
     TAnchor& a = anchors_[run];  // NOLINT: one run after another, mostly
+    if (mayNotGrow(i)) odd.push_back(i);
     // The offsets between clock and count that put this record in its minute.
     const int64_t lo = int64_t(minute_[i]) * 60 - KCycleSeconds * cycle_[i], hi = lo + 60;
     if (a.first != SIZE_MAX) {
@@ -530,44 +525,49 @@ size_t THistoryLog::PlaceSeconds(size_t from, size_t before) {
       // No offset fits them all: what came before keeps its anchor.
       place(run);
     }
+    if (i > 0 && minute_[i] == minute_[i - 1] && (odd.empty() || odd.back() != i)) odd.push_back(i);
     a = TAnchor{i, i, lo, hi};
   }
   for (size_t r = 0; r < anchors_.size(); ++r)
     if (anchors_[r].first != SIZE_MAX && anchors_[r].last >= from) place(static_cast<uint16_t>(r));
-  SpreadWithinMinutes(redo);
+  std::sort(odd.begin(), odd.end());
+  size_t done = 0;  // minutes before this index are spread
+  for (size_t i : odd) {
+    if (i < done) continue;
+    const size_t a = LowerBound(minute_[i]);
+    done = UpperBound(minute_[i]);
+    SpreadMinute(a, done);
+  }
   for (size_t j = redo; j < before; ++j)
     if (second_[j] != old[j - redo]) return j;
   return SIZE_MAX;
 }
 
-void THistoryLog::SpreadWithinMinutes(size_t from) {
+void THistoryLog::SpreadMinute(size_t a, size_t b) {
   std::array<int, 32> last;
+  uint32_t seen = 0;
+  bool grows = true;
+  for (size_t i = a; i < b; ++i) {
+    const unsigned ch = channel_[i];
+    if ((seen >> ch) & 1u) grows = grows && second_[i] > last[ch];
+    seen |= 1u << ch;
+    last[ch] = second_[i];
+  }
+  if (grows) return;
   std::vector<size_t> mine;
-  for (size_t a = from, b; a < count_; a = b) {
-    // One minute: [a, b). Each channel's seconds must grow in file order.
-    uint32_t seen = 0;
-    bool grows = true;
-    for (b = a; b < count_ && minute_[b] == minute_[a]; ++b) {
-      const unsigned ch = channel_[b];
-      if ((seen >> ch) & 1u) grows = grows && second_[b] > last[ch];
-      seen |= 1u << ch;
-      last[ch] = second_[b];
-    }
-    if (grows) continue;
-    for (unsigned ch = 0; ch < 32; ++ch) {
-      if (!((seen >> ch) & 1u)) continue;
-      mine.clear();
-      for (size_t i = a; i < b; ++i)
-        if (channel_[i] == ch) mine.push_back(i);
-      // A reading placed no later than the one before shares the stretch up
-      // to the next later one (or the minute's end) with those before it.
-      for (size_t k = 0, j; k < mine.size(); k = j) {
-        const int t0 = second_[mine[k]];
-        for (j = k + 1; j < mine.size() && second_[mine[j]] <= t0;) ++j;
-        const int end = j < mine.size() ? second_[mine[j]] : 60;
-        const int n = static_cast<int>(j - k);
-        for (int q = 1; q < n; ++q) second_[mine[k + size_t(q)]] = static_cast<uint8_t>(t0 + q * (end - t0) / n);
-      }
+  for (unsigned ch = 0; ch < 32; ++ch) {
+    if (!((seen >> ch) & 1u)) continue;
+    mine.clear();
+    for (size_t i = a; i < b; ++i)
+      if (channel_[i] == ch) mine.push_back(i);
+    // A reading placed no later than the one before shares the stretch up
+    // to the next later one (or the minute's end) with those before it.
+    for (size_t k = 0, j; k < mine.size(); k = j) {
+      const int t0 = second_[mine[k]];
+      for (j = k + 1; j < mine.size() && second_[mine[j]] <= t0;) ++j;
+      const int end = j < mine.size() ? second_[mine[j]] : 60;
+      const int n = static_cast<int>(j - k);
+      for (int q = 1; q < n; ++q) second_[mine[k + size_t(q)]] = static_cast<uint8_t>(t0 + q * (end - t0) / n);
     }
   }
 }

@@ -189,7 +189,9 @@ private:
   // Places the seconds of the records from `from` on, and of those before it
   // whose run's anchor they move; returns the first that moved, or SIZE_MAX.
   size_t PlaceSeconds(size_t from, size_t before);
-  void SpreadWithinMinutes(size_t from);
+  // Spreads the readings of each channel in the minute [a, b) whose seconds
+  // do not grow.
+  void SpreadMinute(size_t a, size_t b);
 
   std::string path_;
   THistoryTail tail_ = THistoryTail::Wait;

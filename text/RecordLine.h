@@ -43,6 +43,10 @@ struct TRecordFields {
   std::string_view datum;
   std::string_view cycles;
   int64_t cycleCount;  // the cycle field's number
+  // When the datum reads as a sign and 1 to 16 digits: their value, and the
+  // count of digits (0 when it does not).
+  int64_t datumNumber;
+  int datumDigits;
 };
 
 // Reads a record line at the start of [b, e) and returns where its last field
@@ -91,8 +95,21 @@ struct TRecordFields {
   stop = limit(d, KRecordDatumMax + KRecordFieldWidth);
   while (p < stop && *p == ' ') ++p;
   const char* t = p;
-  // (Line ends and other control characters below them end it too.)
-  while (p < stop && *p != ',' && static_cast<unsigned char>(*p) > '\r') ++p;
+  // Its value on the way, where it is a number: a reader of millions of
+  // lines reads each field once.
+  const bool negative = p < stop && *p == '-';
+  if (p < stop && (*p == '-' || *p == '+')) ++p;
+  const char* number = p;
+  int64_t value = 0;
+  while (p < stop && static_cast<unsigned>(*p - '0') <= 9) value = value * 10 + (*p++ - '0');
+  out.datumDigits = static_cast<int>(p - number);
+  out.datumNumber = negative ? -value : value;
+  // Any other text up to the comma (line ends and the control characters
+  // below them end it too).
+  if (p < stop && *p != ',') {
+    out.datumDigits = 0;
+    while (p < stop && *p != ',' && static_cast<unsigned char>(*p) > '\r') ++p;
+  }
   if (p == t || p == stop || *p != ',' || !padded(d, t, p) || p - t > static_cast<ptrdiff_t>(KRecordDatumMax))
     return nullptr;
   out.datum = std::string_view(t, static_cast<size_t>(p - t));
