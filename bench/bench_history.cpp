@@ -4,8 +4,9 @@
 //   - reading the log against `wc -l` on the same file ("wc_l": how many times
 //     its time, best against best; the aim is under 3);
 //   - opening the log in the window until it is painted ("of_1s": share of a
-//     second; under 1) and the process's resident memory then ("rss_MB";
-//     under 100);
+//     second; under 1; "wc_l": its CPU time against `wc -l`) and the
+//     process's resident memory then ("rss_MB"; under 100);
+//   - exporting the year to CSV as `--csv` does, reading included ("wc_l");
 //   - a zoom or pan of the year's chart with its repaint ("of_16ms"; under 1),
 //     in CPU time of the program's thread, beside the wall-clock time.
 // Reading and repainting are compared in CPU time (user and system, so
@@ -21,7 +22,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
+#include "history/HistoryCommand.h"
 #include "history/HistoryLog.h"
 #include "history/HistoryWindow.h"
 #include "support/TempDir.h"
@@ -125,10 +128,12 @@ BENCHMARK(BM_HistoryParseYear)->Unit(benchmark::kMillisecond)->UseRealTime();
 // From nothing to the year painted in a shown window.
 void BM_HistoryOpenAndShow(benchmark::State& state) {
   Year();
-  double rss = 0;
+  const double wc = WcSeconds();
+  double rss = 0, bestCpu = 1e30;
   Wall::duration total{};
   for (auto _ : state) {
     const auto t0 = Wall::now();
+    const double c0 = ThreadCpuSeconds();
     {
       THistoryWindow w;
       w.show();
@@ -136,6 +141,7 @@ void BM_HistoryOpenAndShow(benchmark::State& state) {
       w.Plot()->repaint();
       QApplication::processEvents();
       total += Wall::now() - t0;
+      bestCpu = std::min(bestCpu, ThreadCpuSeconds() - c0);
       rss = ResidentMB();
       state.PauseTiming();
     }
@@ -144,8 +150,29 @@ void BM_HistoryOpenAndShow(benchmark::State& state) {
   }
   state.counters["of_1s"] = Seconds(total) / double(state.iterations());
   state.counters["rss_MB"] = rss;
+  state.counters["wc_l"] = bestCpu / wc;
 }
 BENCHMARK(BM_HistoryOpenAndShow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The year to CSV, as `tavlo-history --csv` does it: read, write, done.
+void BM_HistoryExportYear(benchmark::State& state) {
+  Year();
+  const double wc = WcSeconds();
+  THistoryOptions options;
+  options.file = Year().path;
+  options.csv = Year().dir.file("year.csv");
+  double best = 1e30;
+  for (auto _ : state) {
+    std::ostringstream err;
+    const double t0 = ThreadCpuSeconds();
+    const int code = RunHistoryHeadless(options, err);
+    best = std::min(best, ThreadCpuSeconds() - t0);
+    if (code != 0) state.SkipWithError(err.str().c_str());
+  }
+  state.counters["cpu_ms"] = best * 1000;
+  state.counters["wc_l"] = best / wc;
+}
+BENCHMARK(BM_HistoryExportYear)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 THistoryWindow& YearWindow() {
   static THistoryWindow* w = [] {

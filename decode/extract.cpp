@@ -3,6 +3,7 @@
 #include "app/tavlou1.h"
 #include "decode/Support_SRS.h"
 #include "text/DoneWithLib.h"
+#include "text/RecordLine.h"
 
 namespace tavlo {
 
@@ -67,8 +68,7 @@ void TTavloF1::UseDataInsDataInsDatumFrmServerNArray(uint8_t bWhichServerL) {
     ConvertOneDatumToUsefulForms(channel, sDataFrmDeviceN);
     bPDataTypeCode[channel] = 1;
     PlotOnGraphOf16A11(bPDataTypeCode[channel], channel, sDatumFrmServer[channel]);
-    sTmp = SBuildQelDateTime(dtNowish, 6) + "," + std::to_string(channel) + "," +
-           SAddSpacesLeft(sDatumFrmServer[channel], 5) + "," + SAddSpacesLeft(std::to_string(liCycles), 5);
+    sTmp = BuildRecordLine(dtNowish, channel, sDatumFrmServer[channel], liCycles);
     meDataHarvest->Add(sTmp);
   }
 }

@@ -2,10 +2,14 @@
 // split into the raw-page pane's lines, the pick of the format-code and data
 // lines, the field cuts, the fixed-point conversions, the format recognition,
 // the record line and the plots. A bad field may only raise the conversion
-// error the cycle reports.
+// error the cycle reports. The record line the decoder writes is read back
+// by the history viewer's routine field for field, and so is one built from
+// any time, channel, datum text and cycle count the input picks.
 #include <QApplication>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -17,12 +21,30 @@
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
+#include "text/DoneWithLib.h"
+#include "text/RecordLine.h"
 
 using namespace tavlo;
 
 namespace {
 std::string gFolder;
+
+// A datum text the record line can carry unchanged: no comma or line end to
+// break the fields, no leading space for the padding to swallow.
+bool CarriedWhole(const std::string& datum) {
+  return !datum.empty() && datum.size() <= KRecordDatumMax && datum.front() != ' ' &&
+         datum.find_first_of(",\r\n") == std::string::npos;
 }
+
+void CheckRoundTrip(const std::string& line, const TDateTime& when, unsigned channel, const std::string& datum,
+                    int64_t cycles) {
+  TRecordFields f;
+  const char* end = ScanRecordLine(line.data(), line.data() + line.size(), f);
+  if (end != line.data() + line.size() || f.stamp != SBuildQelDateTime(when, KRecordStampParts) ||
+      f.channel != channel || f.datum != datum || f.cycleCount != cycles)
+    std::abort();
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -64,5 +86,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& d : f.sDatumFrmServer)
     if (d.size() > KLenFieldFrmServerMax) std::abort();
+  // The decoder's record lines (channel 1) back through the viewer's reader.
+  for (int i = 0; i < f.meDataHarvest->Count(); ++i)
+    if (CarriedWhole(f.sDatumFrmServer[1]))
+      CheckRoundTrip(f.meDataHarvest->Get(i), f.dtNowish, 1, f.sDatumFrmServer[1], f.liCycles);
+  // One built from the input's own choices: the years the viewer reads, any
+  // channel it keeps, a datum cut from the page, any cycle count.
+  if (size >= 12) {
+    uint32_t minutes, cycles;
+    std::memcpy(&minutes, data + 1, 4);
+    std::memcpy(&cycles, data + 5, 4);
+    const TDateTime when =
+        TDateTime(QDate(1970, 1, 1), QTime(0, 0)).addSecs(int64_t(minutes % 4200000000u) * 60 + data[9] % 60);
+    const unsigned channel = data[10] % 32;
+    const std::string datum(reinterpret_cast<const char*>(data) + 12, std::min<size_t>(size - 12, data[11] % 12));
+    if (CarriedWhole(datum) && when.date().year() <= 9999)
+      CheckRoundTrip(BuildRecordLine(when, static_cast<int>(channel), datum, int32_t(cycles)), when, channel, datum,
+                     int32_t(cycles));
+  }
   return 0;
 }

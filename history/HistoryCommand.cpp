@@ -2,24 +2,26 @@
 
 #include <QApplication>
 #include <QDate>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <QRegularExpression>
 
 #include "history/HistoryCsv.h"
 #include "history/HistoryLog.h"
+#include "history/HistoryOutput.h"
 #include "history/HistoryPlot.h"
 
 namespace tavlo {
 
-std::optional<int32_t> ParseWallTime(const std::string& text) {
+std::optional<int64_t> ParseWallTime(const std::string& text) {
   static const QRegularExpression re(R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2}))?$)");
   const QRegularExpressionMatch m = re.match(QString::fromStdString(text));
   if (!m.hasMatch()) return std::nullopt;
   const QDate d(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
   const int h = m.captured(4).isEmpty() ? 0 : m.captured(4).toInt();
   const int mi = m.captured(5).isEmpty() ? 0 : m.captured(5).toInt();
-  if (!d.isValid() || d.year() < 1900 || h > 23 || mi > 59) return std::nullopt;
+  if (!d.isValid() || d.year() < KWallYearMin || d.year() > KWallYearMax || h > 23 || mi > 59) return std::nullopt;
   return WallMinute(d.year(), d.month(), d.day(), h, mi);
 }
 
@@ -29,21 +31,27 @@ std::string HistoryUsage() {
          "against time, and follows the file while Tavlo appends to it. The file is only read.\n"
          "\n"
          "Options:\n"
-         "  --csv OUT.csv      write the records to OUT.csv and exit, without a window:\n"
-         "                     time,channel,datum,value,unit,cycle,run (time in ISO 8601, local)\n"
+         "  --csv OUT          write the records to OUT and exit, without a window:\n"
+         "                     time,channel,datum,value,unit,cycle,run,seconds (time in ISO\n"
+         "                     8601, local; its seconds derived from the cycle count)\n"
          "  --png OUT.png      draw the chart into OUT.png and exit, without a window\n"
          "  --size WxH         size of the PNG in pixels (default 1200x400)\n"
-         "  --from TIME        start at TIME: 2026-12-01 or 2026-12-01T06:30 (local time)\n"
+         "  --from TIME        start at TIME: 2026-12-01 or 2026-12-01T06:30 (local time,\n"
+         "                     years 1970 to 9999)\n"
          "  --to TIME          end before TIME (same forms); without --from/--to: everything\n"
+         "  --strict           with --csv or --png: exit 1 if any line of the log was skipped\n"
          "  --help             show this text and exit\n"
          "\n"
          "Without --csv and --png the viewer opens; --from and --to then choose the first view.\n"
-         "Exit status: 0 done, 1 the log or an output file could not be read or written,\n"
-         "2 the arguments cannot be used.\n";
+         "Keys: arrows pan, + and - zoom, Home shows everything.\n"
+         "An output is written whole or not at all, and never over the log itself.\n"
+         "Exit status: 0 done, 1 the log or an output file could not be read or written\n"
+         "(with --strict: or lines were skipped), 2 the arguments cannot be used.\n";
 }
 
 std::string ParseHistoryArgs(const std::vector<std::string>& args, THistoryOptions& out) {
   bool haveFile = false;
+  std::vector<std::string> given;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::string value;
@@ -62,14 +70,27 @@ std::string ParseHistoryArgs(const std::vector<std::string>& args, THistoryOptio
       value = args[++i];
       return true;
     };
+    const bool known = arg == "--help" || arg == "-h" || arg == "--strict" || arg == "--csv" || arg == "--png" ||
+                       arg == "--size" || arg == "--from" || arg == "--to";
+    if (known) {
+      // Which of two values was meant cannot be told.
+      if (std::find(given.begin(), given.end(), arg) != given.end()) return arg + " given twice";
+      given.push_back(arg);
+    }
     if (arg == "--help" || arg == "-h") {
       out.help = true;
+    } else if (arg == "--strict") {
+      if (inlineValue) return "--strict takes no value";
+      out.strict = true;
     } else if (arg == "--csv" || arg == "--png" || arg == "--size" || arg == "--from" || arg == "--to") {
       if (!takeValue()) return arg + " needs a value";
       if (value.empty()) return arg + " needs a value";
       if (arg == "--csv") {
         out.csv = value;
       } else if (arg == "--png") {
+        // A PNG under another name would be taken for what it is not.
+        if (!QString::fromStdString(value).endsWith(".png", Qt::CaseInsensitive))
+          return "--png writes PNG only: its name must end in .png; not \"" + value + "\"";
         out.png = value;
       } else if (arg == "--size") {
         static const QRegularExpression re(R"(^(\d{1,5})x(\d{1,5})$)");
@@ -80,8 +101,9 @@ std::string ParseHistoryArgs(const std::vector<std::string>& args, THistoryOptio
         out.width = m.captured(1).toInt();
         out.height = m.captured(2).toInt();
       } else {
-        const std::optional<int32_t> t = ParseWallTime(value);
-        if (!t) return arg + " wants a date such as 2026-12-01 or 2026-12-01T06:30; not \"" + value + "\"";
+        const std::optional<int64_t> t = ParseWallTime(value);
+        if (!t)
+          return arg + " wants a date from 1970 to 9999 such as 2026-12-01 or 2026-12-01T06:30; not \"" + value + "\"";
         (arg == "--from" ? out.from : out.to) = t;
       }
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -96,45 +118,102 @@ std::string ParseHistoryArgs(const std::vector<std::string>& args, THistoryOptio
   return std::string();
 }
 
+namespace {
+
+std::string WithThousands(int64_t n) {
+  std::string digits = std::to_string(n);
+  for (int i = static_cast<int>(digits.size()) - 3; i > (digits[0] == '-' ? 1 : 0); i -= 3)
+    digits.insert(static_cast<size_t>(i), ",");
+  return digits;
+}
+
+// A skipped line as one line of text: its start, bytes that are no
+// printable ASCII shown as \xNN.
+std::string Printable(const std::string& text) {
+  static constexpr size_t kShown = 60;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  if (text.size() > kShown) out += "...";
+  return out;
+}
+
+}  // namespace
+
+std::string HistoryReadSummary(const THistoryLog& log) {
+  if (log.SkippedCount() == 0 && log.Count() > 0) return std::string();
+  std::string s = "read " + WithThousands(static_cast<int64_t>(log.Count())) + " records";
+  if (log.SkippedCount() > 0) {
+    s += "; skipped " + WithThousands(log.SkippedCount()) + (log.SkippedCount() == 1 ? " line" : " lines");
+    if (!log.Skipped().empty())
+      s += " (first at line " + std::to_string(log.Skipped()[0].line) + ": " + Printable(log.Skipped()[0].text) + ")";
+  }
+  if (log.Count() == 0) s += "; no record found";
+  return s;
+}
+
 int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err) {
+  std::vector<std::string> outputs;
+  if (!options.csv.empty()) outputs.push_back(options.csv);
+  if (!options.png.empty()) outputs.push_back(options.png);
+  if (const std::string clash = CheckOutputs(options.file, outputs); !clash.empty()) {
+    err << "tavlo-history: " << clash << "; nothing written\n";
+    return 2;
+  }
   THistoryLog log;
-  const THistoryReadResult read = log.Open(options.file);
+  const THistoryReadResult read = log.Open(options.file, THistoryTail::Take);
   if (read.status != THistoryReadStatus::Ok) {
     err << "tavlo-history: cannot read " << options.file << ": " << read.error << "\n";
     return 1;
   }
-  const int32_t from = options.from.value_or(log.Count() ? log.Minute(0) : 0);
-  const int32_t to = options.to.value_or(log.Count() ? log.Minute(log.Count() - 1) + 1 : from + 1);
-  if (!options.csv.empty()) {
-    const std::string why = WriteHistoryCsv(log, options.from.value_or(INT32_MIN), options.to.value_or(INT32_MAX),
-                                            options.csv);
-    if (!why.empty()) {
-      err << "tavlo-history: cannot write " << options.csv << ": " << why << "\n";
-      return 1;
+  try {
+    if (!options.csv.empty()) {
+      const std::string why = WriteHistoryCsv(log, options.from.value_or(INT64_MIN), options.to.value_or(INT64_MAX),
+                                              options.csv);
+      if (!why.empty()) {
+        err << "tavlo-history: cannot write " << options.csv << ": " << why << "\n";
+        return 1;
+      }
     }
+    if (!options.png.empty()) {
+      const int64_t from = options.from.value_or(log.Count() ? log.Minute(0) : 0);
+      const int64_t to = options.to.value_or(log.Count() ? log.Minute(log.Count() - 1) + 1 : from + 1);
+      // A script's error output carries our one line, not Qt's notes about
+      // its surroundings.
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
+        if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(msg));
+      });
+      std::unique_ptr<QApplication> app;
+      if (!QApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "tavlo-history";
+        static char* argv[] = {name, nullptr};
+        app = std::make_unique<QApplication>(argc, argv);
+      }
+      THistoryPlot plot;
+      plot.ShowLog(&log);
+      plot.ShowMinutes(from, to);
+      const std::string why = WriteHistoryPng(plot, options.png, options.width, options.height);
+      if (!why.empty()) {
+        err << "tavlo-history: cannot write " << options.png << ": " << why << "\n";
+        return 1;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    err << "tavlo-history: out of memory with " << WithThousands(static_cast<int64_t>(log.Count()))
+        << " records read; nothing written\n";
+    return 1;
   }
-  if (!options.png.empty()) {
-    // A script's error output carries our one line, not Qt's notes about
-    // its surroundings.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
-      if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(msg));
-    });
-    std::unique_ptr<QApplication> app;
-    if (!QApplication::instance()) {
-      static int argc = 1;
-      static char name[] = "tavlo-history";
-      static char* argv[] = {name, nullptr};
-      app = std::make_unique<QApplication>(argc, argv);
-    }
-    THistoryPlot plot;
-    plot.ShowLog(&log);
-    plot.ShowMinutes(from, to);
-    if (!plot.savePng(QString::fromStdString(options.png), options.width, options.height)) {
-      err << "tavlo-history: cannot write " << options.png << "\n";
-      return 1;
-    }
-  }
-  return 0;
+  if (const std::string summary = HistoryReadSummary(log); !summary.empty()) err << "tavlo-history: " << summary << "\n";
+  return options.strict && log.SkippedCount() > 0 ? 1 : 0;
 }
 
 }  // namespace tavlo

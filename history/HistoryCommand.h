@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "history/HistoryLog.h"
+
 namespace tavlo {
 
 struct THistoryOptions {
@@ -14,7 +16,8 @@ struct THistoryOptions {
   bool fileGiven = false;
   std::string csv, png;
   int width = 1200, height = 400;
-  std::optional<int32_t> from, to;  // wall-clock minutes; to is exclusive
+  std::optional<int64_t> from, to;  // wall-clock minutes; to is exclusive
+  bool strict = false;  // skipped lines make an export fail
   bool help = false;
   bool Headless() const { return !csv.empty() || !png.empty(); }
 };
@@ -26,13 +29,20 @@ std::string ParseHistoryArgs(const std::vector<std::string>& args, THistoryOptio
 // What --help prints.
 std::string HistoryUsage();
 
-// "2026-12-01", "2026-12-01T06:30" or "2026-12-01 06:30" as a wall-clock
-// minute; nothing when the text is no such time.
-std::optional<int32_t> ParseWallTime(const std::string& text);
+// "2026-12-01", "2026-12-01T06:30" or "2026-12-01 06:30" of the years 1970 to
+// 9999 as a wall-clock minute; nothing when the text is no such time.
+std::optional<int64_t> ParseWallTime(const std::string& text);
 
 // Writes the CSV and/or PNG the options ask for, making the QApplication the
-// PNG needs if there is none. Returns the exit code; a failure's reason goes
-// to err as one line.
+// PNG needs if there is none. Returns the exit code: 0 done, 1 the log or an
+// output could not be read or written (or, with --strict, lines were
+// skipped), 2 an output would overwrite the log or another output. A
+// failure's reason goes to err as one line; so does, after an export, what
+// was read when lines were skipped or no record was found.
 int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err);
+
+// "read 1,747,000 records; skipped 3 lines (first at line 12: #~ noise ~#)",
+// or the empty text when every line was read and there were records.
+std::string HistoryReadSummary(const THistoryLog& log);
 
 }  // namespace tavlo

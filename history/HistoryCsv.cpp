@@ -1,27 +1,29 @@
 #include "history/HistoryCsv.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <string>
-#include <cstring>
+
+#include "history/HistoryOutput.h"
 
 namespace tavlo {
 
-std::string WriteHistoryCsv(const THistoryLog& log, int32_t from, int32_t to, const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return std::strerror(errno);
+std::string WriteHistoryCsv(const THistoryLog& log, int64_t from, int64_t to, const std::string& path) {
+  THistoryOutput file;
+  if (std::string why = file.Begin(path); !why.empty()) return why;
   std::string out = std::string(KHistoryCsvHeader) + "\r\n";
-  bool ok = true;
   const size_t end = log.LowerBound(to);
   // Readings come several to a minute: its text is made once.
-  int32_t minute = 0;
+  int64_t minute = 0;
   std::string time;
-  for (size_t i = log.LowerBound(from); i < end && ok; ++i) {
+  for (size_t i = log.LowerBound(from); i < end; ++i) {
     if (time.empty() || log.Minute(i) != minute) {
       minute = log.Minute(i);
       time = WallMinuteIso(minute);
+      time.resize(time.size() - 2);
     }
     out += time;
+    const int second = log.Second(i);
+    out += static_cast<char>('0' + second / 10);
+    out += static_cast<char>('0' + second % 10);
     out += ',';
     out += std::to_string(log.Channel(i));
     out += ',';
@@ -42,16 +44,14 @@ std::string WriteHistoryCsv(const THistoryLog& log, int32_t from, int32_t to, co
     out += std::to_string(log.Cycle(i));
     out += ',';
     out += std::to_string(log.Run(i));
-    out += "\r\n";
+    out += ",derived\r\n";
     if (out.size() >= (1 << 20)) {
-      ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+      if (std::string why = file.Write(out); !why.empty()) return why;
       out.clear();
     }
   }
-  if (ok) ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  const int writeErr = errno;
-  if (std::fclose(f) != 0 && ok) return std::strerror(errno);
-  return ok ? std::string() : std::strerror(writeErr);
+  if (std::string why = file.Write(out); !why.empty()) return why;
+  return file.Commit();
 }
 
 }  // namespace tavlo

@@ -2,12 +2,14 @@
 // The data log's records as a CSV table for a spreadsheet.
 //
 // Header row, then one row per record in time order, lines ending in CR LF:
-//   time,channel,datum,value,unit,cycle,run
-//   2026-12-14T13:05:00,1,-2215,-22.15,C,42,1
-// time: the stamp's local wall-clock minute in ISO 8601; datum: as logged,
-// without the padding; value and unit: the datum in degrees C where the run's
-// header declares the channel a temperature, else empty; run: 1 for the first
-// header block in the file, 0 for records before any.
+//   time,channel,datum,value,unit,cycle,run,seconds
+//   2026-12-14T13:05:36,1,-2215,-22.15,C,42,1,derived
+// time: local wall-clock time in ISO 8601: the minute the stamp names and the
+// second within it that the record's cycle count implies (see THistoryLog),
+// which the last column says; datum: as logged, without the padding; value
+// and unit: the datum in degrees C where the run's header declares the
+// channel a temperature, else empty; run: 1 for the first header block in the
+// file, 0 for records before any.
 #include <cstdint>
 #include <string>
 
@@ -15,11 +17,11 @@
 
 namespace tavlo {
 
-inline constexpr const char* KHistoryCsvHeader = "time,channel,datum,value,unit,cycle,run";
+inline constexpr const char* KHistoryCsvHeader = "time,channel,datum,value,unit,cycle,run,seconds";
 
-// Writes the records of the wall-clock minutes [from, to) to a new file (or
-// over an old one). Returns the empty text, or why the file could not be
-// written.
-std::string WriteHistoryCsv(const THistoryLog& log, int32_t from, int32_t to, const std::string& path);
+// Writes the records of the wall-clock minutes [from, to) over the file
+// through a temporary one (THistoryOutput). Returns the empty text, or why the
+// file could not be written; it is then as it was.
+std::string WriteHistoryCsv(const THistoryLog& log, int64_t from, int64_t to, const std::string& path);
 
 }  // namespace tavlo

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "decode/DataTypeCodes.h"
 #include "text/DoneWithLib.h"
+#include "text/RecordLine.h"
 
 namespace tavlo {
 
@@ -39,36 +41,6 @@ void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
   d = doy - (153 * mp + 2) / 5 + 1;
   m = mp < 10 ? mp + 3 : mp - 9;
   y = static_cast<int>(yoe + era * 400 + (m <= 2));
-}
-
-// Years whose minutes fit the 32-bit time with room to spare.
-constexpr int kYearMin = 1900, kYearMax = 5000;
-
-// Reads spaces, an optional sign and 1 to 10 digits that fit 32 bits, up to
-// the stop character, and returns where it stopped (nullptr when the text is
-// no such number). The form keeps what is needed to write the text back.
-inline const char* ReadPaddedInt(const char* p, const char* e, char stop, int32_t& value, uint8_t& form) {
-  while (p < e && *p == ' ') ++p;
-  uint8_t f = 0;
-  if (p < e && (*p == '-' || *p == '+')) {
-    f = (*p == '-') ? TDatumForm::kMinus : TDatumForm::kPlus;
-    ++p;
-  }
-  const char* first = p;
-  uint64_t v = 0;
-  while (p < e) {
-    const unsigned c = static_cast<unsigned char>(*p) - '0';
-    if (c > 9) break;
-    v = v * 10 + c;
-    ++p;
-  }
-  const ptrdiff_t digits = p - first;
-  if (digits < 1 || digits > 10 || (p < e ? *p != stop : stop != '\n')) return nullptr;
-  const int64_t s = (f & TDatumForm::kMinus) ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-  if (s < INT32_MIN || s > INT32_MAX) return nullptr;
-  value = static_cast<int32_t>(s);
-  form = static_cast<uint8_t>(f | digits);
-  return p;
 }
 
 std::string_view Trimmed(const char* b, const char* e) {
@@ -98,11 +70,12 @@ constexpr std::string_view kFixedLines[] = {
 };
 
 constexpr size_t kReadChunk = 4 << 20;
-// The shortest record line: "5307a00,1,1,0" and its line end.
-constexpr int64_t kRecordMin = 14;
-// A "line" this long is no line Tavlo wrote: it is skipped in pieces rather
-// than held whole.
+// The shortest record line: "5307a00,1,    1,    0" and its line end.
+constexpr size_t kRecordMin = 22;
+// A "line" this long is no line Tavlo wrote: it is not held, and whatever
+// follows up to its line end is skipped with it.
 constexpr size_t kLineMax = 64 << 10;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Below this an array takes ordinary pages.
 constexpr size_t kHugeFrom = 1 << 20;
@@ -112,12 +85,16 @@ size_t HugeLength(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * k
 
 }  // namespace
 
-template <class T>
-void* THugePageAllocator<T>::AllocateHuge(size_t bytes) {
-  if (bytes < kHugeFrom) return ::operator new(bytes);
-  // Map a huge page more than needed and keep the part that starts on a
-  // huge page's boundary.
-  const size_t len = HugeLength(bytes);
+void* GrowHugeRoom(void* p, size_t& bytes, size_t want) {
+  if (want < kHugeFrom) {
+    void* q = std::realloc(p, want);
+    if (!q) throw std::bad_alloc();
+    bytes = want;
+    return q;
+  }
+  // Room a huge page more than needed, of which the part that starts on a
+  // huge page's boundary takes the pages there are (moved, not copied).
+  const size_t len = HugeLength(want);
   void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
@@ -125,53 +102,85 @@ void* THugePageAllocator<T>::AllocateHuge(size_t bytes) {
   if (aligned > start) ::munmap(raw, aligned - start);
   const uintptr_t tail = aligned + len, end = start + len + kHugePage;
   if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
-  ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(aligned);
-}
-
-template <class T>
-void THugePageAllocator<T>::FreeHuge(void* p, size_t bytes) {
-  if (bytes < kHugeFrom) {
-    ::operator delete(p);
-    return;
+  void* to = reinterpret_cast<void*>(aligned);
+  if (p && bytes < kHugeFrom) {
+    std::memcpy(to, p, bytes);
+    std::free(p);
+  } else if (p) {
+    if (::mremap(p, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to) == MAP_FAILED) {
+      ::munmap(to, len);
+      throw std::bad_alloc();
+    }
   }
-  ::munmap(p, HugeLength(bytes));
+  ::madvise(to, len, MADV_HUGEPAGE);
+  bytes = len;
+  return to;
 }
 
-template struct THugePageAllocator<int32_t>;
-template struct THugePageAllocator<uint16_t>;
-template struct THugePageAllocator<uint8_t>;
-template struct THugePageAllocator<uint32_t>;
-template struct THugePageAllocator<int64_t>;
-
-int32_t WallMinute(int year, int month, int day, int hour, int minute) {
-  return static_cast<int32_t>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 1440 +
-                              hour * 60 + minute);
+void FreeHugeRoom(void* p, size_t bytes) {
+  if (!p) return;
+  if (bytes < kHugeFrom) std::free(p);
+  else ::munmap(p, bytes);
 }
 
-std::string WallMinuteIso(int32_t minute) {
+int64_t WallMinute(int year, int month, int day, int hour, int minute) {
+  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 1440 + hour * 60 + minute;
+}
+
+std::string WallMinuteIso(int64_t minute, int second) {
   const int64_t days = (minute >= 0 ? minute : minute - 1439) / 1440;
   const int rest = static_cast<int>(minute - days * 1440);
   int y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  char buf[32];
-  snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:00", y, m, d, rest / 60, rest % 60);
-  return buf;
+  if (y < 0 || y > 9999 || second < 0 || second > 99) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y, m, d, rest / 60, rest % 60, second);
+    return buf;
+  }
+  // By hand: an export makes one for every minute of the log.
+  char t[] = "0000-00-00T00:00:00";
+  auto two = [&](size_t at, unsigned v) {
+    t[at] = static_cast<char>('0' + v / 10);
+    t[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, static_cast<unsigned>(y / 100));
+  two(2, static_cast<unsigned>(y % 100));
+  two(5, m);
+  two(8, d);
+  two(11, static_cast<unsigned>(rest / 60));
+  two(14, static_cast<unsigned>(rest % 60));
+  two(17, static_cast<unsigned>(second));
+  return std::string(t, sizeof t - 1);
+}
+
+TDateTime WallMinuteDateTime(int64_t minute) {
+  const int64_t days = (minute >= 0 ? minute : minute - 1439) / 1440;
+  const int rest = static_cast<int>(minute - days * 1440);
+  int y;
+  unsigned mo, d;
+  CivilFromDays(days, y, mo, d);
+  return TDateTime(QDate(y, static_cast<int>(mo), static_cast<int>(d)), QTime(rest / 60, rest % 60));
 }
 
 void THistoryLog::Clear() {
   offset_ = 0;
   lineNo_ = 0;
+  inLongLine_ = false;
   count_ = 0;
-  for (auto* v : {&minute_, &datum_, &cycle_}) v->clear();
-  line_.clear();
+  // Clear alone would keep the room: a log read anew may be much smaller.
+  minute_ = {};
+  datum_ = {};
+  cycle_ = {};
+  second_ = {};
+  line_ = {};
   othersBefore_.clear();
   others_ = 0;
-  run_.clear();
-  channel_.clear();
-  form_.clear();
-  runs_.assign(1, THistoryRun{0, 0, INT32_MIN, 0});
+  run_ = {};
+  channel_ = {};
+  form_ = {};
+  runs_.assign(1, THistoryRun{0, 0, KNoMinute, 0});
+  anchors_.clear();
   channelsSeen_ = 0;
   inHeader_ = inPreamble_ = sawParameters_ = false;
   skippedCount_ = 0;
@@ -179,8 +188,9 @@ void THistoryLog::Clear() {
   hourKeyLen_ = 0;
 }
 
-THistoryReadResult THistoryLog::Open(const std::string& path) {
+THistoryReadResult THistoryLog::Open(const std::string& path, THistoryTail tail) {
   path_ = path;
+  tail_ = tail;
   Clear();
   return ReadFrom(0);
 }
@@ -188,14 +198,25 @@ THistoryReadResult THistoryLog::Open(const std::string& path) {
 THistoryReadResult THistoryLog::ReadMore() { return ReadFrom(offset_); }
 
 THistoryReadResult THistoryLog::ReadFrom(int64_t offset) {
-  THistoryReadResult result{THistoryReadStatus::Ok, "", 0, false};
+  try {
+    return ReadFromUnguarded(offset);
+  } catch (const std::bad_alloc&) {
+    const size_t had = count_;
+    Clear();
+    return {THistoryReadStatus::OutOfMemory,
+            "out of memory after " + std::to_string(had) + " records", 0, false, SIZE_MAX};
+  }
+}
+
+THistoryReadResult THistoryLog::ReadFromUnguarded(int64_t offset) {
+  THistoryReadResult result{THistoryReadStatus::Ok, "", 0, false, SIZE_MAX};
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {THistoryReadStatus::Unreadable, std::strerror(errno), 0, false};
+  if (fd < 0) return {THistoryReadStatus::Unreadable, std::strerror(errno), 0, false, SIZE_MAX};
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const std::string why = S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file";
     ::close(fd);
-    return {THistoryReadStatus::Unreadable, why, 0, false};
+    return {THistoryReadStatus::Unreadable, why, 0, false, SIZE_MAX};
   }
   if (st.st_size < offset) {
     Clear();
@@ -203,8 +224,6 @@ THistoryReadResult THistoryLog::ReadFrom(int64_t offset) {
     result.restarted = true;
   }
   const size_t before = count_;
-  // Room for as many records as the file could hold, at once.
-  if (st.st_size > offset) MakeRoom(count_ + static_cast<size_t>((st.st_size - offset) / kRecordMin) + 1);
   offset_ = offset;
   std::string buf;
   size_t held = 0;  // bytes of an unfinished line at the front of buf
@@ -214,27 +233,55 @@ THistoryReadResult THistoryLog::ReadFrom(int64_t offset) {
     const ssize_t n = ::pread(fd, buf.data() + held, buf.size() - held, pos);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = {THistoryReadStatus::Unreadable, std::strerror(errno), 0, false};
+      result = {THistoryReadStatus::Unreadable, std::strerror(errno), 0, false, SIZE_MAX};
       break;
     }
     if (n == 0) break;
-    pos += n;
     const char* begin = buf.data();
     const char* end = begin + held + static_cast<size_t>(n);
+    if (pos == 0 && static_cast<size_t>(end - begin) >= kBom.size() && std::string_view(begin, kBom.size()) == kBom) {
+      begin += kBom.size();
+      offset_ += static_cast<int64_t>(kBom.size());
+    }
+    pos += n;
+    if (inLongLine_) {
+      // The rest of a line too long to be anything: up to its line end.
+      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', static_cast<size_t>(end - begin)));
+      const char* to = nl ? nl + 1 : end;
+      offset_ += to - begin;
+      begin = to;
+      inLongLine_ = nl == nullptr;
+    }
     // Complete lines only: up to the last line end in what is held.
     const char* lastEnd = end;
     while (lastEnd > begin && lastEnd[-1] != '\n') --lastEnd;
-    if (lastEnd == begin && static_cast<size_t>(end - begin) > kLineMax) lastEnd = end;
     if (lastEnd > begin) {
       MakeRoom(count_ + static_cast<size_t>(lastEnd - begin) / kRecordMin + 1);
       ParseLines(begin, lastEnd);
       offset_ += lastEnd - begin;
     }
     held = static_cast<size_t>(end - lastEnd);
-    if (held > 0 && lastEnd > begin) std::memmove(buf.data(), lastEnd, held);
+    if (held > kLineMax) {
+      // Counted as one skipped line now; what is left of it goes unread.
+      ++lineNo_;
+      CountOther();
+      Skip(lastEnd, end);
+      offset_ += static_cast<int64_t>(held);
+      held = 0;
+      inLongLine_ = true;
+    }
+    if (held > 0 && lastEnd > buf.data()) std::memmove(buf.data(), lastEnd, held);
   }
   ::close(fd);
-  SortNewRecords(before);
+  // An export reads a file that is complete: its last line is one even
+  // without a line end.
+  if (tail_ == THistoryTail::Take && held > 0 && result.status == THistoryReadStatus::Ok) {
+    MakeRoom(count_ + 1);
+    ParseLines(buf.data(), buf.data() + held);
+    offset_ += static_cast<int64_t>(held);
+  }
+  const size_t moved = SortNewRecords(before);
+  result.firstMoved = PlaceSeconds(moved, before);
   result.newRecords = static_cast<int64_t>(count_) - static_cast<int64_t>(before);
   return result;
 }
@@ -242,7 +289,10 @@ THistoryReadResult THistoryLog::ReadFrom(int64_t offset) {
 void THistoryLog::MakeRoom(size_t records) {
   if (minute_.size() >= records) return;
   const size_t n = std::max(records, minute_.size() + minute_.size() / 2);
-  for (auto* v : {&minute_, &datum_, &cycle_}) v->resize(n);
+  minute_.resize(n);
+  datum_.resize(n);
+  cycle_.resize(n);
+  second_.resize(n);
   if (!line_.empty()) line_.resize(n);
   run_.resize(n);
   channel_.resize(n);
@@ -268,28 +318,27 @@ void THistoryLog::ParseLines(const char* p, const char* end) {
 }
 
 const char* THistoryLog::TakeRecord(const char* b, const char* end) {
-  int32_t minute;
-  const char* c1;
-  uint64_t head = 0;
-  if (end - b >= 16) std::memcpy(&head, b, 8);
+  TRecordFields f;
+  const char* e = ScanRecordLine(b, end, f);
+  if (!e) return nullptr;
+  if (e < end && *e == '\r') ++e;
+  if (e < end && *e != '\n') return nullptr;
+  // The stamp and its comma are at least 8 bytes.
+  const size_t stampLen = f.stamp.size();
+  uint64_t head;
+  std::memcpy(&head, b, 8);
+  int64_t minute;
   // A record of the same hour as the one before: only its minute is new.
-  if (hourKeyLen_ > 0 && end - b >= 16 && (head & hourKeyMask_) == hourKey_ && b[hourKeyLen_ + 2] == ',') {
-    c1 = b + hourKeyLen_ + 2;
-    const unsigned m1 = static_cast<unsigned char>(c1[-2]) - '0', m2 = static_cast<unsigned char>(c1[-1]) - '0';
+  if (hourKeyLen_ + 2 == stampLen && (head & hourKeyMask_) == hourKey_) {
+    const unsigned m1 = static_cast<unsigned char>(b[stampLen - 2]) - '0',
+                   m2 = static_cast<unsigned char>(b[stampLen - 1]) - '0';
     if (m1 > 5 || m2 > 9) return nullptr;
-    minute = hourMinute_ + static_cast<int32_t>(m1 * 10 + m2);
+    minute = hourMinute_ + static_cast<int64_t>(m1 * 10 + m2);
   } else {
-    // The stamp: at most 12 characters for the years this log can hold.
-    c1 = b;
-    const char* stampEnd = std::min(end, b + 13);
-    while (c1 < stampEnd && *c1 != ',') ++c1;
-    if (c1 == stampEnd) return nullptr;
-    const size_t stampLen = static_cast<size_t>(c1 - b);
     TQelStamp t;
-    if (!DecodeQelDateTime(std::string_view(b, stampLen), t) || t.year < kYearMin || t.year > kYearMax)
-      return nullptr;
+    if (!DecodeQelDateTime(f.stamp, t) || t.year < KWallYearMin || t.year > KWallYearMax) return nullptr;
     hourKeyLen_ = 0;
-    if (stampLen - 2 <= 8 && end - b >= 16) {
+    if (stampLen - 2 <= 8) {
       hourKeyLen_ = stampLen - 2;
       hourKeyMask_ = hourKeyLen_ == 8 ? ~uint64_t(0) : ((uint64_t(1) << (8 * hourKeyLen_)) - 1);
       hourKey_ = head & hourKeyMask_;
@@ -297,26 +346,26 @@ const char* THistoryLog::TakeRecord(const char* b, const char* end) {
     }
     minute = WallMinute(t.year, t.month, t.day, t.hour, t.minute);
   }
-  // Channel: unpadded decimal, one of the 32 a bit set can hold.
-  const char* p = c1 + 1;
-  unsigned channel = 0;
-  const char* c2 = p;
-  while (c2 < end && *c2 >= '0' && *c2 <= '9' && c2 - p < 3) channel = channel * 10 + static_cast<unsigned>(*c2++ - '0');
-  if (c2 == p || c2 - p > 2 || c2 == end || *c2 != ',' || channel > 31) return nullptr;
+  // Channel: one of the 32 a bit set can hold.
+  const unsigned channel = f.channel;
+  if (channel > 31) return nullptr;
   int32_t datum, cycle;
-  uint8_t form, cycleForm;
-  const char* c3 = ReadPaddedInt(c2 + 1, end, ',', datum, form);
-  if (!c3) return nullptr;
-  const char* e = ReadPaddedInt(c3 + 1, end, '\r', cycle, cycleForm);
-  if (e && e < end) ++e;  // past the CR
-  else e = ReadPaddedInt(c3 + 1, end, '\n', cycle, cycleForm);
-  if (!e || (e < end && *e != '\n') || (cycleForm & TDatumForm::kPlus)) return nullptr;
+  uint8_t form;
+  // The datum: a whole number that fits 32 bits.
+  if (f.datumDigits < 1 || f.datumDigits > 10 || f.datumNumber < INT32_MIN || f.datumNumber > INT32_MAX ||
+      f.cycleCount < INT32_MIN || f.cycleCount > INT32_MAX)
+    return nullptr;
+  datum = static_cast<int32_t>(f.datumNumber);
+  form = static_cast<uint8_t>(f.datumDigits | (f.datum[0] == '-' ? TDatumForm::kMinus : 0) |
+                              (f.datum[0] == '+' ? TDatumForm::kPlus : 0));
+  cycle = static_cast<int32_t>(f.cycleCount);
 
   inHeader_ = inPreamble_ = false;
   const uint16_t run = static_cast<uint16_t>(runs_.size() - 1);
-  if (runs_.back().firstMinute == INT32_MIN) runs_.back().firstMinute = minute;
+  if (runs_.back().firstMinute == KNoMinute) runs_.back().firstMinute = minute;
+  if (count_ == minute_.size()) MakeRoom(count_ + 1);
   const size_t k = count_++;
-  minute_[k] = minute;
+  minute_[k] = static_cast<uint32_t>(minute);
   datum_[k] = datum;
   cycle_[k] = cycle;
   if (!line_.empty()) line_[k] = lineNo_;
@@ -327,14 +376,18 @@ const char* THistoryLog::TakeRecord(const char* b, const char* end) {
   return e;
 }
 
-void THistoryLog::TakeOther(const char* b, const char* e) {
+void THistoryLog::CountOther() {
   ++others_;
   if (!othersBefore_.empty() && othersBefore_.back().first == count_) othersBefore_.back().second = others_;
   else othersBefore_.emplace_back(count_, others_);
+}
+
+void THistoryLog::TakeOther(const char* b, const char* e) {
+  CountOther();
   const std::string_view s = Trimmed(b, e);
   if (s == kHeaderFirst) {
     if (runs_.size() < 65535)
-      runs_.push_back(THistoryRun{static_cast<int>(runs_.size()), lineNo_, INT32_MIN, 0});
+      runs_.push_back(THistoryRun{static_cast<int>(runs_.size()), lineNo_, KNoMinute, 0});
     inHeader_ = true;
     sawParameters_ = false;
     return;
@@ -375,7 +428,7 @@ void THistoryLog::Skip(const char* b, const char* e) {
         THistorySkipped{lineNo_, std::string(b, std::min(static_cast<size_t>(e - b), kSkippedTextMax))});
 }
 
-void THistoryLog::SortNewRecords(size_t from) {
+size_t THistoryLog::SortNewRecords(size_t from) {
   // Time goes backwards in a log only when the clock was set back or an
   // autumn night repeats an hour; otherwise there is nothing to do.
   size_t first = from > 0 ? from - 1 : 0;
@@ -385,16 +438,16 @@ void THistoryLog::SortNewRecords(size_t from) {
       sorted = false;
       break;
     }
-  if (sorted) return;
+  if (sorted) return from;
   if (line_.empty()) {
-    THugeVector<int64_t> lines(minute_.size());
+    THugeArray<int64_t> lines(minute_.size());
     for (size_t i = 0; i < count_; ++i) lines[i] = Line(i);
     line_.swap(lines);
   }
-  int32_t lowest = INT32_MAX;
+  uint32_t lowest = UINT32_MAX;
   for (size_t i = from; i < count_; ++i) lowest = std::min(lowest, minute_[i]);
   const size_t start = std::min(from, static_cast<size_t>(std::upper_bound(minute_.begin(), minute_.begin() + from, lowest) - minute_.begin()));
-  THugeVector<uint32_t> order(count_ - start);
+  THugeArray<uint32_t> order(count_ - start);
   std::iota(order.begin(), order.end(), static_cast<uint32_t>(start));
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return minute_[a] < minute_[b]; });
   auto apply = [&](auto& v) {
@@ -409,6 +462,114 @@ void THistoryLog::SortNewRecords(size_t from) {
   apply(run_);
   apply(channel_);
   apply(form_);
+  apply(second_);
+  return start;
+}
+
+size_t THistoryLog::PlaceSeconds(size_t from, size_t before) {
+  // Records read before that the sort moved: place them all afresh.
+  if (from < before) {
+    anchors_.clear();
+    from = 0;
+  }
+  if (from >= count_) return SIZE_MAX;
+  anchors_.resize(runs_.size(), TAnchor{SIZE_MAX, 0, 0, 0});
+  // The runs the new records belong to take their open anchor up again, and
+  // the records it held may move: from the start of its minute on.
+  size_t redo = from;
+  if (from > 0) {
+    std::vector<bool> seen(anchors_.size());
+    for (size_t i = from; i < count_; ++i) {
+      if (seen[run_[i]]) continue;
+      seen[run_[i]] = true;
+      if (anchors_[run_[i]].first != SIZE_MAX) redo = std::min(redo, anchors_[run_[i]].first);
+    }
+  }
+  redo = LowerBound(minute_[redo]);
+  const std::vector<uint8_t> old(second_.begin() + ptrdiff_t(redo), second_.begin() + ptrdiff_t(std::max(redo, before)));
+
+  auto place = [&](uint16_t run) {
+    const TAnchor& a = anchors_[run];
+    const int64_t offset = a.lo + (a.hi - a.lo - 1) / 2;
+    for (size_t j = a.first; j <= a.last; ++j)
+      if (run_[j] == run)
+        second_[j] = static_cast<uint8_t>(offset + KCycleSeconds * cycle_[j] - int64_t(minute_[j]) * 60);
+  };
+  // Within a run and an anchor, seconds grow with the count. Where a minute
+  // holds a count that did not grow, another run or another anchor, its
+  // seconds may not: those minutes are looked at again below.
+  std::vector<size_t> odd;
+  auto mayNotGrow = [&](size_t i) {
+    return i > 0 && minute_[i] == minute_[i - 1] && (run_[i] != run_[i - 1] || cycle_[i] <= cycle_[i - 1]);
+  };
+  for (size_t i = redo; i < from; ++i)
+    if (mayNotGrow(i)) odd.push_back(i);
+  // An anchor taken up again starts within a minute that was spread with it.
+  for (const TAnchor& a : anchors_)
+    if (a.first != SIZE_MAX && a.first >= redo && a.first > 0 && minute_[a.first] == minute_[a.first - 1])
+      odd.push_back(a.first);
+  for (size_t i = from; i < count_; ++i) {
+    const uint16_t run = run_[i];
+    TAnchor& a = anchors_[run];  // NOLINT: one run after another, mostly
+    if (mayNotGrow(i)) odd.push_back(i);
+    // The offsets between clock and count that put this record in its minute.
+    const int64_t lo = int64_t(minute_[i]) * 60 - KCycleSeconds * cycle_[i], hi = lo + 60;
+    if (a.first != SIZE_MAX) {
+      const int64_t l = std::max(a.lo, lo), h = std::min(a.hi, hi);
+      if (l < h) {
+        a.lo = l;
+        a.hi = h;
+        a.last = i;
+        continue;
+      }
+      // No offset fits them all: what came before keeps its anchor.
+      place(run);
+    }
+    if (i > 0 && minute_[i] == minute_[i - 1] && (odd.empty() || odd.back() != i)) odd.push_back(i);
+    a = TAnchor{i, i, lo, hi};
+  }
+  for (size_t r = 0; r < anchors_.size(); ++r)
+    if (anchors_[r].first != SIZE_MAX && anchors_[r].last >= from) place(static_cast<uint16_t>(r));
+  std::sort(odd.begin(), odd.end());
+  size_t done = 0;  // minutes before this index are spread
+  for (size_t i : odd) {
+    if (i < done) continue;
+    const size_t a = LowerBound(minute_[i]);
+    done = UpperBound(minute_[i]);
+    SpreadMinute(a, done);
+  }
+  for (size_t j = redo; j < before; ++j)
+    if (second_[j] != old[j - redo]) return j;
+  return SIZE_MAX;
+}
+
+void THistoryLog::SpreadMinute(size_t a, size_t b) {
+  std::array<int, 32> last;
+  uint32_t seen = 0;
+  bool grows = true;
+  for (size_t i = a; i < b; ++i) {
+    const unsigned ch = channel_[i];
+    if ((seen >> ch) & 1u) grows = grows && second_[i] > last[ch];
+    seen |= 1u << ch;
+    last[ch] = second_[i];
+  }
+  if (grows) return;
+  std::vector<size_t> mine;
+  for (unsigned ch = 0; ch < 32; ++ch) {
+    if (!((seen >> ch) & 1u)) continue;
+    mine.clear();
+    for (size_t i = a; i < b; ++i)
+      if (channel_[i] == ch) mine.push_back(i);
+    // A reading placed no later than the one before shares the stretch up
+    // to the next later one (or the minute's end) with those before it.
+    for (size_t k = 0, j; k < mine.size(); k = j) {
+      const int t0 = second_[mine[k]];
+      for (j = k + 1; j < mine.size() && second_[mine[j]] <= t0;) ++j;
+      const int end = j < mine.size() ? second_[mine[j]] : 60;
+      const int n = static_cast<int>(j - k);
+      for (int q = 1; q < n; ++q) second_[mine[k + size_t(q)]] = static_cast<uint8_t>(t0 + q * (end - t0) / n);
+    }
+  }
 }
 
 int64_t THistoryLog::Line(size_t i) const {
@@ -419,14 +580,20 @@ int64_t THistoryLog::Line(size_t i) const {
   return static_cast<int64_t>(i) + 1 + (it == othersBefore_.begin() ? 0 : std::prev(it)->second);
 }
 
-size_t THistoryLog::LowerBound(int32_t minute) const {
-  return static_cast<size_t>(std::lower_bound(minute_.begin(), minute_.begin() + ptrdiff_t(count_), minute) -
-                             minute_.begin());
+size_t THistoryLog::LowerBound(int64_t minute) const {
+  if (minute <= 0) return 0;
+  if (minute > int64_t(UINT32_MAX)) return count_;
+  return static_cast<size_t>(
+      std::lower_bound(minute_.begin(), minute_.begin() + ptrdiff_t(count_), static_cast<uint32_t>(minute)) -
+      minute_.begin());
 }
 
-size_t THistoryLog::UpperBound(int32_t minute) const {
-  return static_cast<size_t>(std::upper_bound(minute_.begin(), minute_.begin() + ptrdiff_t(count_), minute) -
-                             minute_.begin());
+size_t THistoryLog::UpperBound(int64_t minute) const {
+  if (minute < 0) return 0;
+  if (minute >= int64_t(UINT32_MAX)) return count_;
+  return static_cast<size_t>(
+      std::upper_bound(minute_.begin(), minute_.begin() + ptrdiff_t(count_), static_cast<uint32_t>(minute)) -
+      minute_.begin());
 }
 
 std::string THistoryLog::DatumText(size_t i) const {
@@ -440,15 +607,7 @@ std::string THistoryLog::DatumText(size_t i) const {
 }
 
 std::string THistoryLog::RecordText(size_t i) const {
-  const int32_t m = minute_[i];
-  const int64_t days = (m >= 0 ? m : m - 1439) / 1440;
-  const int rest = static_cast<int>(m - days * 1440);
-  int y;
-  unsigned mo, d;
-  CivilFromDays(days, y, mo, d);
-  const TDateTime when(QDate(y, static_cast<int>(mo), static_cast<int>(d)), QTime(rest / 60, rest % 60));
-  return SBuildQelDateTime(when, 6) + "," + std::to_string(channel_[i]) + "," + SAddSpacesLeft(DatumText(i), 5) +
-         "," + SAddSpacesLeft(std::to_string(cycle_[i]), 5);
+  return BuildRecordLine(WallMinuteDateTime(Minute(i)), channel_[i], DatumText(i), cycle_[i]);
 }
 
 bool THistoryLog::IsTemperature(size_t i) const {

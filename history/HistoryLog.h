@@ -6,47 +6,85 @@
 // The file is only ever read: opened read-only for each read, never locked,
 // never written, so Tavlo may append to it at the same time. A read takes the
 // complete lines that have arrived since the last one; a last line without its
-// line end is left for a later read. A file that became shorter than what was
-// read is read again from the start.
+// line end is left for a later read, unless the read is told the file is
+// complete (an export). A file that became shorter than what was read is read
+// again from the start. A UTF-8 byte order mark at the start is passed over;
+// a line longer than any the log holds is skipped whole, however long.
+//
+// Memory follows the records found; when there is none left, the read says so
+// and holds nothing.
 //
 // Times are the wall-clock minutes the stamps name, counted from 1970-01-01
 // 00:00 as if there were no daylight saving: a stamp is local time, and this
 // keeps every minute exactly as logged (the repeated hour of an autumn night
-// included). Records are kept sorted by that time; records of the same minute
-// keep their order in the file.
+// included). Stamps of the years 1970 to 9999 are read. Records are kept sorted
+// by that time; records of the same minute keep their order in the file.
+//
+// A stamp names its minute only. Within one run the cycle count tells the
+// rest: consecutive cycles are KCycleSeconds apart. Each record gets the
+// second of its minute that its cycle count implies, anchored on the records
+// of its run around it: the middle of the offsets between clock and count
+// that keep every one of them inside the minute its stamp names. Where no offset does (a
+// cycle was late, the clock was set), the run is anchored afresh from that
+// record on. Readings of one channel that would share a second of a minute (a
+// count that stood still while a step kept failing) are spread evenly over
+// the rest of their minute. Times so placed only ever grow within a channel.
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
+
 namespace tavlo {
 
-// Storage for the record arrays. A year of records fills tens of megabytes
-// at once; taking them in huge pages where the system offers them saves the
-// thousands of page faults that otherwise cost more than reading the file.
-template <class T>
-struct THugePageAllocator {
-  using value_type = T;
-  THugePageAllocator() = default;
-  template <class U>
-  THugePageAllocator(const THugePageAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(AllocateHuge(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { FreeHuge(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const THugePageAllocator<U>&) const { return true; }
-  // Room made by resize() stays untouched until a record is written into
-  // it, so room that is never used costs no memory.
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
-    else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
+// Storage for the record arrays. A year of records fills tens of megabytes;
+// they are taken in huge pages where the system offers them, which saves the
+// thousands of page faults that otherwise cost more than reading the file,
+// and grown by moving their pages rather than copying them, so that room
+// can follow the records as they are found. Room made by resize() stays
+// untouched until a record is written into it: it costs address space only.
+void* GrowHugeRoom(void* p, size_t& bytes, size_t want);  // throws std::bad_alloc
+void FreeHugeRoom(void* p, size_t bytes);
 
-  static void* AllocateHuge(size_t bytes);
-  static void FreeHuge(void* p, size_t bytes);
-};
 template <class T>
-using THugeVector = std::vector<T, THugePageAllocator<T>>;
+class THugeArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+  THugeArray() = default;
+  explicit THugeArray(size_t n) { resize(n); }
+  THugeArray(THugeArray&& o) noexcept { swap(o); }
+  THugeArray& operator=(THugeArray&& o) noexcept {
+    THugeArray(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~THugeArray() { FreeHugeRoom(p_, bytes_); }
+
+  void resize(size_t n) {
+    if (n * sizeof(T) > bytes_) p_ = static_cast<T*>(GrowHugeRoom(p_, bytes_, n * sizeof(T)));
+    n_ = n;
+  }
+  void swap(THugeArray& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(bytes_, o.bytes_);
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T* begin() { return p_; }
+  T* end() { return p_ + n_; }
+  const T* begin() const { return p_; }
+  const T* end() const { return p_ + n_; }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+
+private:
+  T* p_ = nullptr;
+  size_t n_ = 0, bytes_ = 0;
+};
 
 // How a datum was written, so that its text can be given back exactly
 // ("0123" stays "0123", "+5" stays "+5"): digit count and sign.
@@ -54,10 +92,13 @@ struct TDatumForm {
   static constexpr uint8_t kPlus = 0x10, kMinus = 0x20, kDigits = 0x0F;
 };
 
+inline constexpr int64_t KCycleSeconds = 6;
+inline constexpr int64_t KNoMinute = INT64_MIN;
+
 struct THistoryRun {
   int number;           // 1 for the first header block in the file; 0 before any
   int64_t headerLine;   // line number of its first header line (0 for run 0)
-  int32_t firstMinute;  // time of its first record, or INT32_MIN before it has one
+  int64_t firstMinute;  // time of its first record, or KNoMinute before it has one
   // Channels whose parameter line in this run's header declares temperatures.
   uint32_t temperatureChannels;
 };
@@ -67,13 +108,19 @@ struct THistorySkipped {
   std::string text;  // at most kSkippedTextMax characters of it
 };
 
-enum class THistoryReadStatus { Ok, Unreadable };
+enum class THistoryReadStatus { Ok, Unreadable, OutOfMemory };
+
+// Whether a last line without its line end is a record yet.
+enum class THistoryTail { Wait, Take };
 
 struct THistoryReadResult {
   THistoryReadStatus status;
   std::string error;  // why the file could not be read
   int64_t newRecords;
   bool restarted;  // the file had shrunk: everything was read again
+  // The first record read before whose time changed (new records placed
+  // earlier ones of their run anew), or SIZE_MAX.
+  size_t firstMoved;
 };
 
 class THistoryLog {
@@ -81,14 +128,20 @@ public:
   static constexpr size_t kSkippedTextMax = 200;
   static constexpr size_t kSkippedKeptMax = 10000;
 
+  THistoryLog() { Clear(); }
+
   // Reads from the start of the file.
-  THistoryReadResult Open(const std::string& path);
+  THistoryReadResult Open(const std::string& path, THistoryTail tail = THistoryTail::Wait);
   // Reads what was appended since the last read.
   THistoryReadResult ReadMore();
 
   const std::string& Path() const { return path_; }
   size_t Count() const { return count_; }
-  int32_t Minute(size_t i) const { return minute_[i]; }
+  int64_t Minute(size_t i) const { return minute_[i]; }
+  // The second of its minute the record was placed at (0..59), and the time
+  // in seconds from 1970-01-01 00:00 wall-clock that makes.
+  int Second(size_t i) const { return second_[i]; }
+  int64_t Time(size_t i) const { return Minute(i) * 60 + second_[i]; }
   int32_t Datum(size_t i) const { return datum_[i]; }
   int32_t Cycle(size_t i) const { return cycle_[i]; }
   int64_t Line(size_t i) const;
@@ -115,37 +168,51 @@ public:
   int64_t LinesRead() const { return lineNo_; }
 
   // The first record at or after the minute, and the first after it.
-  size_t LowerBound(int32_t minute) const;
-  size_t UpperBound(int32_t minute) const;
+  size_t LowerBound(int64_t minute) const;
+  size_t UpperBound(int64_t minute) const;
 
 private:
   void Clear();
   THistoryReadResult ReadFrom(int64_t offset);
+  THistoryReadResult ReadFromUnguarded(int64_t offset);
+  void TakeLastLine(const char* b, const char* e);
   void ParseLines(const char* p, const char* end);
   // Takes the line at b if it is a record and returns its end (its '\n', or
   // end); nullptr when it is no record.
   const char* TakeRecord(const char* b, const char* end);
   void TakeOther(const char* b, const char* e);
+  void CountOther();  // a line that is no record
   void Skip(const char* b, const char* e);
-  void SortNewRecords(size_t from);
+  // Returns the first record whose place changed, or `from` when none did.
+  size_t SortNewRecords(size_t from);
   void MakeRoom(size_t records);
+  // Places the seconds of the records from `from` on, and of those before it
+  // whose run's anchor they move; returns the first that moved, or SIZE_MAX.
+  size_t PlaceSeconds(size_t from, size_t before);
+  // Spreads the readings of each channel in the minute [a, b) whose seconds
+  // do not grow.
+  void SpreadMinute(size_t a, size_t b);
 
   std::string path_;
+  THistoryTail tail_ = THistoryTail::Wait;
   int64_t offset_ = 0;  // bytes of complete lines read so far
   int64_t lineNo_ = 0;
+  bool inLongLine_ = false;  // the bytes up to the next line end are skipped
 
   // The arrays hold room beyond the count_ records in them.
   size_t count_ = 0;
-  THugeVector<int32_t> minute_, datum_, cycle_;
+  THugeArray<uint32_t> minute_;  // 32 bits hold the minutes up to 9999
+  THugeArray<int32_t> datum_, cycle_;
+  THugeArray<uint8_t> second_;
   // Line numbers: while the records are in file order, a record's line is
   // its index plus the other lines before it, kept where their count grows
   // (record index, other lines so far). Once records had to be put in time
   // order, each record keeps its line number instead.
   std::vector<std::pair<size_t, int64_t>> othersBefore_;
   int64_t others_ = 0;
-  THugeVector<int64_t> line_;
-  THugeVector<uint16_t> run_;
-  THugeVector<uint8_t> channel_, form_;
+  THugeArray<int64_t> line_;
+  THugeArray<uint16_t> run_;
+  THugeArray<uint8_t> channel_, form_;
 
   std::vector<THistoryRun> runs_;
   uint32_t channelsSeen_ = 0;
@@ -155,16 +222,29 @@ private:
   int64_t skippedCount_ = 0;
   std::vector<THistorySkipped> skipped_;
 
+  // Per run: the open anchor, the range [lo, hi) of offsets in seconds
+  // between clock and cycle count that keeps each of its records from `first`
+  // to `last` in its minute.
+  struct TAnchor {
+    size_t first, last;  // SIZE_MAX: none yet
+    int64_t lo, hi;
+  };
+  std::vector<TAnchor> anchors_;
+
   // The stamp's date and hour of the last record (its first bytes as a
   // number), so that a record of the same hour decodes only its minute.
   uint64_t hourKey_ = 0, hourKeyMask_ = 0;
   size_t hourKeyLen_ = 0;
-  int32_t hourMinute_ = 0;
+  int64_t hourMinute_ = 0;
 };
 
+inline constexpr int KWallYearMin = 1970, KWallYearMax = 9999;
+
 // Minutes from 1970-01-01 00:00 of a wall-clock date and time.
-int32_t WallMinute(int year, int month, int day, int hour, int minute);
-// The minute's date and time as "2026-12-14T13:05:00".
-std::string WallMinuteIso(int32_t minute);
+int64_t WallMinute(int year, int month, int day, int hour, int minute);
+// The minute's date and time as "2026-12-14T13:05:00", and with a second.
+std::string WallMinuteIso(int64_t minute, int second = 0);
+// The minute as the date-time it names.
+TDateTime WallMinuteDateTime(int64_t minute);
 
 }  // namespace tavlo

@@ -1,8 +1,12 @@
 #include "history/HistoryPlot.h"
 
+#include <QBuffer>
+#include <QImageWriter>
 #include <array>
 #include <cmath>
 #include <limits>
+
+#include "history/HistoryOutput.h"
 
 namespace tavlo {
 
@@ -118,7 +122,7 @@ protected:
     QPen runPen(QColor(THistoryPlot::kRunStart), 0, Qt::DashLine);
     painter->setPen(runPen);
     for (const THistoryRun& run : log_->Runs()) {
-      if (run.number == 0 || run.firstMinute == INT32_MIN) continue;
+      if (run.number == 0 || run.firstMinute == KNoMinute) continue;
       const double t = THistoryPlot::KeyOfMinute(run.firstMinute);
       if (t < range.lower || t > range.upper) continue;
       const int px = static_cast<int>(std::lround(x->coordToPixel(t)));
@@ -143,6 +147,7 @@ THistoryPlot::THistoryPlot(QWidget* parent) : QCustomPlot(parent) {
   axisRect()->setRangeDrag(Qt::Horizontal);
   axisRect()->setRangeZoom(Qt::Horizontal);
   setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+  setFocusPolicy(Qt::StrongFocus);
   lines_ = new THistoryTimeLines(this);
   connect(xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this] { FitValues(); });
   setMouseTracking(true);
@@ -157,7 +162,7 @@ void THistoryPlot::ShowLog(const THistoryLog* log) {
 
 QCPGraph* THistoryPlot::GraphFor(int channel, bool temperature) {
   const size_t slot = static_cast<size_t>(channel) * 2 + (temperature ? 1 : 0);
-  if (tails_.size() <= slot) tails_.resize(slot + 1, Tail{nullptr, nullptr, 0, 0, 0});
+  if (tails_.size() <= slot) tails_.resize(slot + 1, Tail{nullptr, nullptr, 0, 0});
   if (!tails_[slot].graph) {
     static constexpr QRgb palette[] = {0x2E7D32, 0x1F5FBF, 0xD35400, 0x8E44AD,
                                        0xC0392B, 0x16A085, 0x7F6000, 0x34495E};
@@ -167,7 +172,7 @@ QCPGraph* THistoryPlot::GraphFor(int channel, bool temperature) {
     g->setAdaptiveSampling(true);
     auto data = QSharedPointer<THistoryGraphData>::create();
     g->setData(data.staticCast<QCPGraphDataContainer>());
-    tails_[slot] = Tail{g, &data->Points(), INT32_MIN, -1, 0};
+    tails_[slot] = Tail{g, &data->Points(), KNoMinute, -1};
     // Temperatures read on the left axis, other data on the right; an axis
     // with nothing on it is not shown.
     bool anyTemperature = false;
@@ -190,32 +195,64 @@ void THistoryPlot::Rebuild() {
   // readings of a channel, and at least five minutes (a stamp has minutes
   // only, so readings a few seconds apart step by 0 or 1 minute).
   std::array<uint32_t, 1441> histogram{};
-  std::array<int32_t, 32> last;
-  last.fill(INT32_MIN);
+  std::array<int64_t, 32> last;
+  last.fill(KNoMinute);
   uint64_t steps = 0;
   for (size_t i = 0; i < log_->Count(); ++i) {
-    int32_t& prev = last[static_cast<size_t>(log_->Channel(i))];
-    if (prev != INT32_MIN) {
-      ++histogram[static_cast<size_t>(std::min<int32_t>(log_->Minute(i) - prev, 1440))];
+    int64_t& prev = last[static_cast<size_t>(log_->Channel(i))];
+    const int64_t minute = log_->Minute(i);
+    if (prev != KNoMinute) {
+      ++histogram[static_cast<size_t>(std::min<int64_t>(minute - prev, 1440))];
       ++steps;
     }
-    prev = log_->Minute(i);
+    prev = minute;
   }
-  int32_t median = 0;
+  int64_t median = 0;
   for (uint64_t seen = 0; median < 1440 && (seen += histogram[static_cast<size_t>(median)]) * 2 < steps;) ++median;
-  gapMinutes_ = std::max(5, 4 * median);
+  gapMinutes_ = std::max<int64_t>(5, 4 * median);
   AppendFrom(0);
 }
 
-void THistoryPlot::TakeNewRecords() {
+void THistoryPlot::TakeNewRecords(size_t firstMoved) {
   if (!log_) return;
   // Records that arrived out of time order went in among those already drawn.
   if (log_->Count() < taken_ || (taken_ > 0 && log_->Line(taken_ - 1) != lastTakenLine_)) {
     Rebuild();
+  } else if (firstMoved < taken_) {
+    RedoFrom(firstMoved);
   } else {
     AppendFrom(taken_);
   }
   replot();
+}
+
+void THistoryPlot::RedoFrom(size_t first) {
+  // The points of whole minutes go: those before the minute came from the
+  // records before it, in each graph.
+  first = log_->LowerBound(log_->Minute(first));
+  const double cut = KeyOfMinute(log_->Minute(first));
+  for (size_t slot = 0; slot < tails_.size(); ++slot) {
+    Tail& tail = tails_[slot];
+    if (!tail.graph) continue;
+    QVector<QCPGraphData>& p = *tail.points;
+    qsizetype keep = p.size();
+    while (keep > 0 && (p[keep - 1].key >= cut || std::isnan(p[keep - 1].value))) --keep;
+    if (keep == p.size()) continue;
+    p.resize(keep);
+    tail.minute = KNoMinute;
+    tail.run = -1;
+    if (keep == 0) continue;
+    // The last record that stays, for its run.
+    const int channel = static_cast<int>(slot / 2);
+    const bool temperature = slot % 2;
+    for (size_t i = first; i-- > 0;)
+      if (log_->Channel(i) == channel && log_->IsTemperature(i) == temperature) {
+        tail.minute = log_->Minute(i);
+        tail.run = log_->Run(i);
+        break;
+      }
+  }
+  AppendFrom(first);
 }
 
 void THistoryPlot::AppendFrom(size_t first) {
@@ -228,31 +265,13 @@ void THistoryPlot::AppendFrom(size_t first) {
     Tail& tail = tails_[static_cast<size_t>(channel) * 2 + (temperature ? 1 : 0)];
     QVector<QCPGraphData>& p = *tail.points;
     if (p.isEmpty() && first == 0) p.reserve(static_cast<qsizetype>(n - i + 64));
-    const int32_t minute = log_->Minute(i);
-    const double value = log_->Value(i);
+    const int64_t minute = log_->Minute(i);
     const int run = log_->Run(i);
-    if (minute == tail.minute && run == tail.run) {
-      // Readings of one minute share their place on the time axis; the
-      // lowest and the highest of them draw all that can be seen there.
-      if (tail.inMinute == 1) {
-        p.push_back(QCPGraphData(KeyOfMinute(minute), value));
-        tail.inMinute = 2;
-      } else {
-        QCPGraphData& a = p[p.size() - 2];
-        QCPGraphData& b = p[p.size() - 1];
-        const double lo = std::min({a.value, b.value, value}), hi = std::max({a.value, b.value, value});
-        const bool rising = a.value <= b.value;
-        a.value = rising ? lo : hi;
-        b.value = rising ? hi : lo;
-      }
-      continue;
-    }
     if (tail.run >= 0 && (minute - tail.minute > gapMinutes_ || run != tail.run))
-      p.push_back(QCPGraphData(KeyOfMinute(tail.minute) + 1, std::numeric_limits<double>::quiet_NaN()));
-    p.push_back(QCPGraphData(KeyOfMinute(minute), value));
+      p.push_back(QCPGraphData(p.back().key + 0.5, std::numeric_limits<double>::quiet_NaN()));
+    p.push_back(QCPGraphData(double(log_->Time(i)), log_->Value(i)));
     tail.minute = minute;
     tail.run = run;
-    tail.inMinute = 1;
   }
   taken_ = n;
   lastTakenLine_ = log_->Line(n - 1);
@@ -282,7 +301,7 @@ void THistoryPlot::ShowAll() {
   if (!log_ || log_->Count() == 0) {
     const QDateTime now = QDateTime::currentDateTime();
     const QDate d = now.date();
-    const int32_t m = WallMinute(d.year(), d.month(), d.day(), now.time().hour(), now.time().minute());
+    const int64_t m = WallMinute(d.year(), d.month(), d.day(), now.time().hour(), now.time().minute());
     ShowMinutes(m - 24 * 60, m);
     return;
   }
@@ -290,34 +309,42 @@ void THistoryPlot::ShowAll() {
 }
 
 void THistoryPlot::ShowLast(int hours) {
-  const int32_t end = (log_ && log_->Count() > 0) ? log_->Minute(log_->Count() - 1) + 1 : ViewTo();
+  const int64_t end = (log_ && log_->Count() > 0) ? log_->Minute(log_->Count() - 1) + 1 : ViewTo();
   ShowMinutes(end - hours * 60, end);
 }
 
-void THistoryPlot::ShowMinutes(int32_t from, int32_t to) {
+void THistoryPlot::ShowMinutes(int64_t from, int64_t to) {
   if (to <= from) to = from + 1;
   xAxis->setRange(KeyOfMinute(from), KeyOfMinute(to));
   replot();
 }
 
-int32_t THistoryPlot::ViewFrom() const { return static_cast<int32_t>(std::floor(xAxis->range().lower / 60)); }
-int32_t THistoryPlot::ViewTo() const { return static_cast<int32_t>(std::ceil(xAxis->range().upper / 60)); }
+int64_t THistoryPlot::ViewFrom() const { return static_cast<int64_t>(std::floor(xAxis->range().lower / 60)); }
+int64_t THistoryPlot::ViewTo() const { return static_cast<int64_t>(std::ceil(xAxis->range().upper / 60)); }
 
 int64_t THistoryPlot::NearestRecord(const QPointF& pos) const {
   if (!log_ || log_->Count() == 0 || !axisRect()->rect().contains(pos.toPoint())) return -1;
-  const double minute = xAxis->pixelToCoord(pos.x()) / 60;
-  const int32_t m = static_cast<int32_t>(std::lround(minute));
-  size_t i = log_->LowerBound(m);
-  if (i == log_->Count()) --i;
-  if (i > 0 && std::abs(log_->Minute(i - 1) - minute) <= std::abs(log_->Minute(i) - minute))
-    i = log_->LowerBound(log_->Minute(i - 1));
-  return static_cast<int64_t>(i);
+  const double key = xAxis->pixelToCoord(pos.x());
+  const int64_t m = static_cast<int64_t>(std::floor(key / 60));
+  // The records of the minutes around it, or the nearest minute that has any.
+  size_t lo = log_->LowerBound(m - 1), hi = log_->UpperBound(m + 1);
+  if (lo == hi) {
+    if (lo == log_->Count()) --lo;
+    else if (lo > 0 && key - double(log_->Time(lo - 1)) <= double(log_->Time(lo)) - key) --lo;
+    lo = log_->LowerBound(log_->Minute(lo));
+    hi = log_->UpperBound(log_->Minute(lo));
+  }
+  size_t best = lo;
+  for (size_t i = lo; i < hi; ++i)
+    if (std::abs(double(log_->Time(i)) - key) < std::abs(double(log_->Time(best)) - key)) best = i;
+  return static_cast<int64_t>(best);
 }
 
 QString THistoryPlot::DescribeRecord(int64_t i) const {
   if (!log_ || i < 0 || static_cast<size_t>(i) >= log_->Count()) return QString();
   const size_t r = static_cast<size_t>(i);
-  QString text = QString::fromStdString(log_->RecordText(r)) + QString("   line %1").arg(log_->Line(r));
+  QString text = QString::fromStdString(log_->RecordText(r)) + QString("   line %1").arg(log_->Line(r)) + "   at " +
+                 QString::fromStdString(WallMinuteIso(log_->Minute(r), log_->Second(r))).replace('T', ' ');
   if (log_->IsTemperature(r)) text += QString::fromUtf8("   %1 \u00B0C").arg(log_->Value(r), 0, 'f', 2);
   return text + QString("   run %1").arg(log_->Run(r));
 }
@@ -331,12 +358,52 @@ void THistoryPlot::mouseMoveEvent(QMouseEvent* event) {
   }
 }
 
+void THistoryPlot::keyPressEvent(QKeyEvent* event) {
+  const QCPRange range = xAxis->range();
+  switch (event->key()) {
+    case Qt::Key_Left:
+      xAxis->moveRange(-range.size() / 10);
+      break;
+    case Qt::Key_Right:
+      xAxis->moveRange(range.size() / 10);
+      break;
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:  // + without its shift
+      xAxis->scaleRange(0.85, range.center());
+      break;
+    case Qt::Key_Minus:
+      xAxis->scaleRange(1 / 0.85, range.center());
+      break;
+    default:
+      QCustomPlot::keyPressEvent(event);
+      return;
+  }
+  replot();
+}
+
 void THistoryPlot::leaveEvent(QEvent* event) {
   QCustomPlot::leaveEvent(event);
   if (hovered_ != -1) {
     hovered_ = -1;
     emit hoverChanged(QString());
   }
+}
+
+std::string WriteHistoryPng(QCustomPlot& plot, const std::string& path, int width, int height) {
+  // Encoded in memory first: the file is then written by our own calls,
+  // which give the system's reason when they fail.
+  const QPixmap pixmap = plot.toPixmap(width, height);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "png");
+  if (pixmap.isNull() || !writer.write(pixmap.toImage()))
+    return "cannot draw the PNG: " + writer.errorString().toStdString();
+  THistoryOutput file;
+  std::string why = file.Begin(path);
+  if (why.empty()) why = file.Write(bytes.constData(), static_cast<size_t>(bytes.size()));
+  if (why.empty()) why = file.Commit();
+  return why;
 }
 
 }  // namespace tavlo

@@ -11,9 +11,13 @@
 // on every repaint: 5.2 s to the first paint, 4.6 to 6 s per zoom repaint and
 // 300 MB. Only the first can follow a wheel.
 //
-// Keys are seconds from 1970-01-01 00:00 of the stamp's wall-clock time (see
+// Keys are seconds from 1970-01-01 00:00 of the records' wall-clock times (the
+// stamp's minute and the second the cycle count places it at, see
 // THistoryLog), shown as they are (UTC), so the axis reads the local time the
 // stamps carry, whatever the zone of the machine that shows it.
+//
+// The mouse drags and wheels along the time axis; so do the keys: the arrows
+// move the view by a tenth, + and - zoom around its centre.
 #include <qcustomplot.h>
 
 #include <cstdint>
@@ -35,23 +39,24 @@ public:
   explicit THistoryPlot(QWidget* parent = nullptr);
 
   // Shows what the log holds now. After the log read more, takes the new
-  // records; after it was read anew, starts again.
+  // records, and draws anew those from firstMoved on (a read's firstMoved);
+  // after it was read anew, starts again.
   void ShowLog(const THistoryLog* log);
-  void TakeNewRecords();
+  void TakeNewRecords(size_t firstMoved = SIZE_MAX);
 
   // Views over the wall-clock minutes [from, to).
   void ShowAll();
   void ShowLast(int hours);  // ending at the newest record
-  void ShowMinutes(int32_t from, int32_t to);
-  int32_t ViewFrom() const;
-  int32_t ViewTo() const;
+  void ShowMinutes(int64_t from, int64_t to);
+  int64_t ViewFrom() const;
+  int64_t ViewTo() const;
 
   // The record nearest to a point of the widget along the time axis, or -1.
   int64_t NearestRecord(const QPointF& pos) const;
   // "26c14n05,1,-2215,   42 (line 1234)": the record as the file has it.
   QString DescribeRecord(int64_t i) const;
 
-  static double KeyOfMinute(int32_t minute) { return double(minute) * 60.0; }
+  static double KeyOfMinute(int64_t minute) { return double(minute) * 60.0; }
 
 signals:
   void hoverChanged(const QString& text);
@@ -59,9 +64,12 @@ signals:
 protected:
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
 private:
   void Rebuild();
+  // Takes back the points of the records from `first` on and draws them anew.
+  void RedoFrom(size_t first);
   void AppendFrom(size_t first);
   void FitValues();
   QCPGraph* GraphFor(int channel, bool temperature);
@@ -69,18 +77,22 @@ private:
   const THistoryLog* log_ = nullptr;
   size_t taken_ = 0;  // records of the log already in the graphs
   int64_t lastTakenLine_ = 0;
-  int32_t gapMinutes_ = 5;
+  int64_t gapMinutes_ = 5;
   // Per graph: the minute and run of its last point, to see a gap coming.
   struct Tail {
     QCPGraph* graph;
     QVector<QCPGraphData>* points;
-    int32_t minute;
+    int64_t minute;
     int run;
-    int inMinute;  // points drawn for that minute: 1 or 2
   };
   std::vector<Tail> tails_;  // index: channel * 2 + temperature
   THistoryTimeLines* lines_ = nullptr;
   int64_t hovered_ = -1;
 };
+
+// Draws the chart at the size (the widget's own when 0) into a PNG file,
+// written whole or not at all (THistoryOutput). Returns the empty text or
+// why it could not be written.
+std::string WriteHistoryPng(QCustomPlot& plot, const std::string& path, int width = 0, int height = 0);
 
 }  // namespace tavlo

@@ -9,6 +9,7 @@
 #include <QToolBar>
 
 #include "history/HistoryCsv.h"
+#include "history/HistoryOutput.h"
 #include "platform/MessageBox.h"
 
 namespace tavlo {
@@ -50,18 +51,22 @@ THistoryWindow::THistoryWindow(QWidget* parent) : QMainWindow(parent) {
   connect(&watcher_, &QFileSystemWatcher::fileChanged, this, [this] { ReadAppended(); });
   connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { ReadAppended(); });
   resize(1100, 500);
+  plot_->ShowAll();
+  plot_->setFocus();
   UpdateStatus();
 }
 
 bool THistoryWindow::OpenLog(const std::string& path) {
   const THistoryReadResult r = log_.Open(path);
   setWindowTitle(QString("%1 - %2").arg(KHistoryTitle, QString::fromStdString(path)));
+  // A first run: Tavlo has not written its log yet.
+  waiting_ = r.status == THistoryReadStatus::Unreadable && !QFileInfo::exists(QString::fromStdString(path));
   plot_->ShowLog(&log_);
   Watch();
   UpdateStatus();
   if (skippedView_) ShowSkippedLines();
   if (r.status != THistoryReadStatus::Ok) {
-    ShowMessage("Cannot read " + path + ": " + r.error);
+    if (!waiting_) ShowMessage("Cannot read " + path + ": " + r.error);
     return false;
   }
   return true;
@@ -81,21 +86,31 @@ void THistoryWindow::ReadAppended() {
   const QString file = QFileInfo(QString::fromStdString(log_.Path())).absoluteFilePath();
   if (!watcher_.files().contains(file) && QFileInfo::exists(file)) watcher_.addPath(file);
   const THistoryReadResult r = log_.ReadMore();
-  if (r.status != THistoryReadStatus::Ok) return;  // gone for now; the folder's watch brings it back
-  if (r.restarted) {
+  if (r.status == THistoryReadStatus::OutOfMemory) {
     plot_->ShowLog(&log_);
-  } else if (r.newRecords > 0) {
+    UpdateStatus();
+    ShowMessage("Cannot read " + log_.Path() + ": " + r.error);
+    return;
+  }
+  if (r.status != THistoryReadStatus::Ok) return;  // gone for now; the folder's watch brings it back
+  if (waiting_) {
+    waiting_ = false;
+    Watch();
+    plot_->ShowLog(&log_);
+  } else if (r.restarted) {
+    plot_->ShowLog(&log_);
+  } else if (r.newRecords > 0 || r.firstMoved != SIZE_MAX) {
     // A view of everything stays a view of everything; a view that showed
     // the newest record moves along to keep showing it.
     const size_t old = log_.Count() - static_cast<size_t>(r.newRecords);
     const bool atEnd = old == 0 || plot_->ViewTo() > log_.Minute(old - 1);
     const bool all = atEnd && (old == 0 || plot_->ViewFrom() <= log_.Minute(0));
-    plot_->TakeNewRecords();
+    plot_->TakeNewRecords(r.firstMoved);
     if (all) {
       plot_->ShowAll();
     } else if (atEnd) {
-      const int32_t span = plot_->ViewTo() - plot_->ViewFrom();
-      const int32_t end = log_.Minute(log_.Count() - 1) + 1;
+      const int64_t span = plot_->ViewTo() - plot_->ViewFrom();
+      const int64_t end = log_.Minute(log_.Count() - 1) + 1;
       if (end > plot_->ViewTo()) plot_->ShowMinutes(end - span, end);
     }
   }
@@ -104,25 +119,33 @@ void THistoryWindow::ReadAppended() {
 }
 
 QString THistoryWindow::StatusText() const {
+  if (waiting_)
+    return QString("No data log yet at %1: waiting for Tavlo's first records")
+        .arg(QFileInfo(QString::fromStdString(log_.Path())).absoluteFilePath());
+  // Run 0 holds the records before any header; it is no run of its own.
   return QString("%1 records, %2 runs, %3 lines skipped")
       .arg(log_.Count())
-      .arg(log_.Runs().size() - 1)
+      .arg(log_.Runs().empty() ? 0 : log_.Runs().size() - 1)
       .arg(log_.SkippedCount());
 }
 
 void THistoryWindow::UpdateStatus() { counts_->setText(StatusText()); }
 
 bool THistoryWindow::ExportCsv(const std::string& path, bool visibleOnly) {
-  const std::string why = visibleOnly ? WriteHistoryCsv(log_, plot_->ViewFrom(), plot_->ViewTo(), path)
-                                      : WriteHistoryCsv(log_, INT32_MIN, INT32_MAX, path);
+  std::string why = CheckOutputs(log_.Path(), {path});
+  if (why.empty())
+    why = visibleOnly ? WriteHistoryCsv(log_, plot_->ViewFrom(), plot_->ViewTo(), path)
+                      : WriteHistoryCsv(log_, INT64_MIN, INT64_MAX, path);
   if (why.empty()) return true;
   ShowMessage("Cannot write " + path + ": " + why);
   return false;
 }
 
 bool THistoryWindow::ExportPng(const std::string& path) {
-  if (plot_->savePng(QString::fromStdString(path))) return true;
-  ShowMessage("Cannot write " + path);
+  std::string why = CheckOutputs(log_.Path(), {path});
+  if (why.empty()) why = WriteHistoryPng(*plot_, path);
+  if (why.empty()) return true;
+  ShowMessage("Cannot write " + path + ": " + why);
   return false;
 }
 

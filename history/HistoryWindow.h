@@ -1,7 +1,9 @@
 #pragma once
 // The viewer's window: the chart of one data log, the views of the whole log,
 // its last day and its last week, exports, and the lines that were skipped.
-// The log is followed: whatever Tavlo appends shows up as it arrives.
+// The log is followed: whatever Tavlo appends shows up as it arrives. A log
+// that is not there yet (a first run) is waited for: the window says where
+// it looks, and shows the log as soon as Tavlo writes it.
 #include <QFileSystemWatcher>
 #include <QMainWindow>
 #include <QPlainTextEdit>
@@ -23,12 +25,15 @@ public:
   explicit THistoryWindow(QWidget* parent = nullptr);
 
   // Reads the log and shows all of it; a file that cannot be read is
-  // reported in a box and leaves the window empty. True when it was read.
+  // reported in a box and leaves the window empty; one that does not exist
+  // yet is waited for. True when it was read.
   bool OpenLog(const std::string& path);
+  bool Waiting() const { return waiting_; }
   // Takes what was appended to the log since it was last read.
   void ReadAppended();
 
-  // Exports; a failure is reported in a box. True when written.
+  // Exports, never over the log itself; a failure is reported in a box and
+  // leaves the file as it was. True when written.
   bool ExportCsv(const std::string& path, bool visibleOnly);
   bool ExportPng(const std::string& path);
   // The skipped lines with their line numbers, in a window of their own.
@@ -52,6 +57,7 @@ private:
   QLabel* hover_;
   QFileSystemWatcher watcher_;
   QPointer<QPlainTextEdit> skippedView_;
+  bool waiting_ = false;
 };
 
 }  // namespace tavlo

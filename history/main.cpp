@@ -1,6 +1,7 @@
 // tavlo-history: shows, follows and exports the readings of a Tavlo data log.
 #include <QApplication>
 #include <QFileInfo>
+#include <csignal>
 #include <iostream>
 
 #include "history/HistoryCommand.h"
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     std::cout << tavlo::HistoryUsage();
     return 0;
   }
+  // A file size limit is a write that fails with its reason, not a kill.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Exports draw into files only: they need no display, and cron has none.
   if (options.Headless()) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -34,8 +37,8 @@ int main(int argc, char** argv) {
 
   tavlo::THistoryWindow window;
   window.show();
-  // Started without a file in a folder without a log: File > Open is the way.
-  if (options.fileGiven || QFileInfo::exists(QString::fromStdString(options.file))) window.OpenLog(options.file);
+  // Without a log yet (Tavlo's first run), the window waits for it.
+  window.OpenLog(options.file);
   if (options.from || options.to)
     window.Plot()->ShowMinutes(options.from.value_or(window.Plot()->ViewFrom()),
                                options.to.value_or(window.Plot()->ViewTo()));

@@ -37,24 +37,27 @@ TEST(HistoryCsv, WritesEveryRecordWithItsTimeUnitAndRun) {
   ASSERT_EQ(history.Open(log).status, THistoryReadStatus::Ok);
 
   const std::string csv = dir.file("out.csv");
-  ASSERT_EQ(WriteHistoryCsv(history, INT32_MIN, INT32_MAX, csv), "");
+  ASSERT_EQ(WriteHistoryCsv(history, INT64_MIN, INT64_MAX, csv), "");
+  // Run 1's cycles 42, 45 and 48 are 18 s apart, and the third crossed into
+  // the next minute: from 13:05:32 to 13:05:50 at most, placed in the middle
+  // of what fits. A run's only record takes the middle of its minute.
   EXPECT_EQ(ReadFileBytes(csv),
-            "time,channel,datum,value,unit,cycle,run\r\n"
-            "2026-12-13T23:59:00,1,12,,,7,0\r\n"
-            "2026-12-14T13:05:00,1,-2215,-22.15,C,42,1\r\n"
-            "2026-12-14T13:05:00,1,-5,-0.05,C,45,1\r\n"
-            "2026-12-14T13:06:00,1,0123,1.23,C,48,1\r\n"
-            "2027-01-01T00:00:00,2,17,,,0,2\r\n"
-            "2027-01-01T00:00:00,1,100,1.00,C,3,2\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds\r\n"
+            "2026-12-13T23:59:29,1,12,,,7,0,derived\r\n"
+            "2026-12-14T13:05:32,1,-2215,-22.15,C,42,1,derived\r\n"
+            "2026-12-14T13:05:50,1,-5,-0.05,C,45,1,derived\r\n"
+            "2026-12-14T13:06:08,1,0123,1.23,C,48,1,derived\r\n"
+            "2027-01-01T00:00:20,2,17,,,0,2,derived\r\n"
+            "2027-01-01T00:00:38,1,100,1.00,C,3,2,derived\r\n");
 
   // A range takes the minutes from its start up to, not including, its end.
   ASSERT_EQ(WriteHistoryCsv(history, WallMinute(2026, 12, 14, 13, 5), WallMinute(2026, 12, 14, 13, 6), csv), "");
   EXPECT_EQ(ReadFileBytes(csv),
-            "time,channel,datum,value,unit,cycle,run\r\n"
-            "2026-12-14T13:05:00,1,-2215,-22.15,C,42,1\r\n"
-            "2026-12-14T13:05:00,1,-5,-0.05,C,45,1\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds\r\n"
+            "2026-12-14T13:05:32,1,-2215,-22.15,C,42,1,derived\r\n"
+            "2026-12-14T13:05:50,1,-5,-0.05,C,45,1,derived\r\n");
 
-  EXPECT_EQ(WriteHistoryCsv(history, INT32_MIN, INT32_MAX, dir.file("no/such/folder.csv")),
+  EXPECT_EQ(WriteHistoryCsv(history, INT64_MIN, INT64_MAX, dir.file("no/such/folder.csv")),
             "No such file or directory");
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "history/HistoryLog.h"
+#include "text/RecordLine.h"
 #include "support/LogTexts.h"
 #include "support/TempDir.h"
 
@@ -184,4 +185,199 @@ TEST(HistoryLog, SaysWhyAFileCannotBeRead) {
   EXPECT_EQ(r.status, THistoryReadStatus::Unreadable);
   EXPECT_EQ(r.error, "Is a directory");
   EXPECT_EQ(log.Count(), 0u);
+}
+
+// What reaches the reader that is no log, or a log in a form Tavlo does not
+// write: every line is either a whole record or counted as skipped.
+TEST(HistoryLog, ReadsOnlyWholeRecordsFromAwkwardFiles) {
+  const std::string record = "26c14n05,1,  -17,   42";
+  std::string random(64 << 10, '\0');
+  uint32_t x = 12345;
+  for (char& c : random) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  std::string utf16;
+  for (char c : record + "\r\n") utf16 += std::string{c, '\0'};
+  const struct {
+    const char* what;
+    std::string bytes;
+    THistoryTail tail;
+    size_t records;
+    int64_t skipped;
+  } cases[] = {
+      {"last line without line end, exporting", CrLf({record}) + record, THistoryTail::Take, 2, 0},
+      {"last line without line end, following", CrLf({record}) + record, THistoryTail::Wait, 1, 0},
+      {"byte order mark", "\xEF\xBB\xBF" + CrLf({record, record}), THistoryTail::Take, 2, 0},
+      {"byte order mark only", "\xEF\xBB\xBF", THistoryTail::Take, 0, 0},
+      {"UTF-16", "\xFF\xFE" + utf16 + utf16, THistoryTail::Take, 0, 3},
+      {"CR-only line ends", record + "\r" + record + "\r", THistoryTail::Take, 0, 1},
+      {"garbage longer than a read, then a record", std::string(4 << 20, 'A') + "\n" + CrLf({record}),
+       THistoryTail::Take, 1, 1},
+      {"garbage ending in a record's text", std::string(5 << 20, 'A') + record + "\r\n", THistoryTail::Take, 0, 1},
+      {"one line of 6 MB, no line end", std::string(6 << 20, '7'), THistoryTail::Take, 0, 1},
+      {"a record with more behind it", record + "5\r\n" + record + " \r\n", THistoryTail::Take, 0, 2},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("DtLgTavlo.txt");
+    AppendToFile(path, c.bytes);
+    THistoryLog log;
+    ASSERT_EQ(log.Open(path, c.tail).status, THistoryReadStatus::Ok) << c.what;
+    EXPECT_EQ(log.Count(), c.records) << c.what;
+    EXPECT_EQ(log.SkippedCount(), c.skipped) << c.what;
+    for (size_t i = 0; i < log.Count(); ++i) EXPECT_EQ(log.RecordText(i), record) << c.what;
+    for (const THistorySkipped& s : log.Skipped()) EXPECT_LE(s.text.size(), THistoryLog::kSkippedTextMax) << c.what;
+  }
+  // Random bytes: whatever lines they make, none is a record.
+  TempDir dir;
+  AppendToFile(dir.file("random.bin"), random);
+  THistoryLog log;
+  ASSERT_EQ(log.Open(dir.file("random.bin"), THistoryTail::Take).status, THistoryReadStatus::Ok);
+  EXPECT_EQ(log.Count(), 0u);
+  EXPECT_GT(log.SkippedCount(), 0);
+}
+
+TEST(HistoryLog, FollowingTakesTheLastLineOnceItsLineEndArrives) {
+  TempDir dir;
+  const std::string path = dir.file("DtLgTavlo.txt");
+  AppendToFile(path, std::string(100 << 10, 'x'));  // a line too long to hold, still growing
+  THistoryLog log;
+  ASSERT_EQ(log.Open(path).status, THistoryReadStatus::Ok);
+  EXPECT_EQ(log.SkippedCount(), 1);
+  // Its end, then a record: the rest of the long line is not a record.
+  AppendToFile(path, "26c14n05,1,   17,    0\r\n26c14n05,1,   18,");
+  ASSERT_EQ(log.ReadMore().status, THistoryReadStatus::Ok);
+  EXPECT_EQ(log.Count(), 0u);
+  AppendToFile(path, "    3\r\n");
+  ASSERT_EQ(log.ReadMore().newRecords, 1);
+  EXPECT_EQ(log.RecordText(0), "26c14n05,1,   18,    3");
+  EXPECT_EQ(log.SkippedCount(), 1);
+  EXPECT_EQ(log.Line(0), 2);
+}
+
+// Stamps of the years 1970 to 9999 are records; the minutes do not wrap.
+TEST(HistoryLog, ReadsStampsFrom1970To9999) {
+  TempDir dir;
+  const std::string path = dir.file("DtLgTavlo.txt");
+  AppendToFile(path, CrLf({"-30101a00,1,    1,    0", "26c14n05,1,    2,    0", "4100101a00,1,    3,    0",
+                           "7999c31x59,1,    4,    0", "-31c31x59,1,    5,    0", "8000101a00,1,    6,    0"}));
+  THistoryLog log;
+  ASSERT_EQ(log.Open(path).status, THistoryReadStatus::Ok);
+  ASSERT_EQ(log.Count(), 4u);
+  EXPECT_EQ(log.Minute(0), 0);
+  EXPECT_EQ(log.Minute(2), WallMinute(6100, 1, 1, 0, 0));
+  EXPECT_GT(log.Minute(2), int64_t(INT32_MAX));
+  EXPECT_EQ(log.Minute(3), WallMinute(9999, 12, 31, 23, 59));
+  EXPECT_EQ(WallMinuteIso(log.Minute(3), 29), "9999-12-31T23:59:29");
+  EXPECT_EQ(log.RecordText(3), "7999c31x59,1,    4,    0");
+  EXPECT_EQ(log.LowerBound(WallMinute(6100, 1, 1, 0, 0)), 2u);
+  EXPECT_EQ(log.UpperBound(WallMinute(9999, 12, 31, 23, 59)), 4u);
+  EXPECT_EQ(log.SkippedCount(), 2);
+}
+
+// The decoder writes its record lines with BuildRecordLine: the viewer reads
+// each back field for field, and writes it again byte for byte.
+TEST(HistoryLog, ReadsBackWhatTheRecordLineBuilderWrites) {
+  const struct {
+    TDateTime when;
+    int channel;
+    std::string datum;
+    int64_t cycles;
+  } cases[] = {
+      {TDateTime(QDate(2026, 12, 14), QTime(13, 5, 42)), 1, "-2215", 42},
+      {TDateTime(QDate(2010, 1, 1), QTime(0, 0)), 0, "17", 0},
+      {TDateTime(QDate(1999, 10, 9), QTime(23, 59, 59)), 31, "0123", 123456},
+      {TDateTime(QDate(2100, 2, 28), QTime(7, 7)), 12, "+5", 2147483647},
+      {TDateTime(QDate(2026, 6, 1), QTime(6, 0)), 2, "2147483647", 99999},
+      {TDateTime(QDate(2026, 6, 1), QTime(6, 0)), 3, "-0", -7},
+  };
+  TempDir dir;
+  const std::string path = dir.file("DtLgTavlo.txt");
+  Lines lines;
+  for (const auto& c : cases) lines.push_back(BuildRecordLine(c.when, c.channel, c.datum, c.cycles));
+  EXPECT_EQ(lines[0], "26c14n05,1,-2215,   42");
+  AppendToFile(path, CrLf(lines));
+  THistoryLog log;
+  ASSERT_EQ(log.Open(path).status, THistoryReadStatus::Ok);
+  ASSERT_EQ(log.Count(), std::size(cases));
+  EXPECT_EQ(log.SkippedCount(), 0);
+  for (size_t k = 0; k < log.Count(); ++k) {
+    const size_t i = k;  // one record per run and minute: file order kept
+    const auto& c = cases[log.Line(i) - 1];
+    EXPECT_EQ(log.RecordText(i), lines[log.Line(i) - 1]);
+    EXPECT_EQ(log.Channel(i), c.channel);
+    EXPECT_EQ(log.DatumText(i), c.datum);
+    EXPECT_EQ(log.Cycle(i), c.cycles);
+    const QDateTime minute(c.when.date(), QTime(c.when.time().hour(), c.when.time().minute()));
+    EXPECT_EQ(log.Minute(i), WallMinute(minute.date().year(), minute.date().month(), minute.date().day(),
+                                        minute.time().hour(), minute.time().minute()));
+  }
+}
+
+// A stamp names its minute; the cycle count, 6 s a cycle, places each record
+// at its second, never outside the minute the stamp names.
+TEST(HistoryLog, PlacesEachRecordAtTheSecondItsCycleCountImplies) {
+  const struct {
+    const char* what;
+    Lines records;
+    std::vector<int> seconds;
+  } cases[] = {
+      // Three cycles apart, 18 s: the minute's change between cycles 6 and 9
+      // puts cycle 0 between :06 and :23; the middle, :14.
+      {"a steady run",
+       {"26c14n05,1,    1,    0", "26c14n05,1,    2,    3", "26c14n05,1,    3,    6", "26c14n06,1,    4,    9",
+        "26c14n06,1,    5,   12"},
+       {14, 32, 50, 8, 26}},
+      // Cycle 12 came late, a minute on from cycle 9: no one offset keeps all
+      // in their minutes, so the run is anchored afresh from it and nothing
+      // leaves its minute.
+      {"a late cycle",
+       {"26c14n05,1,    1,    0", "26c14n05,1,    2,    3", "26c14n05,1,    3,    6", "26c14n06,1,    4,    9",
+        "26c14n07,1,    5,   12", "26c14n07,1,    6,   15"},
+       {14, 32, 50, 8, 20, 38}},
+      // The count stood still while a step kept failing: the readings of one
+      // count share the rest of their minute evenly.
+      {"a count that stood still",
+       {"26c14n05,1,    1,   30", "26c14n05,1,    2,   33", "26c14n05,1,    3,   33", "26c14n05,1,    4,   33"},
+       {20, 38, 45, 52}},
+      // Two channels of one cycle share its second.
+      {"two channels",
+       {"26c14n05,1,    1,    0", "26c14n05,2,    9,    0", "26c14n05,1,    2,    3", "26c14n05,2,    8,    3"},
+       {20, 20, 38, 38}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("DtLgTavlo.txt");
+    AppendToFile(path, CrLf(DefaultHeaderInFile() + c.records));
+    THistoryLog log;
+    ASSERT_EQ(log.Open(path).status, THistoryReadStatus::Ok) << c.what;
+    ASSERT_EQ(log.Count(), c.records.size()) << c.what;
+    std::vector<int> seconds;
+    for (size_t i = 0; i < log.Count(); ++i) seconds.push_back(log.Second(i));
+    EXPECT_EQ(seconds, c.seconds) << c.what;
+    // Stamps stay as they were logged.
+    for (size_t i = 0; i < log.Count(); ++i) EXPECT_EQ(log.RecordText(i), c.records[i]) << c.what;
+  }
+}
+
+// A record that arrives later may place the earlier ones of its run better:
+// the read says from which record on times moved, and following ends where
+// reading it all at once does.
+TEST(HistoryLog, SaysWhichRecordsNewOnesMoved) {
+  TempDir dir;
+  const std::string path = dir.file("DtLgTavlo.txt");
+  const Lines first = {"26c14n05,1,    1,    0", "26c14n05,1,    2,    3"};
+  const Lines later = {"26c14n05,1,    3,    6", "26c14n06,1,    4,    9"};
+  AppendToFile(path, CrLf(DefaultHeaderInFile() + first));
+  THistoryLog following;
+  ASSERT_EQ(following.Open(path).status, THistoryReadStatus::Ok);
+  EXPECT_EQ(following.Second(0), 20);
+  AppendToFile(path, CrLf(later));
+  const THistoryReadResult r = following.ReadMore();
+  EXPECT_EQ(r.newRecords, 2);
+  EXPECT_EQ(r.firstMoved, 0u);
+  THistoryLog whole;
+  ASSERT_EQ(whole.Open(path).status, THistoryReadStatus::Ok);
+  ASSERT_EQ(following.Count(), whole.Count());
+  for (size_t i = 0; i < whole.Count(); ++i) EXPECT_EQ(following.Time(i), whole.Time(i)) << i;
+  // Nothing new: nothing moves.
+  EXPECT_EQ(following.ReadMore().firstMoved, SIZE_MAX);
 }
