@@ -28,7 +28,7 @@ int32_t ReadInRange(const TIniFile& ini, const char* section, const std::string&
 }  // namespace
 
 void TTavloF1::ReadSettings() {
-  const std::string path = ExeDir() + KIniFileName;
+  const std::string path = SettingsPath();
   boSettingsUnreadable = false;
   try {
     dfIniFile = std::make_unique<TIniFile>(path);
@@ -110,7 +110,7 @@ void TTavloF1::ReadPublishSettings(const TIniFile& ini) {
 }
 
 void TTavloF1::WriteSettings() {
-  const std::string path = ExeDir() + KIniFileName;
+  const std::string path = SettingsPath();
   if (boSettingsUnreadable) {
     ShowMessage("The settings were not saved: \"" + path + "\" could not be read at start, so it was left as it is.");
     return;
