@@ -2,10 +2,13 @@
 # Installs what building, running and testing Tavlo needs on a Debian machine.
 # Costs nothing when everything is already there, so every command may call it.
 set -euo pipefail
+# The package and its checks (tools/package.sh, the install tests): dpkg-dev
+# for dpkg-shlibdeps, lintian, desktop-file-validate and systemd-analyze.
 # qt6-httpserver-dev needs qt6-websockets-dev for its CMake files but does not say so.
 packages=(qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libqt6gui6 libcurl4-openssl-dev libgtest-dev googletest libbenchmark-dev
           libcpp-httplib-dev cmake g++ make pkg-config xvfb xauth fonts-dejavu-core ca-certificates
-          libqcustomplot-dev libqcustomplot2.1-qt6)
+          libqcustomplot-dev libqcustomplot2.1-qt6
+          dpkg-dev fakeroot lintian desktop-file-utils systemd appstream)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
