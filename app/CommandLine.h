@@ -11,8 +11,8 @@ struct TCommandLine {
   bool help = false;
   bool version = false;
   bool headless = false;
-  std::optional<std::string> dir;       // the working folder
-  std::optional<std::string> settings;  // the settings file
+  std::optional<std::string> dir = std::nullopt;       // the working folder
+  std::optional<std::string> settings = std::nullopt;  // the settings file
   // Debug speed with this cycle length, for tests and trials; 0: as set.
   int cycleMs = 0;
 };

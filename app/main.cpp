@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <csignal>
 #include <iostream>
+#include <memory>
 
 #include "app/CommandLine.h"
 #include "app/tavlou1.h"
@@ -21,14 +23,6 @@ namespace {
 std::string Canonical(const QString& path) {
   const QString c = QFileInfo(path).canonicalFilePath();
   return (c.isEmpty() ? path : c).toStdString();
-}
-
-// A start that cannot go on says why in one line, and in a box as well when
-// someone may be looking at the screen.
-int Refuse(const std::string& line, bool box) {
-  std::cerr << line << "\n";
-  if (box) QMessageBox::critical(nullptr, "Tavlo", QString::fromStdString(line));
-  return 1;
 }
 }  // namespace
 
@@ -47,23 +41,39 @@ int main(int argc, char** argv) {
     return 0;
   }
   tavlo::SetHeadless(options.headless);
+  // A stop asked for while the program is still starting is held until the
+  // window that closes the run the normal way is there to take it.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   // Whether there is a screen to show windows on is Qt's question; asked
   // here only so that the answer is one plain line instead of Qt's abort.
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
   if (options.headless) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   } else if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-             qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+             platform.isEmpty()) {
     std::cerr << "no display: set DISPLAY or start with --headless\n";
     return 1;
   }
-  // Qt gets no options to act on: they are all ours.
-  int qtArgc = 1;
-  QApplication app(qtArgc, argv);
-  app.setQuitOnLastWindowClosed(false);
   // A box can be answered only on a real screen.
-  const QString platform = QGuiApplication::platformName();
-  const bool canBox = !options.headless && platform != "offscreen" && platform != "minimal";
+  const bool canBox = !options.headless && !platform.startsWith("offscreen") && !platform.startsWith("minimal");
+  int qtArgc = 1;
+  std::unique_ptr<QApplication> app;
+  // A start that cannot go on says why in one line, and in a box as well when
+  // someone may be looking at the screen.
+  auto refuse = [&](const std::string& line) {
+    std::cerr << line << "\n";
+    if (canBox) {
+      app = std::make_unique<QApplication>(qtArgc, argv);
+      QMessageBox::critical(nullptr, "Tavlo", QString::fromStdString(line));
+    }
+    return 1;
+  };
 
+  // The folder is settled and locked before Qt starts, so that a start that
+  // must not go on has touched nothing and says nothing but its one line.
   const std::string startDir = tavlo::WorkDir();
   std::string workDir;
   try {
@@ -74,12 +84,16 @@ int main(int argc, char** argv) {
     tavlo::MakeFolders(workDir);
     tavlo::SetWorkDir(workDir);
   } catch (const tavlo::EInOutError& e) {
-    return Refuse(std::string("tavlo: cannot work in ") + workDir + ": " + e.what(), canBox);
+    return refuse(std::string("tavlo: cannot work in ") + workDir + ": " + e.what());
   }
-  // Taken before any file of the folder is read or written, held to the end.
+  // Held to the end of the run.
   const tavlo::TInstanceLock lock(workDir);
-  if (lock.Outcome() == tavlo::TInstanceLock::TOutcome::TakenByOther) return Refuse(lock.TakenMessage(), canBox);
-  if (!lock.Held()) return Refuse("tavlo: " + lock.Reason(), canBox);
+  if (lock.Outcome() == tavlo::TInstanceLock::TOutcome::TakenByOther) return refuse(lock.TakenMessage());
+  if (!lock.Held()) return refuse("tavlo: " + lock.Reason());
+
+  // Qt gets no options to act on: they are all ours.
+  app = std::make_unique<QApplication>(qtArgc, argv);
+  app->setQuitOnLastWindowClosed(false);
 
   if (options.settings) {
     tavlo::SetSettingsPath(tavlo::AbsolutePath(*options.settings, startDir));
@@ -100,6 +114,7 @@ int main(int argc, char** argv) {
     tavlo::Tavlof1->Timer1->SetInterval(options.cycleMs);
   }
   tavlo::CloseOnTerminationSignals(tavlo::Tavlof1);
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   if (options.headless) {
     // Nothing is shown, laid out or painted. The first activation is what
     // starts the polling, so it is given as if the window had come up.
@@ -114,7 +129,7 @@ int main(int argc, char** argv) {
     tavlo::Tavlof1->raise();
     tavlo::Tavlof1->activateWindow();
   }
-  const int rc = app.exec();
+  const int rc = app->exec();
   tavlo::DestroyTavloForms();
   return rc;
 }
