@@ -15,6 +15,7 @@
 #include "app/tavlo_readings_u1.h"
 #include "platform/Errors.h"
 #include "platform/InstanceLock.h"
+#include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/RunMode.h"
 #include "platform/Signals.h"
@@ -108,6 +109,11 @@ int main(int argc, char** argv) {
     std::cerr << "tavlo: " << e.what() << "\n";
   }
 
+  // Headless, nobody could answer a box, and one waiting for OK would hold
+  // the run back for good: its text goes to stderr (the service's journal)
+  // and the run goes on as if OK had been pressed.
+  if (options.headless)
+    tavlo::SetMessageBoxHookForTests([](const std::string& text) { std::cerr << "tavlo: " << text << "\n"; });
   tavlo::CreateTavloForms();
   if (options.cycleMs > 0) {
     tavlo::Tavlof1->cbOperationSpeed->setChecked(true);

@@ -287,10 +287,14 @@ TEST(Executable, HeadlessPollsWithoutADisplayAndWritesBackTheSettingsItWasGiven)
   TempDir base;
   const std::string dir = base.path() + "new/lab";  // made by the start
   const std::string settings = base.file("lab.ini");
-  WriteFileAtomically(settings, SettingsFor(device));
+  // A bad value whose message box, shown at the start, nobody could close.
+  WriteFileAtomically(settings, SettingsFor(device) + "HowOftenCrudeControl=often\r\n");
   THeadless run(dir, settings, 50);
   ASSERT_TRUE(WaitFor([&] { return served >= 4; })) << run.P().readAllStandardError().toStdString();
-  EXPECT_EQ(run.Stop(), 0) << run.P().readAllStandardError().toStdString();
+  EXPECT_EQ(run.Stop(), 0);
+  EXPECT_NE(run.P().readAllStandardError().toStdString().find("Invalid value (non integer) value found in ini file"),
+            std::string::npos)
+      << "the box's text, on stderr";
   const std::string log = ReadFileBytes(dir + "/DtLgTavlo.txt");
   EXPECT_TRUE(HasRecord(log)) << log;
   EXPECT_TRUE(std::filesystem::exists(dir + "/TmpFrmWeb.txt"));
