@@ -1,32 +1,143 @@
 // Tavlo: harvests readings from a web page into a data log and a strip chart.
 #include <QApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QStandardPaths>
+#include <csignal>
+#include <iostream>
+#include <memory>
 
+#include "app/CommandLine.h"
 #include "app/tavlou1.h"
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
+#include "platform/Errors.h"
+#include "platform/InstanceLock.h"
+#include "platform/MessageBox.h"
+#include "platform/Paths.h"
+#include "platform/ProcessLimits.h"
+#include "platform/RunMode.h"
 #include "platform/Signals.h"
 
-int main(int, char** argv) {
-  // Tavlo takes no command line; Qt would otherwise act on options of its own.
+namespace {
+std::string Canonical(const QString& path) {
+  const QString c = QFileInfo(path).canonicalFilePath();
+  return (c.isEmpty() ? path : c).toStdString();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  tavlo::TCommandLine options;
+  if (const std::string error = tavlo::ParseCommandLine({argv + 1, argv + argc}, options); !error.empty()) {
+    std::cerr << "tavlo: " << error << " (see --help)\n";
+    return 2;
+  }
+  if (options.help) {
+    std::cout << tavlo::Usage();
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "tavlo " << TAVLO_VERSION << "\n";
+    return 0;
+  }
+  tavlo::SetHeadless(options.headless);
+  // What clients of the published endpoints hold must never leave the
+  // cycle's own files without a descriptor.
+  tavlo::RaiseOpenFileLimit();
+  // A stop asked for while the program is still starting is held until the
+  // window that closes the run the normal way is there to take it.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // Whether there is a screen to show windows on is Qt's question; asked
+  // here only so that the answer is one plain line instead of Qt's abort.
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if (options.headless) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  } else if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+             platform.isEmpty()) {
+    std::cerr << "no display: set DISPLAY or start with --headless\n";
+    return 1;
+  }
+  // A box can be answered only on a real screen.
+  const bool canBox = !options.headless && !platform.startsWith("offscreen") && !platform.startsWith("minimal");
   int qtArgc = 1;
-  QApplication app(qtArgc, argv);
-  app.setQuitOnLastWindowClosed(false);
+  std::unique_ptr<QApplication> app;
+  // A start that cannot go on says why in one line, and in a box as well when
+  // someone may be looking at the screen.
+  auto refuse = [&](const std::string& line) {
+    std::cerr << line << "\n";
+    if (canBox) {
+      app = std::make_unique<QApplication>(qtArgc, argv);
+      QMessageBox::critical(nullptr, "Tavlo", QString::fromStdString(line));
+    }
+    return 1;
+  };
+
+  // The folder is settled and locked before Qt starts, so that a start that
+  // must not go on has touched nothing and says nothing but its one line.
+  const std::string startDir = tavlo::WorkDir();
+  std::string workDir;
+  try {
+    workDir = options.dir ? tavlo::AbsolutePath(*options.dir, startDir)
+                          : tavlo::DefaultWorkDir(
+                                Canonical(QDir::currentPath()), Canonical(QDir::homePath()),
+                                QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString());
+    tavlo::MakeFolders(workDir);
+    tavlo::SetWorkDir(workDir);
+  } catch (const tavlo::EInOutError& e) {
+    return refuse(std::string("tavlo: cannot work in ") + workDir + ": " + e.what());
+  }
+  // Held to the end of the run.
+  const tavlo::TInstanceLock lock(workDir);
+  if (lock.Outcome() == tavlo::TInstanceLock::TOutcome::TakenByOther) return refuse(lock.TakenMessage());
+  if (!lock.Held()) return refuse("tavlo: " + lock.Reason());
+
+  // Qt gets no options to act on: they are all ours.
+  app = std::make_unique<QApplication>(qtArgc, argv);
+  app->setQuitOnLastWindowClosed(false);
+
+  if (options.settings) {
+    tavlo::SetSettingsPath(tavlo::AbsolutePath(*options.settings, startDir));
+  } else {
+    tavlo::SetSettingsPath(tavlo::DefaultSettingsPath(
+        tavlo::ExeDir(), QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString()));
+  }
+  // The folder must be there for the settings to be written back at close.
+  try {
+    tavlo::MakeFolders(QFileInfo(QString::fromStdString(tavlo::SettingsPath())).absolutePath().toStdString());
+  } catch (const tavlo::EInOutError& e) {
+    std::cerr << "tavlo: " << e.what() << "\n";
+  }
+
+  // Headless, nobody could answer a box: its text goes to stderr (the
+  // service's journal) as well as to the log.
+  tavlo::SetMessageBoxesShown(!options.headless);
   tavlo::CreateTavloForms();
-  // Tests of the built program run it at debug speed with a short cycle; the
-  // program itself reads no environment.
-  if (const QByteArray ms = qgetenv("TAVLO_CYCLE_MS_FOR_TESTS"); ms.toInt() > 0) {
+  if (options.cycleMs > 0) {
     tavlo::Tavlof1->cbOperationSpeed->setChecked(true);
-    tavlo::Tavlof1->Timer1->SetInterval(ms.toInt());
+    tavlo::Tavlof1->Timer1->SetInterval(options.cycleMs);
   }
   tavlo::CloseOnTerminationSignals(tavlo::Tavlof1);
-  tavlo::Tavlo_readings_f1->show();
-  tavlo::Tavlo_graph_f1->show();
-  // Without a window manager nothing activates a window by itself, and the
-  // first activation is what starts the polling.
-  tavlo::Tavlof1->show();
-  tavlo::Tavlof1->raise();
-  tavlo::Tavlof1->activateWindow();
-  const int rc = app.exec();
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  if (options.headless) {
+    // Nothing is shown, laid out or painted. The first activation is what
+    // starts the polling, so it is given as if the window had come up.
+    QEvent activate(QEvent::WindowActivate);
+    QCoreApplication::sendEvent(tavlo::Tavlof1, &activate);
+  } else {
+    tavlo::Tavlo_readings_f1->show();
+    tavlo::Tavlo_graph_f1->show();
+    // Without a window manager nothing activates a window by itself, and the
+    // first activation is what starts the polling.
+    tavlo::Tavlof1->show();
+    tavlo::Tavlof1->raise();
+    tavlo::Tavlof1->activateWindow();
+  }
+  const int rc = app->exec();
   tavlo::DestroyTavloForms();
   return rc;
 }

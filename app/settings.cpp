@@ -12,7 +12,7 @@
 namespace tavlo {
 
 void TTavloF1::ReadSettings() {
-  const std::string path = ExeDir() + KIniFileName;
+  const std::string path = SettingsPath();
   boSettingsUnreadable = false;
   try {
     dfIniFile = std::make_unique<TIniFile>(path);
@@ -60,7 +60,7 @@ void TTavloF1::ReadSettings() {
 }
 
 void TTavloF1::WriteSettings() {
-  const std::string path = ExeDir() + KIniFileName;
+  const std::string path = SettingsPath();
   // At a stop nobody is there to read a box, and the program ends at once.
   const auto tell = [this](const std::string& text) { Say(TSayKind::Error, text, StopSignalled() ? "" : text); };
   if (boSettingsUnreadable) {

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 
 namespace tavlo {
@@ -62,7 +63,10 @@ void ShowNext() {
 }  // namespace
 
 void ShowMessage(const std::string& text) {
-  if (!g_shown && !Hook()) return;
+  if (!g_shown && !Hook()) {
+    std::fprintf(stderr, "tavlo: %s\n", text.c_str());
+    return;
+  }
   if (g_waiting.size() >= KMessageBoxesWaitingMax) return;
   if (std::find(g_waiting.begin(), g_waiting.end(), text) != g_waiting.end()) return;
   g_waiting.push_back(text);

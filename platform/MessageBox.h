@@ -40,7 +40,7 @@ void CloseMessageBoxes();
 void WhenMessageBoxesClosed(std::function<void()> then);
 
 // Without a screen to show them on (a headless run), boxes are not shown at
-// all; their texts reach the log all the same.
+// all: their texts go to stderr, and reach the log all the same.
 void SetMessageBoxesShown(bool shown);
 
 // Tests replace the real box: the hook receives each text as its box

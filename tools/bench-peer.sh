@@ -6,8 +6,9 @@
 #
 #   tools/bench-peer.sh [MINUTES [WARMUP_SECONDS]]   (default 5 and 30)
 #
-# Three programs are measured at once:
+# Four programs are measured at once:
 #   - collectd, reading the page every 6 s;
+#   - tavlo --headless fetching on every cycle: no window, no X server;
 #   - Tavlo fetching on every cycle (HowOftenCrudeControl=1), under an Xvfb
 #     of its own, so its painting is real painting;
 #   - Tavlo with the default settings (a fetch every third cycle), under
@@ -103,6 +104,13 @@ every_pid=$tavlo_pid every_x=$xvfb_pid
 start_tavlo default ""
 default_pid=$tavlo_pid default_x=$xvfb_pid
 
+# --- Tavlo headless: no X server at all; its folders on the command line ---
+mkdir -p "$work/headless/run"
+printf '[MainElements]\r\nIPAddr=127.0.0.1:%s\r\nPage=index.htm\r\nHowOftenCrudeControl=1\r\n' "$port" >"$work/headless/Tavloini.txt"
+"$build/tavlo" --headless --dir "$work/headless/run" --settings "$work/headless/Tavloini.txt" >"$work/headless/out.txt" 2>&1 &
+headless_pid=$!
+pids+=("$headless_pid")
+
 # --- the floor: a bare Qt window, woken every 6 s ---
 start_floor() {  # $1: mode; sets floor_pid
   local dir="$work/floor-$1"
@@ -177,13 +185,13 @@ collectd_rows() {
 # Tavlo: the page copy is replaced by every successful fetch.
 page_stamp() { stat -c '%i %.9Y' "$work/$1/run/TmpFrmWeb.txt" 2>/dev/null || echo none; }
 
-for p in $every_pid $default_pid $collectd_pid $wake_pid $label_pid $fetch_pid; do
+for p in $every_pid $default_pid $headless_pid $collectd_pid $wake_pid $label_pid $fetch_pid; do
   kill -0 "$p" 2>/dev/null || { echo "bench-peer: a program ended early:" >&2; cat "$work"/*/out.txt >&2; exit 1; }
 done
 echo "bench-peer: $url, $minutes min after ${warmup} s of warm-up; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 sleep "$warmup"
 
-all=("$every_pid" "$default_pid" "$collectd_pid" "$every_x" "$default_x" "$wake_pid" "$label_pid" "$fetch_pid")
+all=("$every_pid" "$default_pid" "$headless_pid" "$collectd_pid" "$every_x" "$default_x" "$wake_pid" "$label_pid" "$fetch_pid")
 declare -A cpu0 rss0 rssmax rssmin thr0
 for p in "${all[@]}"; do
   cpu0[$p]=$(cpu_ns "$p")
@@ -195,8 +203,8 @@ done
 rows0=$(collectd_rows)
 floor_rows() { local f="$work/floor-label-fetch/floor.csv"; [ -e "$f" ] && wc -l <"$f" || echo 0; }
 floor_rows0=$(floor_rows)
-stamp_every=$(page_stamp every) stamp_default=$(page_stamp default)
-polls_every=0 polls_default=0
+stamp_every=$(page_stamp every) stamp_default=$(page_stamp default) stamp_headless=$(page_stamp headless)
+polls_every=0 polls_default=0 polls_headless=0
 t0=$(date +%s%N)
 end=$((t0 + minutes * 60 * 1000000000))
 # Once a second: the memory of each, and every new page copy of each Tavlo
@@ -213,6 +221,8 @@ while [ "$(date +%s%N)" -lt "$end" ]; do
   [ "$s" != "$stamp_every" ] && { polls_every=$((polls_every + 1)); stamp_every=$s; }
   s=$(page_stamp default)
   [ "$s" != "$stamp_default" ] && { polls_default=$((polls_default + 1)); stamp_default=$s; }
+  s=$(page_stamp headless)
+  [ "$s" != "$stamp_headless" ] && { polls_headless=$((polls_headless + 1)); stamp_headless=$s; }
 done
 t1=$(date +%s%N)
 declare -A cpu rss1
@@ -228,7 +238,7 @@ wall_ns=$((t1 - t0))
 ticks=$((wall_ns / 6000000000))
 
 # Tavlo closes the normal way on SIGTERM; the others are just stopped.
-kill -TERM "$every_pid" "$default_pid" "$wake_pid" "$label_pid" "$fetch_pid" 2>/dev/null || true
+kill -TERM "$every_pid" "$default_pid" "$headless_pid" "$wake_pid" "$label_pid" "$fetch_pid" 2>/dev/null || true
 
 row() {  # name pid polls
   awk -v name="$1" -v cpu="${cpu[$2]}" -v polls="$3" -v wall="$wall_ns" \
@@ -244,6 +254,7 @@ row "Tavlo, fetch every cycle" "$every_pid" "$polls_every"
 row "  its Xvfb" "$every_x" "$polls_every"
 row "Tavlo, default settings" "$default_pid" "$polls_default"
 row "  its Xvfb" "$default_x" "$polls_default"
+row "tavlo --headless, every cycle" "$headless_pid" "$polls_headless"
 echo "the floor: a bare Qt window, woken every 6 s"
 row "  changing nothing" "$wake_pid" "$ticks"
 row "  changing one label" "$label_pid" "$ticks"
@@ -253,12 +264,15 @@ awk -v a="${cpu[$every_pid]}" -v pa="$polls_every" -v b="${cpu[$collectd_pid]}" 
     -v ax="${cpu[$every_x]}" 'BEGIN {
   if (pa == 0 || pb == 0 || b == 0) { print "ratio: no polls or no CPU to compare"; exit }
   printf "ratio of CPU per poll, Tavlo / collectd: %.2f (with its X server: %.2f)\n", (a / pa) / (b / pb), ((a + ax) / pa) / (b / pb) }'
+awk -v a="${cpu[$headless_pid]}" -v pa="$polls_headless" -v b="${cpu[$collectd_pid]}" -v pb="$polls_collectd" 'BEGIN {
+  if (pa == 0 || pb == 0 || b == 0) exit
+  printf "ratio of CPU per poll, tavlo --headless / collectd: %.2f\n", (a / pa) / (b / pb) }'
 awk -v f="${cpu[$fetch_pid]}" -v pf="$polls_fetch" -v l="${cpu[$label_pid]}" -v b="${cpu[$collectd_pid]}" -v pb="$polls_collectd" \
     -v a="${cpu[$every_pid]}" -v pa="$polls_every" -v t="$ticks" 'BEGIN {
   if (pf == 0 || pb == 0 || b == 0 || pa == 0 || t == 0) exit
   printf "ratio of the floor to collectd: label %.2f, label + GET %.2f; Tavlo / the label + GET floor: %.2f\n",
          (l / t) / (b / pb), (f / pf) / (b / pb), (a / pa) / (f / pf) }'
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-for p in "$every_pid" "$default_pid" "$wake_pid" "$label_pid" "$fetch_pid"; do
+for p in "$every_pid" "$default_pid" "$headless_pid" "$wake_pid" "$label_pid" "$fetch_pid"; do
   for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
 done

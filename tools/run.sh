@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
-# Builds Tavlo, starts the demo device on 127.0.0.1:8080, then Tavlo, and
-# stops the device when Tavlo ends. Without a display Tavlo runs under Xvfb.
-# Tavlo keeps its data log and page copy in the current folder; run it from
-# wherever those should go (TAVLO_RUN_DIR overrides; default: run/ in the
-# checkout). Set TAVLO_NO_DEMO=1 to poll a real device instead.
+# Builds Tavlo and the demo device (only those: tests and benchmarks are
+# tools/test.sh's), starts the device on 127.0.0.1:8080, then Tavlo, and stops
+# the device when Tavlo ends. Without a display Tavlo runs under an Xvfb of
+# its own.
+#
+#   TAVLO_RUN_DIR       Tavlo's working folder: data log, page copy, journal,
+#                       error log (default: run/ in the checkout)
+#   TAVLO_DEMO_PORT     the demo device's port; Tavlo then polls that port,
+#                       with settings kept in the run folder
+#                       (Tavloini-demo.txt), so build/Tavloini.txt is left as
+#                       it is
+#   TAVLO_NO_DEMO=1     no demo device: Tavlo polls what its settings say
+#   TAVLO_XVFB_DISPLAY  the display number for Xvfb; refused when in use
+#                       (default: Xvfb picks a free one)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVLO_BUILD_DIR:-$root/build}
-"$root/tools/build.sh"
+"$root/tools/setup.sh"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+targets=(tavlo)
+[ "${TAVLO_NO_DEMO:-0}" = "1" ] || targets+=(demo_device)
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 rundir=${TAVLO_RUN_DIR:-$root/run}
 mkdir -p "$rundir"
-cd "$rundir"
+rundir=$(cd "$rundir" && pwd)
 
 pids=()
 tavlo_pid=
@@ -25,22 +40,69 @@ forward() {
 trap cleanup EXIT
 trap forward TERM INT HUP
 
+settings=()
+settings_shown="$build/Tavloini.txt"
 if [ "${TAVLO_NO_DEMO:-0}" != "1" ]; then
-  "$build/demo_device" --port "${TAVLO_DEMO_PORT:-8080}" &
+  port=${TAVLO_DEMO_PORT:-8080}
+  case $port in '' | *[!0-9]*) echo "run: TAVLO_DEMO_PORT must be a port number" >&2; exit 2 ;; esac
+  "$build/demo_device" --port "$port" &
   pids+=($!)
+  if [ -n "${TAVLO_DEMO_PORT:-}" ]; then
+    # A settings file of the run's own, made from the user's, pointing at the
+    # demo device's port; Tavlo writes it back at close, not the user's.
+    demo_ini="$rundir/Tavloini-demo.txt"
+    [ -e "$demo_ini" ] || { [ -e "$build/Tavloini.txt" ] && cp "$build/Tavloini.txt" "$demo_ini" || : >"$demo_ini"; }
+    awk -v host="127.0.0.1:$port" '
+      BEGIN { done = 0 }
+      /^\[/ { if (in_main && !done) { print "IPAddr=" host "\r"; done = 1 } in_main = ($0 ~ /^\[MainElements\]/) }
+      in_main && /^IPAddr=/ { if (!done) print "IPAddr=" host "\r"; done = 1; next }
+      { print }
+      END { if (!done) { if (!in_main) print "[MainElements]\r"; print "IPAddr=" host "\r" } }' "$demo_ini" >"$demo_ini.new"
+    mv "$demo_ini.new" "$demo_ini"
+    settings=(--settings "$demo_ini")
+    settings_shown=$demo_ini
+  fi
 fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  display=:${TAVLO_XVFB_DISPLAY:-77}
-  echo "run: no display found; starting Tavlo under Xvfb on $display (screenshot: DISPLAY=$display import -window root shot.png)"
-  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  export DISPLAY=$display
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  if [ -n "${TAVLO_XVFB_DISPLAY:-}" ]; then
+    n=${TAVLO_XVFB_DISPLAY#:}
+    case $n in '' | *[!0-9]*) echo "run: TAVLO_XVFB_DISPLAY must be a display number" >&2; exit 2 ;; esac
+    # Drawing on somebody else's X server by mistake is worse than not starting.
+    if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then
+      echo "run: display :$n is already in use; choose another TAVLO_XVFB_DISPLAY, or leave it unset for a free one" >&2
+      exit 1
+    fi
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    pids+=("$xvfb_pid")
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+    display=$n
+  else
+    # Xvfb picks a free display and names it once it is ready.
+    dfile=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dfile" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    pids+=("$xvfb_pid")
+    display=
+    for _ in $(seq 100); do
+      display=$(head -n1 "$dfile" 2>/dev/null || true)
+      [ -n "$display" ] && break
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    rm -f "$dfile"
+  fi
+  if [ -z "$display" ] || ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    echo "run: Xvfb did not start" >&2
+    exit 1
+  fi
+  export DISPLAY=:$display
+  echo "run: no display found; starting Tavlo under Xvfb on $DISPLAY (screenshot: DISPLAY=$DISPLAY import -window root shot.png)"
 fi
 
-echo "run: Tavlo is writing DtLgTavlo.txt and TmpFrmWeb.txt in $rundir; settings in $build/Tavloini.txt"
-"$build/tavlo" &
+echo "run: Tavlo is writing DtLgTavlo.txt and TmpFrmWeb.txt in $rundir; settings in $settings_shown"
+"$build/tavlo" --dir "$rundir" "${settings[@]}" &
 tavlo_pid=$!
 # wait returns early when a signal arrives; keep waiting until Tavlo is gone.
 while kill -0 "$tavlo_pid" 2>/dev/null; do wait "$tavlo_pid" || true; done

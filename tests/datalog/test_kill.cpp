@@ -37,10 +37,10 @@ class TRun {
 public:
   TRun(const TempDir& exeDir, const TempDir& workDir) {
     p_.setProgram(QString::fromStdString(exeDir.file("tavlo")));
+    p_.setArguments({"--cycle-ms", "10"});
     p_.setWorkingDirectory(QString::fromStdString(workDir.path()));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("TAVLO_CYCLE_MS_FOR_TESTS", "10");
     p_.setProcessEnvironment(env);
     p_.start();
   }

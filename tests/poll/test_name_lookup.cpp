@@ -52,9 +52,8 @@ constexpr int kNoNamespace = 77;
   if (::bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(kNoNamespace);
   if (::bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(tcp, 8) != 0) ::_exit(kNoNamespace);
   if (::chdir(workDir.c_str()) != 0) ::_exit(kNoNamespace);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  ::setenv("TAVLO_CYCLE_MS_FOR_TESTS", "100", 1);
-  ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+  ::execl(exe.c_str(), exe.c_str(), "--headless", "--cycle-ms", "100", "--dir", workDir.c_str(),
+          static_cast<char*>(nullptr));
   ::_exit(127);
 }
 

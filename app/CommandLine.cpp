@@ -1,0 +1,70 @@
+#include "app/CommandLine.h"
+
+#include <charconv>
+
+namespace tavlo {
+
+std::string ParseCommandLine(const std::vector<std::string>& args, TCommandLine& out) {
+  out = TCommandLine{};
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    // "--dir=DIR" as well as "--dir DIR".
+    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const bool takesValue = name == "--dir" || name == "--settings" || name == "--cycle-ms";
+    if (!takesValue && value) return "option " + name + " takes no value";
+    if (takesValue && !value) {
+      if (i + 1 == args.size()) return "option " + name + " needs a value";
+      value = args[++i];
+    }
+    if (name == "--help" || name == "-h") {
+      out.help = true;
+    } else if (name == "--version") {
+      out.version = true;
+    } else if (name == "--headless") {
+      out.headless = true;
+    } else if (name == "--dir" || name == "--settings") {
+      if (value->empty()) return "option " + name + " needs a value";
+      (name == "--dir" ? out.dir : out.settings) = *value;
+    } else if (name == "--cycle-ms") {
+      int ms = 0;
+      const char* end = value->data() + value->size();
+      const auto [p, ec] = std::from_chars(value->data(), end, ms);
+      if (ec != std::errc() || p != end || ms < 1) return "--cycle-ms needs a whole number of milliseconds from 1, not \"" + *value + "\"";
+      out.cycleMs = ms;
+    } else if (name.starts_with("-")) {
+      return "unknown option " + name;
+    } else {
+      return "unexpected argument \"" + name + "\"";
+    }
+  }
+  return {};
+}
+
+std::string Usage() {
+  return "Usage: tavlo [OPTION]...\n"
+         "Polls a device's web page, logs its readings and plots them.\n"
+         "\n"
+         "  --dir DIR        work in DIR (created if missing): the data log, page copy,\n"
+         "                   journal and error log go there. Default: the current\n"
+         "                   folder; started in the home folder or in /, as from a\n"
+         "                   desktop menu, ~/.local/share/tavlo ($XDG_DATA_HOME/tavlo)\n"
+         "  --settings FILE  read the settings from FILE and write them back there.\n"
+         "                   Default: Tavloini.txt beside the executable when it is\n"
+         "                   there or that folder is writable, otherwise\n"
+         "                   ~/.config/tavlo/Tavloini.txt ($XDG_CONFIG_HOME/tavlo)\n"
+         "  --headless       show no window and wait for no one: for services and\n"
+         "                   machines without a display; messages are only logged\n"
+         "  --cycle-ms MS    debug speed (a fetch every cycle) with cycles of MS\n"
+         "                   milliseconds instead of 6 s: for tests and trials\n"
+         "  --version        print the version and exit\n"
+         "  --help           print this help and exit\n"
+         "\n"
+         "One Tavlo works in a folder at a time: a second one started there exits\n"
+         "with status 1. Bad options exit with status 2.\n";
+}
+
+}  // namespace tavlo

@@ -1,0 +1,70 @@
+#include "platform/InstanceLock.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tavlo {
+namespace {
+std::string Joined(const std::string& folder, const char* name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+long ReadPid(int fd) {
+  char buf[32] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(buf, &end, 10);
+  return end != buf && pid > 0 ? pid : 0;
+}
+}  // namespace
+
+TInstanceLock::TInstanceLock(const std::string& folder) : folder_(folder) {
+  const std::string path = Joined(folder, KLockFileName);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) {
+    reason_ = "cannot open " + path + ": " + std::strerror(errno);
+    return;
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK) {
+      reason_ = "cannot lock " + path + ": " + std::strerror(err);
+    } else {
+      outcome_ = TOutcome::TakenByOther;
+      // The holder writes its id just after it took the lock; a start in that
+      // moment waits for it briefly rather than naming no process.
+      for (int i = 0; i < 20 && (otherPid_ = ReadPid(fd_)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  outcome_ = TOutcome::Held;
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  // The id is a courtesy for the message above; the lock works without it.
+  if (::ftruncate(fd_, 0) == 0) {
+    [[maybe_unused]] ssize_t n = ::pwrite(fd_, pid.data(), pid.size(), 0);
+  }
+}
+
+TInstanceLock::~TInstanceLock() {
+  // The file stays: removing it would let a start that opened it just before
+  // lock a file nobody else can find any more.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string TInstanceLock::TakenMessage() const {
+  std::string folder = folder_;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return "another Tavlo is already logging in " + folder + " (process " +
+         (otherPid_ > 0 ? std::to_string(otherPid_) : std::string("unknown")) + ")";
+}
+
+}  // namespace tavlo
