@@ -5,6 +5,7 @@
 // is kept instead of blocking.
 #include <string>
 
+#include "platform/TestSeams.h"
 #include "app/tavlou1.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"

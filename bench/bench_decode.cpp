@@ -8,6 +8,7 @@
 #include <charconv>
 #include <string>
 
+#include "platform/TestSeams.h"
 #include "app/tavlou1.h"
 #include "decode/Support_SRS.h"
 #include "platform/Clock.h"

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/TestSeams.h"
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/TestSeams.h"
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"

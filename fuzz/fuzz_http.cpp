@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/TestSeams.h"
 #include "platform/HttpClient.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/TestSeams.h"
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"

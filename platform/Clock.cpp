@@ -1,4 +1,5 @@
 #include "platform/Clock.h"
+#include "platform/TestSeams.h"
 
 namespace tavlo {
 namespace {

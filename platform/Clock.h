@@ -8,7 +8,5 @@ namespace tavlo {
 using TDateTime = QDateTime;
 
 TDateTime Now();
-// An empty function puts the real clock back.
-void SetClockForTests(std::function<TDateTime()> clock);
 
 }  // namespace tavlo

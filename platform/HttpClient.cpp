@@ -1,4 +1,5 @@
 #include "platform/HttpClient.h"
+#include "platform/TestSeams.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -26,13 +26,11 @@ constexpr size_t KHttpBodyLimit = 4 * 1024 * 1024;
 
 // Give up when no byte has arrived for this long. Tests shorten it.
 long HttpStallLimitMs();
-void SetHttpStallLimitMsForTests(long ms);
 
 // Give up when the whole response has taken this long, however steadily it
 // arrives: a server that drips a byte at a time never trips the stall limit.
 // Tests shorten it.
 long HttpDeadlineMs();
-void SetHttpDeadlineMsForTests(long ms);
 
 // The identification sent as "User-Agent: ".
 std::string HttpUserAgent();

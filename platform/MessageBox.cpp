@@ -1,4 +1,5 @@
 #include "platform/MessageBox.h"
+#include "platform/TestSeams.h"
 
 #include <QApplication>
 #include <QMessageBox>

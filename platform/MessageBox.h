@@ -43,14 +43,5 @@ void WhenMessageBoxesClosed(std::function<void()> then);
 // all: their texts go to stderr, and reach the log all the same.
 void SetMessageBoxesShown(bool shown);
 
-// Tests replace the real box: the hook receives each text as its box
-// appears, and returning from it closes the box, unless the hook called
-// LeaveMessageBoxOpenForTests(), as a user who is away would. An empty hook
-// restores the real box.
-using MessageBoxHook = std::function<void(const std::string& text)>;
-void SetMessageBoxHookForTests(MessageBoxHook hook);
-void LeaveMessageBoxOpenForTests();
-// Closes the open box as OK would; the next one appears.
-void PressOkForTests();
 
 }  // namespace tavlo

@@ -1,4 +1,5 @@
 #include "platform/Paths.h"
+#include "platform/TestSeams.h"
 
 #include <QCoreApplication>
 #include <cerrno>

@@ -11,7 +11,6 @@ inline constexpr const char* KSettingsFileName = "Tavloini.txt";
 
 // The executable's own folder, ending with '/'.
 std::string ExeDir();
-void SetExeDirForTests(const std::string& dir);
 
 // The settings file read at start and written back at close. Until one is
 // set: "Tavloini.txt" in ExeDir().

@@ -1,4 +1,5 @@
 #include "platform/Signals.h"
+#include "platform/TestSeams.h"
 
 #include <QPointer>
 #include <QSocketNotifier>

@@ -10,6 +10,5 @@ void CloseOnTerminationSignals(QWidget* window);
 // True once such a signal has arrived: the close under way was asked for by
 // a shutdown or a service stop, and nobody is there to answer a box.
 bool StopSignalled();
-void SetStopSignalledForTests(bool signalled);
 
 }  // namespace tavlo

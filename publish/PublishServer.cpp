@@ -1,4 +1,5 @@
 #include "publish/PublishServer.h"
+#include "platform/TestSeams.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>

@@ -56,7 +56,6 @@ inline constexpr int KPublishConnectionLimitMs = 5000;
 // (never longer than the connection); tests shorten them.
 int PublishConnectionLimitMs();
 int PublishHeadLimitMs();
-void SetPublishConnectionLimitMsForTests(int ms);
 
 // One HTTP answer as the server writes it.
 struct TPublishAnswer {

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <functional>
 
+#include "platform/TestSeams.h"
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"
 #include "platform/MessageBox.h"

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/TestSeams.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"

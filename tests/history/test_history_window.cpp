@@ -17,6 +17,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "platform/TestSeams.h"
 #include "history/HistoryWindow.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "platform/TestSeams.h"
 #include "platform/Controls.h"
 #include "platform/ErrorReport.h"
 #include "platform/Form.h"

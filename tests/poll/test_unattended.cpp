@@ -13,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include "platform/TestSeams.h"
 #include "PollFixture.h"
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/TestSeams.h"
 #include "../poll/PollFixture.h"
 #include "publish/PublishServer.h"
 

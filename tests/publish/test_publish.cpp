@@ -22,6 +22,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/TestSeams.h"
 #include "PublishFixture.h"
 #include "platform/ErrorReport.h"
 #include "publish/Exposition.h"

@@ -1,3 +1,4 @@
+#include "platform/TestSeams.h"
 #include "support/AppFixture.h"
 
 #include "support/Activate.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/TestSeams.h"
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"

@@ -1,6 +1,7 @@
 #pragma once
 // Shortened time limits of the HTTP client for one test; the defaults come
 // back whatever the test does.
+#include "platform/TestSeams.h"
 #include "platform/HttpClient.h"
 
 namespace tavlo::test {

@@ -1,3 +1,4 @@
+#include "platform/TestSeams.h"
 #include "support/Soak.h"
 
 #include <QCoreApplication>
