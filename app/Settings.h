@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "decode/Channels.h"
 #include "platform/Color.h"
+#include "platform/HttpClient.h"
 #include "platform/IniFile.h"
 
 namespace tavlo {
@@ -39,6 +41,13 @@ struct TSettings {
   // [Publish], read only: port 0 means nothing listens.
   uint16_t publishPort = 0;
   std::string publishBind = "127.0.0.1";
+  // [Channels], read only: named channels read from the page by pattern or
+  // JSON pointer. Its problems are among the messages.
+  TChannelsSettings channels;
+  // [Device], read only: a CA file for https, Insecure=1 (no certificate
+  // check), and the basic-auth sign-in. The password goes to the fetch and
+  // nowhere else.
+  THttpOptions device;
 
   // What was wrong, in the order it was found.
   std::vector<std::string> messages;

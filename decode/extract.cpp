@@ -1,7 +1,9 @@
 // Cutting the watched page's data line into channel fields and recording
-// channel 1.
+// channel 1; reading and recording the channels named in [Channels].
+#include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
 #include "decode/Support_SRS.h"
+#include "publish/PublishFormats.h"
 #include "text/DoneWithLib.h"
 
 namespace tavlo {
@@ -67,10 +69,49 @@ void TTavloF1::UseDataInsDataInsDatumFrmServerNArray(uint8_t bWhichServerL) {
     ConvertOneDatumToUsefulForms(channel, sDataFrmDeviceN);
     bPDataTypeCode[channel] = 1;
     PlotOnGraphOf16A11(bPDataTypeCode[channel], channel, sDatumFrmServer[channel]);
-    sTmp = SBuildQelDateTime(dtNowish, 6) + "," + std::to_string(channel) + "," +
-           SAddSpacesLeft(sDatumFrmServer[channel], 5) + "," + SAddSpacesLeft(std::to_string(liCycles), 5);
+    sTmp = RecordLine(channel, sDatumFrmServer[channel]);
     meDataHarvest->Add(sTmp);
+    boChannel1Recorded = true;
   }
+}
+
+std::string TTavloF1::RecordLine(int channel, const std::string& datum) const {
+  return SBuildQelDateTime(dtNowish, 6) + "," + std::to_string(channel) + "," + SAddSpacesLeft(datum, 5) + "," +
+         SAddSpacesLeft(std::to_string(liCycles), 5);
+}
+
+bool TTavloF1::Channel1Named() const {
+  for (const TChannelConfig& c : stSettings.channels.channels)
+    if (c.channel == 1) return true;
+  return false;
+}
+
+void TTavloF1::RecordNamedChannels() {
+  const std::vector<TChannelConfig>& channels = stSettings.channels.channels;
+  if (channels.empty()) return;
+  // One parse of the page however many JSON channels there are.
+  vChannelReadings = ReadChannels(stSettings.channels, sPageThisCycle);
+  TMemo& pane = *Tavlo_readings_f1->meReadings;
+  std::string failed;
+  for (size_t i = 0; i < channels.size(); ++i) {
+    const TChannelConfig& c = channels[i];
+    const TChannelReading& r = vChannelReadings[i];
+    const std::string name = SettingsTextAsLatin1(c.name);
+    if (!r.ok) {
+      failed += (failed.empty() ? "" : "; ") + std::string("channel ") + std::to_string(c.channel) + " (" + c.name +
+                "): " + r.reason;
+      pane.Add(name + " -");
+      continue;
+    }
+    meDataHarvest->Add(RecordLine(c.channel, r.value));
+    ++stats.recordsMade;
+    ++iNamedRecorded;
+    pane.Add(name + " " + r.value + (c.unit.empty() ? "" : " " + SettingsTextAsLatin1(c.unit)));
+    PlotNamedChannel(c.channel, r.value);
+  }
+  // All of a cycle's failures in one message: a reading that stays missing
+  // cycle after cycle is then a repeat, which the log collapses.
+  if (!failed.empty()) Say(TSayKind::Error, "No reading in the page from " + stats.watchedUrl + " for " + failed);
 }
 
 }  // namespace tavlo
