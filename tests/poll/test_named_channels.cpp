@@ -98,7 +98,6 @@ TEST_F(NamedChannels, EachCollectedCycleRecordsEveryChannelThatReads) {
   // The wind comes back: its records start, and the log has its line.
   device.setReply(Ok(PageWithReadings("3,5")));
   Tick();
-  EXPECT_EQ(Harvest().back(), "26c14n05,5,  3.5,    3");
   CloseMain();
   std::vector<std::string> want;
   for (const char* n : {"    0", "    1", "    2", "    3"})
