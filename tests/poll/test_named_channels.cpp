@@ -98,6 +98,12 @@ TEST_F(NamedChannels, EachCollectedCycleRecordsEveryChannelThatReads) {
   // The wind comes back: its records start, and the log has its line.
   device.setReply(Ok(PageWithReadings("3,5")));
   Tick();
+  // The journal behind the pane took the cycle's records whole, in order.
+  const std::string cycle3 =
+      "26c14n05,1,-2215,    3\r\n26c14n05,2, 65.3,    3\r\n26c14n05,3,1013.2,    3\r\n26c14n05,5,  3.5,    3\r\n";
+  const std::string journal = Read(WorkFile(std::string(KDataLogFileName) + KJournalSuffix));
+  ASSERT_GE(journal.size(), cycle3.size());
+  EXPECT_EQ(journal.substr(journal.size() - cycle3.size()), cycle3);
   CloseMain();
   std::vector<std::string> want;
   for (const char* n : {"    0", "    1", "    2", "    3"})
