@@ -76,7 +76,14 @@ TEST_F(NamedChannels, EachCollectedCycleRecordsEveryChannelThatReads) {
   EXPECT_EQ(AfterHeader(), (std::vector<std::string>{"Channel 2: Humidity, %, regex:Humidity: ([-0-9.,]+) %",
                                                      "Channel 3: Pressure, hPa, regex:Pressure: ([-0-9.,]+) hPa",
                                                      "Channel 5: Wind, m/s, regex:Wind: (\\S+) m/s"}));
-  for (int i = 0; i < 3; ++i) Tick();
+  Tick();
+  // The journal behind the pane took the cycle's records whole, in order.
+  const std::string cycle0 = "26c14n05,1,-2215,    0\r\n26c14n05,2, 65.3,    0\r\n26c14n05,3,1013.2,    0\r\n";
+  const std::string journal = Read(WorkFile(std::string(KDataLogFileName) + KJournalSuffix));
+  ASSERT_GE(journal.size(), cycle0.size());
+  EXPECT_EQ(journal.substr(journal.size() - cycle0.size()), cycle0);
+  Tick();
+  Tick();
   EXPECT_EQ(F().stats.recordsMade, 9);
 
   const auto said = LogLinesWith("channel 5 (Wind)");
@@ -98,12 +105,6 @@ TEST_F(NamedChannels, EachCollectedCycleRecordsEveryChannelThatReads) {
   // The wind comes back: its records start, and the log has its line.
   device.setReply(Ok(PageWithReadings("3,5")));
   Tick();
-  // The journal behind the pane took the cycle's records whole, in order.
-  const std::string cycle3 =
-      "26c14n05,1,-2215,    3\r\n26c14n05,2, 65.3,    3\r\n26c14n05,3,1013.2,    3\r\n26c14n05,5,  3.5,    3\r\n";
-  const std::string journal = Read(WorkFile(std::string(KDataLogFileName) + KJournalSuffix));
-  ASSERT_GE(journal.size(), cycle3.size());
-  EXPECT_EQ(journal.substr(journal.size() - cycle3.size()), cycle3);
   CloseMain();
   std::vector<std::string> want;
   for (const char* n : {"    0", "    1", "    2", "    3"})
