@@ -51,6 +51,15 @@ void ReadPublish(const TIniFile& ini, TSettings& s) {
   s.publishBind = bind;
   s.publishPort = static_cast<uint16_t>(portL);
 }
+
+void ReadDevice(const TIniFile& ini, TSettings& s) {
+  const char* device = "Device";
+  s.device.caFile = ini.ReadString(device, "CAFile", "");
+  // Only the user's own "1" turns the check off; any other text leaves it on.
+  s.device.insecure = ini.ReadString(device, "Insecure", "0") == "1";
+  s.device.user = ini.ReadString(device, "User", "");
+  s.device.password = ini.ReadString(device, "Password", "");
+}
 }  // namespace
 
 TSettings ReadSettingsFrom(const TIniFile& ini) {
@@ -82,6 +91,9 @@ TSettings ReadSettingsFrom(const TIniFile& ini) {
     if (bErr != 0) s.messages.push_back(KColorMessage + num);
   }
   ReadPublish(ini, s);
+  ReadDevice(ini, s);
+  s.channels = ReadChannelsSettings(ini);
+  for (const std::string& problem : s.channels.problems) s.messages.push_back("Error in ini file " + problem + ".");
   return s;
 }
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "decode/Channels.h"
 #include "platform/Color.h"
+#include "platform/HttpClient.h"
 #include "platform/IniFile.h"
 
 namespace tavlo {
@@ -41,6 +43,13 @@ struct TSettings {
   std::string publishBind = "127.0.0.1";
   // Names a request may give besides IP literals and loopback names.
   std::vector<std::string> publishHosts;
+  // [Channels], read only: named channels read from the page by pattern or
+  // JSON pointer. Its problems are among the messages.
+  TChannelsSettings channels;
+  // [Device], read only: a CA file for https, Insecure=1 (no certificate
+  // check), and the basic-auth sign-in. The password goes to the fetch and
+  // nowhere else.
+  THttpOptions device;
 
   // What was wrong, in the order it was found.
   std::vector<std::string> messages;

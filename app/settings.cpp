@@ -1,5 +1,9 @@
 // The settings file: read once at start, written back at close.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
@@ -55,6 +59,16 @@ void TTavloF1::ReadSettings() {
   }
   stats.watchedUrl = WatchedUrlOf(s.ipAddr, s.page);
   for (const std::string& message : s.messages) Sm(message);
+  // A file that holds a sign-in is the owner's alone, whoever made it.
+  if (!boSettingsUnreadable && !s.device.password.empty() && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
+    Say(TSayKind::Error, "The settings file \"" + path +
+                             "\" holds a password but could not be made readable by its owner only: " +
+                             std::strerror(errno));
+  // The user's own choice, so news rather than trouble (no error is
+  // counted for it every run); said once so that whoever reads the log
+  // knows the devices' certificates go unchecked.
+  if (s.device.insecure)
+    Say(TSayKind::Notice, "[Device] Insecure=1: the certificates of https devices are not checked.");
   bFmtCode[0] = 255;
   dfIniFile.reset();
 }

@@ -153,6 +153,16 @@ public:
   bool boRunHeaderLogged = false;
   // What was wrong with the page this cycle fetched, if anything.
   std::string sPageTrouble;
+  // The page this cycle fetched, as it arrived, for the named channels;
+  // empty when the fetch failed.
+  std::string sPageThisCycle;
+  // This cycle's readings of the named channels, in the order of
+  // stSettings.channels.channels; empty when nothing was collected.
+  std::vector<TChannelReading> vChannelReadings;
+  // Channel 1's format-code record was made this cycle.
+  bool boChannel1Recorded = false;
+  // Record lines the named channels made this cycle.
+  int iNamedRecorded = 0;
 
   // The settings as read at start.
   TSettings stSettings;
@@ -199,6 +209,14 @@ public:
   void PrelimFillDataFrmRaw(uint8_t bWhichServerL, const std::string& sDataFrmDeviceL);
   void CalcIntegerEquiv(uint8_t bWhichServerL);
   void UseDataInsDataInsDatumFrmServerNArray(uint8_t bWhichServerL);
+  // [Channels] names channel 1: its record then comes from its reader, and
+  // the page is not cut at all.
+  bool Channel1Named() const;
+  // Reads every named channel from this cycle's page and records, shows and
+  // plots each reading; failed readings are said together, once.
+  void RecordNamedChannels();
+  // A record line in the data log's layout: stamp, channel, datum, cycles.
+  std::string RecordLine(int channel, const std::string& datum) const;
 
   // --- Graph (graph/) ---
   void SetUpGraph();
@@ -207,6 +225,8 @@ public:
   void PlotPixel(int32_t iYValue, uint8_t bTypeOfSource, TColor clColorForPixel);
   void PlotOnGraphOf16A11(uint8_t bTypeOfSource, uint8_t bPlaceInArrayFromHarvest, const std::string& sRawData);
   void PlotPoints(uint8_t bWhichServerL);
+  // A named channel's number, in tenths, in the channel's own slot and colour.
+  void PlotNamedChannel(int channel, const std::string& value);
   void InitBoDoSincesEtc();
   void UpdateBoDoSincesEtc();
   bool BoShouldScroll();

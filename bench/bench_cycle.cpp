@@ -173,6 +173,36 @@ void BM_PollingCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_PollingCycle)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
+// The same cycle with three named channels read from the same page (two of
+// the data line's fields and a number further down, by pattern): what
+// reading, recording, showing and plotting them adds. Target: at most 10 %.
+void BM_PollingCycleThreeChannels(benchmark::State& state) {
+  TBenchProgram program(Device().url(""),
+                        "[Channels]\nRead 2=regex:-22157,([0-9.]+),\nName 2=Field 1\nUnit 2=%\n"
+                        "Read 3=regex:-22157,[0-9.]+,([0-9.]+)\nName 3=Field 2\nUnit 3=hPa\n"
+                        "Read 4=regex:reading history ([0-9]+)\nName 4=History\n");
+  TLapTimes laps;
+  const int64_t recordsBefore = Tavlof1->stats.recordsMade;
+  for (auto _ : state) {
+    laps.Start();
+    Tavlof1->Timer1->Tick();
+    QCoreApplication::processEvents();
+    laps.Stop();
+  }
+  // Four records a cycle, or the comparison is void.
+  if (Tavlof1->stats.recordsMade - recordsBefore != 4 * static_cast<int64_t>(state.iterations()) ||
+      !program.LastBox().empty())
+    state.SkipWithError(("cycle did not record four channels: " + program.LastBox()).c_str());
+  const double ns = laps.MedianNs();
+  state.counters["median_us"] = ns / 1000;
+  if (gMedians.cycleNs > 0) {
+    state.counters["x_cycle"] = ns / gMedians.cycleNs;
+    std::printf("median polling cycle with three named channels %.1f us: %.2fx the cycle without\n", ns / 1000,
+                ns / gMedians.cycleNs);
+  }
+}
+BENCHMARK(BM_PollingCycleThreeChannels)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
 }  // namespace
 
 namespace {

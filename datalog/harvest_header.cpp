@@ -21,6 +21,10 @@ void TTavloF1::AddHarvestHeader() {
   // Trims to nothing, so the flush drops it: the pane shows a gap the file does not.
   pane.Add(" ");
   pane.Add("Date/time stamp, Channel, Datum, liCycles");
+  // Names and units of the named channels, for whoever reads the log later;
+  // without a [Channels] section the block is as it always was.
+  if (stSettings.channels.present)
+    for (const TChannelConfig& channel : stSettings.channels.channels) pane.Add(ChannelHeaderLine(channel));
   sRunHeader.assign(pane.Lines().end() - (pane.Count() - first), pane.Lines().end());
 }
 

@@ -1,9 +1,15 @@
 // Cutting the watched page's data line into channel fields and recording
-// channel 1.
+// channel 1; reading and recording the channels named in [Channels].
+#include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
 #include "decode/Support_SRS.h"
+#include "publish/PublishFormats.h"
 #include "text/DoneWithLib.h"
 #include "text/RecordLine.h"
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace tavlo {
 
@@ -16,6 +22,62 @@ std::string Cut(const std::string& line, size_t first, size_t last) {
 }
 
 bool BeginsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A cycle's record lines go to the harvest pane together, and to the journal
+// behind it in one write: every line there costs a sync of the disk, which
+// would otherwise be paid once per channel.
+void AddRecordLines(TTavloF1& f, const std::vector<std::string>& lines) {
+  TMemo& pane = *f.meDataHarvest;
+  if (lines.size() <= 1 || !pane.OnAdding) {
+    for (const std::string& line : lines) pane.Add(line);
+    return;
+  }
+  std::string joined;
+  for (const std::string& line : lines) joined += (joined.empty() ? "" : "\r\n") + line;
+  const int notJournaledBefore = f.liHarvestNotJournaled;
+  pane.OnAdding(joined);
+  // The journal counts what it could not take as one line; it was all of them.
+  if (f.liHarvestNotJournaled != notJournaledBefore)
+    f.liHarvestNotJournaled += static_cast<int32_t>(lines.size()) - 1;
+  struct THookBack {
+    TMemo& pane;
+    std::function<void(const std::string&)> hook;
+    ~THookBack() { pane.OnAdding = std::move(hook); }
+  } back{pane, std::exchange(pane.OnAdding, nullptr)};
+  for (const std::string& line : lines) pane.Add(line);
+}
+
+// Reads every named channel from the cycle's page; records each reading after
+// `lines` (channel 1's record, when it is made in the same step), shows and
+// plots it; says the failed ones together.
+void RecordChannelsAfter(TTavloF1& f, std::vector<std::string> lines) {
+  const std::vector<TChannelConfig>& channels = f.stSettings.channels.channels;
+  // One parse of the page however many JSON channels there are.
+  f.vChannelReadings = ReadChannels(f.stSettings.channels, f.sPageThisCycle);
+  TMemo& shown = *Tavlo_readings_f1->meReadings;
+  std::string failed;
+  for (size_t i = 0; i < channels.size(); ++i) {
+    const TChannelConfig& c = channels[i];
+    const TChannelReading& r = f.vChannelReadings[i];
+    const std::string name = SettingsTextAsLatin1(c.name);
+    if (!r.ok) {
+      failed += (failed.empty() ? "" : "; ") + std::string("channel ") + std::to_string(c.channel) + " (" + c.name +
+                "): " + r.reason;
+      shown.Add(name + " -");
+      continue;
+    }
+    lines.push_back(f.RecordLine(c.channel, r.value));
+    ++f.stats.recordsMade;
+    ++f.iNamedRecorded;
+    shown.Add(name + " " + r.value + (c.unit.empty() ? "" : " " + SettingsTextAsLatin1(c.unit)));
+    f.PlotNamedChannel(c.channel, r.value);
+  }
+  AddRecordLines(f, lines);
+  // All of a cycle's failures in one message: a reading that stays missing
+  // cycle after cycle is then a repeat, which the log collapses.
+  if (!failed.empty())
+    f.Say(TTavloF1::TSayKind::Error, "No reading in the page from " + f.stats.watchedUrl + " for " + failed);
+}
 }  // namespace
 
 void TTavloF1::PrelimFillDataFrmRaw(uint8_t bWhichServerL, const std::string& sDataFrmDeviceL) {
@@ -68,9 +130,30 @@ void TTavloF1::UseDataInsDataInsDatumFrmServerNArray(uint8_t bWhichServerL) {
     ConvertOneDatumToUsefulForms(channel, sDataFrmDeviceN);
     bPDataTypeCode[channel] = 1;
     PlotOnGraphOf16A11(bPDataTypeCode[channel], channel, sDatumFrmServer[channel]);
-    sTmp = BuildRecordLine(dtNowish, channel, sDatumFrmServer[channel], liCycles);
-    meDataHarvest->Add(sTmp);
+    sTmp = RecordLine(channel, sDatumFrmServer[channel]);
+    boChannel1Recorded = true;
+    if (stSettings.channels.channels.empty())
+      meDataHarvest->Add(sTmp);
+    else
+      RecordChannelsAfter(*this, {sTmp});
   }
+}
+
+std::string TTavloF1::RecordLine(int channel, const std::string& datum) const {
+  return BuildRecordLine(dtNowish, channel, datum, liCycles);
+}
+
+bool TTavloF1::Channel1Named() const {
+  for (const TChannelConfig& c : stSettings.channels.channels)
+    if (c.channel == 1) return true;
+  return false;
+}
+
+// When channel 1's record step ran, the named channels were recorded with
+// it; otherwise (channel 1 named, or its step failed) they are here.
+void TTavloF1::RecordNamedChannels() {
+  if (stSettings.channels.channels.empty() || !vChannelReadings.empty()) return;
+  RecordChannelsAfter(*this, {});
 }
 
 }  // namespace tavlo

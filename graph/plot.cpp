@@ -1,4 +1,5 @@
 // The strip chart: set-up, legend and single-pixel plotting.
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -6,6 +7,7 @@
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
 #include "platform/Convert.h"
+#include "publish/PublishFormats.h"
 
 namespace tavlo {
 
@@ -26,6 +28,9 @@ void TTavloF1::ShowLegend() {
     labels[n]->SetFontColor(clPColor[n]);
     labels[n]->SetCaption("Param " + std::to_string(n));
   }
+  // A named channel is called by its name.
+  for (const TChannelConfig& c : stSettings.channels.channels)
+    if (c.channel <= 3) labels[c.channel]->SetCaption(SettingsTextAsLatin1(c.name));
 }
 
 // Rows depend on the product's extra bits (500 x 0.001 must give row 1); a
@@ -71,6 +76,19 @@ void TTavloF1::PlotPoints(uint8_t bWhichServerL) {
                                      std::to_string(iDatumForPlotPoint[2]));
   PlotPixel(iDatumForPlotPoint[1] / 10, 3, 0xFF0000);
   PlotPixel(iDatumForPlotPoint[2] / 10, 3, 0x008000);
+}
+
+// In tenths, as the fields are converted: devices give their readings to a
+// tenth or so, and whole numbers are what the slot's offset and scale
+// (ScaleFactorx1000 n) work on; a scale of 100 plots whole units.
+void TTavloF1::PlotNamedChannel(int channel, const std::string& value) {
+  double v = 0;
+  const char* end = value.data() + value.size();
+  // from_chars ignores the locale, which Qt sets from the environment.
+  if (std::from_chars(value.data(), end, v).ptr != end) return;
+  const double tenths = std::nearbyint(v * 10);
+  if (!(tenths >= std::numeric_limits<int32_t>::min() && tenths <= std::numeric_limits<int32_t>::max())) return;
+  PlotPixel(static_cast<int32_t>(tenths), static_cast<uint8_t>(channel), clPColor[channel]);
 }
 
 }  // namespace tavlo

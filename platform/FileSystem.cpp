@@ -48,8 +48,16 @@ std::string ReadFileBytes(const std::string& path) {
 
 void WriteFileAtomically(const std::string& path, const std::string& bytes, TFileSync sync) {
   const std::string tmp = path + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The file replaced keeps its permissions: one its owner made private (a
+  // settings file holding a password) must not come back readable by all,
+  // not even for the moment before the rename.
+  struct stat old;
+  const bool hadMode = ::stat(path.c_str(), &old) == 0;
+  const mode_t mode = hadMode ? (old.st_mode & 07777) : 0644;
+  ::unlink(tmp.c_str());  // a leftover would keep its own mode through O_CREAT
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
   if (fd < 0) throw FileError("Cannot create file", tmp, errno);
+  if (hadMode) (void)::fchmod(fd, mode);
   auto fail = [&](const char* what) {
     int err = errno;
     ::close(fd);

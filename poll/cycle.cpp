@@ -1,6 +1,7 @@
 // The polling cycle: one run of fixed steps per timer tick.
 #include "app/tavlou1.h"
 
+#include <exception>
 #include <stdexcept>
 
 namespace tavlo {
@@ -22,13 +23,30 @@ void TTavloF1::HeartOfCode() {
   MiscHousekeeping();
   UpdateWhoseTurn();
   boDataCollectedSinceLastProcessStringsFromFetchDeviceData = false;
+  boChannel1Recorded = false;
+  iNamedRecorded = 0;
+  vChannelReadings.clear();
   FetchDeviceData(bServerWhoseTurnItIs, bTmpL);
-  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData)
-    PrelimFillDataFrmRaw(bServerWhoseTurnItIs, sDataFrmDeviceN);
-  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData) CalcIntegerEquiv(bServerWhoseTurnItIs);
-  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData)
-    UseDataInsDataInsDatumFrmServerNArray(bServerWhoseTurnItIs);
-  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData) PlotPoints(bServerWhoseTurnItIs);
+  // A page that has no format-code line (a status page read through
+  // [Channels]) fails channel 1's steps: with named channels configured
+  // that error waits until they are recorded and the cycle has run to its
+  // end (flush included), and is raised then as it always was.
+  std::exception_ptr channel1Error;
+  if (!Channel1Named()) {
+    try {
+      if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData)
+        PrelimFillDataFrmRaw(bServerWhoseTurnItIs, sDataFrmDeviceN);
+      if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData) CalcIntegerEquiv(bServerWhoseTurnItIs);
+      if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData)
+        UseDataInsDataInsDatumFrmServerNArray(bServerWhoseTurnItIs);
+    } catch (...) {
+      if (stSettings.channels.channels.empty()) throw;
+      channel1Error = std::current_exception();
+    }
+  }
+  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData) RecordNamedChannels();
+  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData && !Channel1Named() && !channel1Error)
+    PlotPoints(bServerWhoseTurnItIs);
   ConsiderReviseWebPage();
   ConsiderReviseNumericalDisplay();
   BoConsiderScroll();
@@ -36,6 +54,7 @@ void TTavloF1::HeartOfCode() {
   ConsiderWriteToErrLogFile();
   liCycles = liCycles + 1;
   laCycles->SetCaption("Cycles: " + std::to_string(liCycles));
+  if (channel1Error) std::rethrow_exception(channel1Error);
 }
 
 void TTavloF1::MiscHousekeeping() {

@@ -55,6 +55,7 @@ bool TTavloF1::BoShouldTryToAccessDataServer() {
 void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRet,
                                      std::string& sDataFrmDevRet) {
   bErrCodeRet = 0;
+  sPageThisCycle.clear();
   sTmpFileName = "TmpFrmWeb.txt";
   const std::string host = eLoadFromIPAddr->Text();
   const std::string sURL = WatchedUrlOf(host, eLoadFromPageName->Text());
@@ -79,6 +80,7 @@ void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRe
     sDataFrmDevRet = line(bWhereFmtCodeIsInPageWatched + 1);
     sPageTrouble = PageTrouble(page, meRawFromDevice->Count(), bWhereFmtCodeIsInPageWatched);
     if (!sPageTrouble.empty()) sPageTrouble = "the page from " + sURL + ": " + sPageTrouble;
+    sPageThisCycle = std::move(page);
     bErrCodeRet = 0;
   } else {
     bErrCodeRet = 1;
@@ -87,7 +89,9 @@ void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRe
 
 bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFile, std::string& sPageRet) {
   bool result = false;
-  THttpClient client;
+  // The [Device] settings: a CA file, the sign-in; plain http without them
+  // goes out as it always has.
+  THttpClient client(stSettings.device);
   // The windows go on painting and taking input while the device answers;
   // the cycle itself waits here, so its later steps still come after the
   // fetch.

@@ -54,6 +54,63 @@ std::optional<TUnitValue> ValueInUnit(const TPublishedChannel& c) {
   return std::nullopt;
 }
 
+std::string SettingsTextAsLatin1(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    // The length of the sequence a lead byte starts, and its value bits.
+    const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return text;
+    uint32_t cp = c & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char t = static_cast<unsigned char>(text[i + k]);
+      if ((t & 0xC0) != 0x80) return text;
+      cp = cp << 6 | (t & 0x3F);
+    }
+    out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+    i += n - 1;
+  }
+  return out;
+}
+
+std::string PrometheusUnit(const std::string& unit) {
+  const std::string u = SettingsTextAsLatin1(unit);
+  if (u == "%") return "percent";
+  std::string out;
+  const auto word = [&out](const char* w) {
+    if (!out.empty() && out.back() != '_') out += '_';
+    out += w;
+    out += '_';
+  };
+  for (size_t i = 0; i < u.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(u[i]);
+    const char next = i + 1 < u.size() ? u[i + 1] : '\0';
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else if (c == 0xB0 && (next == 'C' || next == 'F')) {  // degree sign
+      word(next == 'C' ? "celsius" : "fahrenheit");
+      ++i;
+    } else if (c == 0xB0) {
+      word("degrees");
+    } else if (c == 0xB5) {  // micro sign
+      if (!out.empty() && out.back() != '_') out += '_';
+      out += "micro";
+    } else if (c == '%') {
+      word("percent");
+    } else if (c == '/') {
+      word("per");
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
 std::string EscapeLabelValue(const std::string& text) {
   std::string out;
   for (unsigned char ch : text) {
@@ -76,8 +133,14 @@ std::string MetricsText(const TPublishSnapshot& s) {
       datum.push_back({ch, Num(static_cast<int64_t>(c.datum))});
       if (auto v = ValueInUnit(c)) value.push_back({ch + "," + Label("unit", v->unit), Num(v->value)});
     }
-    fields.push_back({Label("field", "1"), Num(static_cast<int64_t>(s.reading->fieldTenths1))});
-    fields.push_back({Label("field", "2"), Num(static_cast<int64_t>(s.reading->fieldTenths2))});
+    for (const auto& c : s.reading->named)
+      value.push_back({Label("channel", std::to_string(c.channel)) + "," + Label("name", c.name) + "," +
+                           Label("unit", PrometheusUnit(c.unit)),
+                       c.value});
+    if (s.reading->hasFields) {
+      fields.push_back({Label("field", "1"), Num(static_cast<int64_t>(s.reading->fieldTenths1))});
+      fields.push_back({Label("field", "2"), Num(static_cast<int64_t>(s.reading->fieldTenths2))});
+    }
     stamp.push_back({"", Seconds(s.reading->msSinceEpoch)});
   }
   e.Family("tavlo_datum", "gauge", "Latest logged datum of the channel, as the data log holds it.", datum);
@@ -135,8 +198,18 @@ std::string ReadingsJson(const TPublishSnapshot& s) {
       if (auto v = ValueInUnit(c)) j += ",\"value\":" + Num(v->value) + ",\"unit\":" + JsonString(v->unit);
       j += "}";
     }
-    j += "],\"field_tenths\":{\"1\":" + Num(static_cast<int64_t>(r.fieldTenths1)) +
-         ",\"2\":" + Num(static_cast<int64_t>(r.fieldTenths2)) + "}}";
+    // The number as logged is a JSON number already, every digit kept.
+    for (size_t i = 0; i < r.named.size(); ++i) {
+      const TPublishedNamedChannel& c = r.named[i];
+      if (i > 0 || !r.channels.empty()) j += ",";
+      j += "{\"channel\":" + Num(static_cast<int64_t>(c.channel)) + ",\"name\":" + JsonString(c.name) +
+           ",\"value\":" + c.value + ",\"unit\":" + JsonString(c.unit) + "}";
+    }
+    j += "]";
+    if (r.hasFields)
+      j += ",\"field_tenths\":{\"1\":" + Num(static_cast<int64_t>(r.fieldTenths1)) +
+           ",\"2\":" + Num(static_cast<int64_t>(r.fieldTenths2)) + "}";
+    j += "}";
   }
   return j + "}\n";
 }
@@ -194,11 +267,17 @@ std::string PageHtml(const TPublishSnapshot& s) {
       }
       h += "</td></tr>\n";
     }
-    char f[64];
-    std::snprintf(f, sizeof f, "%.1f", r.fieldTenths1 / 10.0);
-    h += "<tr><th>Field 1</th><td class=\"v\">" + std::string(f) + "</td></tr>\n";
-    std::snprintf(f, sizeof f, "%.1f", r.fieldTenths2 / 10.0);
-    h += "<tr><th>Field 2</th><td class=\"v\">" + std::string(f) + "</td></tr>\n</table>\n";
+    for (const auto& c : r.named)
+      h += "<tr><th>" + EscapeHtml(c.name) + "</th><td class=\"v\">" + EscapeHtml(c.value) +
+           (c.unit.empty() ? "" : " " + EscapeHtml(c.unit)) + "</td></tr>\n";
+    if (r.hasFields) {
+      char f[64];
+      std::snprintf(f, sizeof f, "%.1f", r.fieldTenths1 / 10.0);
+      h += "<tr><th>Field 1</th><td class=\"v\">" + std::string(f) + "</td></tr>\n";
+      std::snprintf(f, sizeof f, "%.1f", r.fieldTenths2 / 10.0);
+      h += "<tr><th>Field 2</th><td class=\"v\">" + std::string(f) + "</td></tr>\n";
+    }
+    h += "</table>\n";
   }
   if (!s.chart.isNull())
     h += "<p><img src=\"/chart.png\" width=\"" + std::to_string(s.chart.width()) + "\" height=\"" +

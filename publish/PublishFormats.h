@@ -18,12 +18,23 @@ struct TPublishedChannel {
   uint8_t dataTypeCode = 0;  // says whether and how the datum has a unit
 };
 
+// A channel named in the settings ([Channels]) and recorded this cycle.
+struct TPublishedNamedChannel {
+  int channel = 0;
+  std::string name, unit;  // 8-bit (Latin-1) texts
+  std::string value;       // the number as logged: "." as decimal point
+};
+
 // What the last good fetch gave, once it was decoded and recorded.
 struct TPublishedReading {
   int64_t msSinceEpoch = 0;  // time of the cycle that fetched it
   std::string localTime;     // the same as the user's clock shows it
   std::vector<TPublishedChannel> channels;
   int32_t fieldTenths1 = 0, fieldTenths2 = 0;
+  // False when the page was not cut into fields this cycle (channel 1
+  // named, or a page without a format-code line): no field is told then.
+  bool hasFields = true;
+  std::vector<TPublishedNamedChannel> named;
 };
 
 struct TPublishSnapshot {
@@ -47,6 +58,18 @@ struct TUnitValue {
   const char* unit = "";
 };
 std::optional<TUnitValue> ValueInUnit(const TPublishedChannel& c);
+
+// A unit as written in the settings made into a label value a query can
+// spell: "%" gives "percent", "°C" "celsius", "°F" "fahrenheit", "°"
+// "degrees", "µ" "micro", "/" "_per_"; ASCII letters and digits stay, any
+// other run of characters becomes one "_", none at either end ("hPa" stays
+// "hPa", "m/s" gives "m_per_s", "µg/m³" "microg_per_m").
+std::string PrometheusUnit(const std::string& unit);
+
+// A text of the settings file as the program's 8-bit (Latin-1) texts hold
+// it: a file saved as UTF-8 gives its characters ('?' beyond Latin-1); any
+// other text is taken as Latin-1 already.
+std::string SettingsTextAsLatin1(const std::string& text);
 
 // Prometheus text exposition format 0.0.4.
 inline constexpr const char* KMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";

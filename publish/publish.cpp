@@ -19,16 +19,28 @@ void TTavloF1::ConsiderReviseWebPage() {
   // The cycle reaches this step only when every earlier step ran without an
   // error, so after a good fetch channel 1's record line is in the harvest
   // pane and these are the values it was made from.
+  // A page read only through [Channels] may leave channel 1 without a
+  // record; what the named channels recorded is told all the same.
   if (!boDataCollectedSinceLastProcessStringsFromFetchDeviceData) return;
-  ++stats.recordsMade;
+  if (!boChannel1Recorded && iNamedRecorded == 0) return;
   TPublishedReading r;
   r.msSinceEpoch = dtNowish.toMSecsSinceEpoch();
   r.localTime = dtNowish.toString("yyyy-MM-dd HH:mm:ss").toStdString();
-  int32_t datum = 0;
-  // The record step plotted this datum as a whole number, so it is one.
-  if (TryStrToInt(sDatumFrmServer[1], datum)) r.channels.push_back({1, datum, bPDataTypeCode[1]});
-  r.fieldTenths1 = iDatumForPlotPoint[1];
-  r.fieldTenths2 = iDatumForPlotPoint[2];
+  if (boChannel1Recorded) {
+    ++stats.recordsMade;
+    int32_t datum = 0;
+    // The record step plotted this datum as a whole number, so it is one.
+    if (TryStrToInt(sDatumFrmServer[1], datum)) r.channels.push_back({1, datum, bPDataTypeCode[1]});
+    r.fieldTenths1 = iDatumForPlotPoint[1];
+    r.fieldTenths2 = iDatumForPlotPoint[2];
+  } else {
+    r.hasFields = false;
+  }
+  const std::vector<TChannelConfig>& named = stSettings.channels.channels;
+  for (size_t i = 0; i < named.size() && i < vChannelReadings.size(); ++i)
+    if (vChannelReadings[i].ok)
+      r.named.push_back({named[i].channel, SettingsTextAsLatin1(named[i].name), SettingsTextAsLatin1(named[i].unit),
+                         vChannelReadings[i].value});
   rdPublishedReading = r;
 }
 

@@ -190,4 +190,83 @@ TEST(ChartPng, HoldsThePicturesPixelsAndFollowsEveryChange) {
 }
 
 }  // namespace
+
+// ---- Named channels ---------------------------------------------------------
+
+TEST(NamedChannels, UnitsBecomeLabelValuesAQueryCanSpell) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"%", "percent"},           {"\xC2\xB0" "C", "celsius"},  {"\xB0" "C", "celsius"},
+      {"\xB0" "F", "fahrenheit"}, {"\xB0", "degrees"},          {"hPa", "hPa"},
+      {"m/s", "m_per_s"},         {"\xC2\xB5g/m\xC2\xB3", "microg_per_m"},
+      {"", ""},                   {" kWh ", "kWh"},             {"a \"b\"\\c", "a_b_c"},
+      {"%RH", "percent_RH"},
+  };
+  for (const auto& [unit, want] : cases) EXPECT_EQ(PrometheusUnit(unit), want) << unit;
+}
+
+TEST(NamedChannels, SettingsTextsSavedAsUtf8AreTakenAsTheirCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Humidity", "Humidity"},
+      {"\xC2\xB0" "C", "\xB0" "C"},           // UTF-8
+      {"\xB0" "C", "\xB0" "C"},               // Latin-1 already
+      {"\xE2\x82\xAC", "?"},                  // beyond Latin-1
+      {"\xC2\xB0\xB0", "\xC2\xB0\xB0"},       // not UTF-8 as a whole: Latin-1
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(SettingsTextAsLatin1(text), want) << text;
+}
+
+static TPublishSnapshot WithNamedChannels(bool channel1Named) {
+  TPublishSnapshot s = WithReading();
+  TPublishedReading& r = *s.reading;
+  if (channel1Named) {
+    r.channels.clear();
+    r.hasFields = false;
+    r.named.push_back({1, "Temperature", "\xB0" "C", "-22.15"});
+  }
+  r.named.push_back({2, "Humidity", "%", "65.3"});
+  r.named.push_back({4, "Air \"in\"", "hPa", "1013.25"});
+  return s;
+}
+
+TEST(NamedChannels, EachIsAValueSeriesBesideChannel1sOwn) {
+  const TExposition e = ParseExposition(MetricsText(WithNamedChannels(false)));
+  EXPECT_EQ(e.Value("tavlo_value", {{"channel", "1"}, {"unit", "celsius"}}), -22.15);
+  EXPECT_EQ(e.Value("tavlo_datum", {{"channel", "1"}}), -2215);
+  EXPECT_EQ(e.Value("tavlo_value", {{"channel", "2"}, {"name", "Humidity"}, {"unit", "percent"}}), 65.3);
+  EXPECT_EQ(e.Value("tavlo_value", {{"channel", "4"}, {"name", "Air \"in\""}, {"unit", "hPa"}}), 1013.25);
+  EXPECT_EQ(e.Family("tavlo_value")->samples.size(), 3u);
+  EXPECT_EQ(e.Value("tavlo_field_tenths", {{"field", "2"}}), 652);
+
+  // Channel 1 named: its value comes from its reader, and no field is told.
+  const TExposition n = ParseExposition(MetricsText(WithNamedChannels(true)));
+  EXPECT_EQ(n.Family("tavlo_datum"), nullptr);
+  EXPECT_EQ(n.Family("tavlo_field_tenths"), nullptr);
+  EXPECT_EQ(n.Value("tavlo_value", {{"channel", "1"}, {"name", "Temperature"}, {"unit", "celsius"}}), -22.15);
+}
+
+TEST(NamedChannels, JsonAndThePageShowNameValueAndUnit) {
+  for (const bool channel1Named : {false, true}) {
+    SCOPED_TRACE(channel1Named);
+    const TPublishSnapshot s = WithNamedChannels(channel1Named);
+    QJsonParseError error;
+    const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString(ReadingsJson(s)), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << ReadingsJson(s);
+    const QJsonObject r = d.object()["reading"].toObject();
+    const QJsonArray channels = r["channels"].toArray();
+    ASSERT_EQ(channels.size(), 3);
+    const QJsonObject humidity = channels[1].toObject();
+    EXPECT_EQ(humidity["channel"].toInt(), 2);
+    EXPECT_EQ(humidity["name"].toString(), "Humidity");
+    EXPECT_EQ(humidity["value"].toDouble(), 65.3);
+    EXPECT_EQ(humidity["unit"].toString(), "%");
+    EXPECT_EQ(r.contains("field_tenths"), !channel1Named);
+    if (channel1Named) EXPECT_EQ(channels[0].toObject()["unit"].toString(), QString::fromUtf8("\xC2\xB0" "C"));
+
+    const std::string page = PageHtml(s);
+    EXPECT_NE(page.find("<th>Humidity</th><td class=\"v\">65.3 %</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<th>Air &quot;in&quot;</th><td class=\"v\">1013.25 hPa</td>"), std::string::npos);
+    EXPECT_EQ(page.find("Field 1") != std::string::npos, !channel1Named);
+  }
+}
+
 }  // namespace tavlo::test

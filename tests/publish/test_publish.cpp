@@ -127,6 +127,38 @@ TEST_F(PublishTest, JsonTellsTheSameNumbersAsTheMetrics) {
   EXPECT_EQ(o["watched_url"].toString().toStdString(), device.url("/index.htm"));
 }
 
+// Named channels read by a running program: each is a series of its own
+// beside channel 1's, and the sign-in's password is in no answer.
+TEST_F(PublishTest, NamedChannelsArePublishedByNameAndUnit) {
+  TLoopbackServer device(
+      Ok("{\"sensors\":[{\"t\":21.4,\"rh\":65.3,\"p\":1013.2}]}\r\n\r\n\r\n\r\n" + KFmtLine + "\r\n" + KDataLine + "\r\n"));
+  WriteSettings("[MainElements]\nIPAddr=" + device.url("") + "\nPage=index.htm\nHowOftenCrudeControl=1\n[Publish]\n" +
+                Settings(TLoopbackServer::unusedPort()) +
+                "[Channels]\nRead 2=regex:\"t\":([-0-9.]+)\nName 2=Temperature\nUnit 2=\xC2\xB0" "C\n"
+                "Read 3=regex:\"rh\":([0-9.]+)\nName 3=Humidity\nUnit 3=%\n"
+                "Read 4=regex:\"p\":([0-9.]+)\nName 4=Pressure\nUnit 4=hPa\n"
+                "[Device]\nUser=ann\nPassword=never-shown-9\n");
+  Start();
+  ASSERT_NE(PublishPort(), 0);
+  Tick();
+  const TExposition m = ParseExposition(Get("/metrics").body);
+  EXPECT_EQ(m.Value("tavlo_value", {{"channel", "1"}, {"unit", "celsius"}}), -22.15);
+  EXPECT_EQ(m.Value("tavlo_value", {{"channel", "2"}, {"name", "Temperature"}, {"unit", "celsius"}}), 21.4);
+  EXPECT_EQ(m.Value("tavlo_value", {{"channel", "3"}, {"name", "Humidity"}, {"unit", "percent"}}), 65.3);
+  EXPECT_EQ(m.Value("tavlo_value", {{"channel", "4"}, {"name", "Pressure"}, {"unit", "hPa"}}), 1013.2);
+  EXPECT_EQ(m.Value("tavlo_records_pending"), 4);
+  const QJsonArray channels =
+      QJsonDocument::fromJson(QByteArray::fromStdString(Get("/readings.json").body))["reading"]["channels"].toArray();
+  ASSERT_EQ(channels.size(), 4);
+  EXPECT_EQ(channels[1].toObject()["unit"].toString(), QString::fromUtf8("\xC2\xB0" "C"));
+  EXPECT_EQ(channels[2].toObject()["name"].toString(), "Humidity");
+  const std::string page = Get("/").body;
+  EXPECT_NE(page.find("<th>Humidity</th><td class=\"v\">65.3 %</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<th>Temperature</th><td class=\"v\">21.4 &#176;C</td>"), std::string::npos) << page;
+  for (const char* path : {"/", "/metrics", "/readings.json"})
+    EXPECT_EQ(Get(path).body.find("never-shown-9"), std::string::npos) << path;
+}
+
 TEST_F(PublishTest, ThePageEscapesWhatTheDeviceAndTheSettingsSay) {
   const std::string hostile = "<script>alert(\"x\")</script>'&";
   TLoopbackServer device(Ok(PageWith(KFmtLine + hostile, KDataLine + hostile)));
