@@ -50,7 +50,7 @@ TEST(Package, UnpacksIntoATreeWhoseEntriesUnitAndProgramsWork) {
 
   // What dpkg-shlibdeps found: the libraries the programs are linked with.
   const TResult depends = RunTool("dpkg-deb", {"--field", QString::fromStdString(deb), "Depends"});
-  for (const char* lib : {"libc6", "libqt6widgets6", "libcurl4", "libqt6httpserver6"})
+  for (const char* lib : {"libc6", "libqt6widgets6", "libcurl4", "libmicrohttpd12", "libre2-9"})
     EXPECT_NE(depends.out.find(lib), std::string::npos) << lib << " in " << depends.out;
 
   ASSERT_EQ(RunTool("dpkg", {"-x", QString::fromStdString(deb), QString::fromStdString(root.path())}).code, 0);
