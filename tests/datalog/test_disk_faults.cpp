@@ -20,6 +20,7 @@
 #include "platform/Paths.h"
 #include "platform/Signals.h"
 #include "poll/PollFixture.h"
+#include "support/EventWait.h"
 #include "support/LogTexts.h"
 
 using namespace tavlo;
@@ -51,27 +52,6 @@ protected:
   }
 };
 
-bool WaitFor(const std::function<bool()>& done, int limitMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limitMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-struct TSavedSignals {
-  TSavedSignals() {
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], nullptr, &old[i]);
-  }
-  ~TSavedSignals() {
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &old[i], nullptr);
-    SetStopSignalledForTests(false);
-  }
-  static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
-  struct sigaction old[3];
-};
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "platform/Signals.h"
 #include "platform/Timer.h"
 #include "support/Activate.h"
+#include "support/EventWait.h"
 
 using namespace tavlo;
 
@@ -287,24 +288,10 @@ TEST_F(CloseGuard, CloseActionNoneKeepsTheWindowOpen) {
   EXPECT_TRUE(texts.empty());
 }
 
-namespace {
-// Puts the process's handlers back after a test that installs its own.
-struct SavedSignals {
-  SavedSignals() {
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], nullptr, &old[i]);
-  }
-  ~SavedSignals() {
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &old[i], nullptr);
-    SetStopSignalledForTests(false);
-  }
-  static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
-  struct sigaction old[3];
-};
-}  // namespace
 
 TEST(TerminationSignals, EachClosesTheWindowTheNormalWay) {
-  SavedSignals saved;
-  for (int sig : SavedSignals::kSignals) {
+  tavlo::test::TSavedSignals saved;
+  for (int sig : tavlo::test::TSavedSignals::kSignals) {
     TestForm form;
     form.show();
     CloseOnTerminationSignals(&form);

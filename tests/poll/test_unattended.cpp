@@ -19,6 +19,7 @@
 #include "platform/IniFile.h"
 #include "platform/MessageBox.h"
 #include "platform/Signals.h"
+#include "support/EventWait.h"
 #include "support/LogTexts.h"
 
 using namespace tavlo;
@@ -80,30 +81,6 @@ TLoopbackServer::TResponder InTurn(std::vector<TLoopbackReply> replies) {
 }
 
 TLoopbackReply Silent() { return TLoopbackReply("", TEnd::Hold); }
-
-// Runs the event loop until `done` holds or the limit passes.
-bool WaitFor(const std::function<bool()>& done, int limitMs = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limitMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-// Puts the process's handlers back after a test that installs the program's.
-struct TSavedSignals {
-  TSavedSignals() {
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], nullptr, &old[i]);
-  }
-  ~TSavedSignals() {
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &old[i], nullptr);
-    SetStopSignalledForTests(false);
-  }
-  static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
-  struct sigaction old[3];
-};
 
 // The ways a close is asked for.
 enum class TWay { QuitButton, CloseBox, Sigterm, Sigint, Sighup };
