@@ -7,6 +7,7 @@
 
 #include "platform/Controls.h"
 #include "platform/FileSystem.h"
+#include "platform/RunMode.h"
 #include "platform/ScrollBar.h"
 
 namespace tavlo {
@@ -85,6 +86,15 @@ const std::string& TMemo::Get(int index) const {
 
 void TMemo::Add(const std::string& line) {
   if (OnAdding) OnAdding(line);
+  if (!Headless()) ShowAdded(line);
+  lines_.push_back(line);
+  bytes_ += line.size();
+  while (Count() > 1 && ((maxLines_ > 0 && Count() > maxLines_) || (maxBytes_ > 0 && bytes_ > maxBytes_)))
+    DropOldest();
+}
+
+// Headless, nobody sees a pane: its lines are kept, and nothing is laid out.
+void TMemo::ShowAdded(const std::string& line) {
   Updating u(updating_, document());
   // One edit block: the layout hears of the change once. Inside it the cursor
   // goes by position; moving it by block or to the end, or letting it find
@@ -103,20 +113,17 @@ void TMemo::Add(const std::string& line) {
   }
   c.insertText(ToScreen(line));
   c.endEditBlock();
-  lines_.push_back(line);
-  bytes_ += line.size();
-  while (Count() > 1 && ((maxLines_ > 0 && Count() > maxLines_) || (maxBytes_ > 0 && bytes_ > maxBytes_)))
-    DropOldest();
 }
 
 // The first block goes with the line end after it. The cursor finds the
 // block's end by position, so the cost does not depend on the line count.
 void TMemo::DropOldest() {
-  Updating u(updating_, document());
   std::string& oldest = lines_[head_++];
   bytes_ -= oldest.size();
   std::string().swap(oldest);
   if (head_ >= 64 && head_ * 2 >= lines_.size()) Compact();
+  if (Headless()) return;
+  Updating u(updating_, document());
   const QTextBlock first = document()->firstBlock();
   QTextCursor c(document());
   c.beginEditBlock();
@@ -129,9 +136,10 @@ void TMemo::DropOldest() {
 void TMemo::Delete(int index) {
   Get(index);
   Compact();
-  Updating u(updating_, document());
   bytes_ -= lines_[static_cast<size_t>(index)].size();
   lines_.erase(lines_.begin() + index);
+  if (Headless()) return;
+  Updating u(updating_, document());
   if (lines_.empty()) {
     clear();
     return;
@@ -161,10 +169,11 @@ void TMemo::Compact() const {
 int TMemo::EndOfText() const { return document()->characterCount() - 1; }
 
 void TMemo::Clear() {
-  Updating u(updating_, document());
   lines_.clear();
   head_ = 0;
   bytes_ = 0;
+  if (Headless()) return;
+  Updating u(updating_, document());
   clear();
 }
 
@@ -193,7 +202,7 @@ void TMemo::LoadFromText(const std::string& text) {
   lines_.swap(lines);
   bytes_ = 0;
   for (const auto& l : lines_) bytes_ += l.size();
-  ShowInPlaceOf(lines);
+  if (!Headless()) ShowInPlaceOf(lines);
 }
 
 void TMemo::SaveToFile(const std::string& path) const {

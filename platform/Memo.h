@@ -1,6 +1,10 @@
 #pragma once
 // A multi-line text pane used as a list of lines.
 //
+// In a headless run the lines are kept and nothing is laid out: nobody
+// sees the pane, and laying out each added line was half of a headless
+// poll's work.
+//
 // The lines are kept as 8-bit strings beside the widget, so whatever bytes a
 // page or file holds come back out unchanged (the widget's own document would
 // fold some characters). The widget shows them; what a user types into it
@@ -77,6 +81,7 @@ protected:
 
 private:
   void KeepTextUnshaped();
+  void ShowAdded(const std::string& line);
   // The document position after the last character.
   int EndOfText() const;
   // Makes the widget show lines_, which replaced the lines it shows.

@@ -11,6 +11,7 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/Memo.h"
+#include "platform/RunMode.h"
 #include "support/TempDir.h"
 #include "support/AppFixture.h"
 
@@ -432,4 +433,32 @@ TEST_F(RawPagePane, KeepsTheFirstLinesOfAPageAndEveryLineTheSettingsCanPick) {
   EXPECT_EQ(raw.Count(), KRawPageMaxLines);
   EXPECT_EQ(raw.Get(254), "<!--NeXtLiNe4QRXdf001-->");
   EXPECT_EQ(raw.Get(255), "ABCD0123-22150,021.47,065.20");
+}
+
+// Headless, a pane keeps its lines exactly as it would on a screen, and lays
+// out none of them.
+TEST(Memo, HeadlessKeepsTheLinesAndLaysOutNothing) {
+  struct THeadless {
+    THeadless() { SetHeadless(true); }
+    ~THeadless() { SetHeadless(false); }
+  } headless;
+  TMemo memo(nullptr, "meTest");
+  memo.SetMaxLines(3);
+  const QString shownAtStart = memo.toPlainText();
+  for (const char* l : {"one", "two", "three", "four"}) memo.Add(l);
+  EXPECT_EQ(memo.Lines(), (std::vector<std::string>{"two", "three", "four"}));
+  memo.Delete(1);
+  EXPECT_EQ(memo.Lines(), (std::vector<std::string>{"two", "four"}));
+  EXPECT_EQ(memo.Bytes(), 7u);
+  memo.LoadFromText("a\r\nb\nc");
+  EXPECT_EQ(memo.Lines(), (std::vector<std::string>{"a", "b", "c"}));
+  memo.Delete(0);
+  memo.Delete(0);
+  memo.Delete(0);
+  EXPECT_EQ(memo.Count(), 0);
+  memo.Add("x");
+  memo.Clear();
+  EXPECT_EQ(memo.Count(), 0);
+  EXPECT_EQ(memo.toPlainText(), shownAtStart);
+  EXPECT_TRUE(memo.toPlainText().isEmpty());
 }
