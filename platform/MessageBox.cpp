@@ -43,7 +43,14 @@ void BoxClosed(QMessageBox* box) {
   });
 }
 
+// A real box can go without a close of its own (its parent window was
+// destroyed): it no longer holds the queue.
+void ForgetVanishedBox() {
+  if (g_open && !Hook() && !g_box) g_open = false;
+}
+
 void ShowNext() {
+  ForgetVanishedBox();
   while (!g_open && !g_waiting.empty()) {
     const std::string text = std::move(g_waiting.front());
     g_waiting.pop_front();
@@ -85,7 +92,10 @@ std::unique_ptr<QMessageBox> NewMessageBox(const std::string& text) {
   return box;
 }
 
-bool ModalBoxOpen() { return g_open; }
+bool ModalBoxOpen() {
+  ForgetVanishedBox();
+  return g_open;
+}
 
 size_t MessageBoxesWaiting() { return g_waiting.size(); }
 

@@ -256,6 +256,19 @@ TEST(MessageBoxes, RealBoxesNeverWaitFollowInOrderAndCloseAtTheEnd) {
   EXPECT_TRUE(ran);
   EXPECT_FALSE(ModalBoxOpen());
   QTRY_VERIFY_WITH_TIMEOUT(shown().empty(), 5000);
+
+  // A box that goes with its window, never closed itself, holds no later box.
+  {
+    QWidget window;
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    ShowMessage("with its window");
+    ASSERT_TRUE(ModalBoxOpen());
+  }
+  ShowMessage("after it");
+  QTRY_COMPARE_WITH_TIMEOUT(shown(), (std::vector<std::string>{"after it"}), 5000);
+  CloseMessageBoxes();
 }
 
 using CloseGuard = Boxes;
