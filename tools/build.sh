@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds Tavlo into build/ (or $TAVLO_BUILD_DIR) with all cores.
+# Configures and builds Tavlo into build/ (or $TAVLO_BUILD_DIR) with all cores:
+# everything, or only the targets named (tools/build.sh tavlo demo_device).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVLO_BUILD_DIR:-$root/build}
@@ -8,4 +9,6 @@ build=${TAVLO_BUILD_DIR:-$root/build}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+targets=()
+[ $# -eq 0 ] || targets=(--target "$@")
+cmake --build "$build" -j"$(nproc)" "${targets[@]}"

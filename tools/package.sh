@@ -6,11 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVLO_BUILD_DIR:-$root/build}
-"$root/tools/setup.sh"
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tavlo tavlo-history demo_device
+"$root/tools/build.sh" tavlo tavlo-history demo_device
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls -t "$build"/tavlo_*.deb | head -n1)
 echo "package: $deb"

@@ -16,13 +16,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVLO_BUILD_DIR:-$root/build}
-"$root/tools/setup.sh"
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 targets=(tavlo)
 [ "${TAVLO_NO_DEMO:-0}" = "1" ] || targets+=(demo_device)
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+"$root/tools/build.sh" "${targets[@]}"
 rundir=${TAVLO_RUN_DIR:-$root/run}
 mkdir -p "$rundir"
 rundir=$(cd "$rundir" && pwd)
