@@ -6,6 +6,22 @@
 
 namespace tavlo {
 
+namespace {
+
+// A name or unit from the log's header, quoted where a spreadsheet would
+// otherwise cut or misread it.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+}  // namespace
+
 std::string WriteHistoryCsv(const THistoryLog& log, int64_t from, int64_t to, const std::string& path) {
   THistoryOutput file;
   if (std::string why = file.Begin(path); !why.empty()) return why;
@@ -27,8 +43,17 @@ std::string WriteHistoryCsv(const THistoryLog& log, int64_t from, int64_t to, co
     out += ',';
     out += std::to_string(log.Channel(i));
     out += ',';
-    out += log.DatumText(i);
-    if (log.IsTemperature(i)) {
+    const std::string datum = log.DatumText(i);
+    out += datum;
+    const THistorySeries& series = log.Series()[log.SeriesOf(i)];
+    if (series.kind == THistorySeries::Named) {
+      // The reading as read is its value already.
+      out += ',';
+      out += datum;
+      out += ',';
+      out += CsvField(series.unit);
+      out += ',';
+    } else if (series.kind == THistorySeries::Temperature) {
       // Hundredths exactly, sign kept for -0.05 and the like.
       const int64_t d = log.Datum(i);
       const int64_t a = d < 0 ? -d : d;
@@ -44,7 +69,9 @@ std::string WriteHistoryCsv(const THistoryLog& log, int64_t from, int64_t to, co
     out += std::to_string(log.Cycle(i));
     out += ',';
     out += std::to_string(log.Run(i));
-    out += ",derived\r\n";
+    out += ",derived,";
+    if (series.kind == THistorySeries::Named) out += CsvField(series.name);
+    out += "\r\n";
     if (out.size() >= (1 << 20)) {
       if (std::string why = file.Write(out); !why.empty()) return why;
       out.clear();

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "decode/Channels.h"
 #include "decode/DataTypeCodes.h"
 #include "text/DoneWithLib.h"
 #include "text/RecordLine.h"
@@ -179,7 +180,11 @@ void THistoryLog::Clear() {
   run_ = {};
   channel_ = {};
   form_ = {};
-  runs_.assign(1, THistoryRun{0, 0, KNoMinute, 0});
+  point_ = {};
+  runs_.assign(1, THistoryRun{0, 0, KNoMinute, 0, {}});
+  series_.clear();
+  named_.clear();
+  seriesIndex_.clear();
   anchors_.clear();
   channelsSeen_ = 0;
   inHeader_ = inPreamble_ = sawParameters_ = false;
@@ -297,6 +302,7 @@ void THistoryLog::MakeRoom(size_t records) {
   run_.resize(n);
   channel_.resize(n);
   form_.resize(n);
+  if (!point_.empty()) point_.resize(n);
 }
 
 void THistoryLog::ParseLines(const char* p, const char* end) {
@@ -351,7 +357,7 @@ const char* THistoryLog::TakeRecord(const char* b, const char* end) {
   if (channel > 31) return nullptr;
   int32_t datum, cycle;
   uint8_t form;
-  // The datum: a whole number that fits 32 bits.
+  // The datum: a number whose digits make a whole number that fits 32 bits.
   if (f.datumDigits < 1 || f.datumDigits > 10 || f.datumNumber < INT32_MIN || f.datumNumber > INT32_MAX ||
       f.cycleCount < INT32_MIN || f.cycleCount > INT32_MAX)
     return nullptr;
@@ -362,9 +368,18 @@ const char* THistoryLog::TakeRecord(const char* b, const char* end) {
 
   inHeader_ = inPreamble_ = false;
   const uint16_t run = static_cast<uint16_t>(runs_.size() - 1);
-  if (runs_.back().firstMinute == KNoMinute) runs_.back().firstMinute = minute;
+  if (runs_.back().firstMinute == KNoMinute) {
+    runs_.back().firstMinute = minute;
+    SettleSeries();
+  }
   if (count_ == minute_.size()) MakeRoom(count_ + 1);
   const size_t k = count_++;
+  if (f.datumDecimals > 0 && point_.empty()) {
+    // The first reading with decimals: those before it had none.
+    point_.resize(minute_.size());
+    std::fill(point_.begin(), point_.begin() + k, uint8_t(0));
+  }
+  if (!point_.empty()) point_[k] = static_cast<uint8_t>(f.datumDecimals);
   minute_[k] = static_cast<uint32_t>(minute);
   datum_[k] = datum;
   cycle_[k] = cycle;
@@ -387,10 +402,19 @@ void THistoryLog::TakeOther(const char* b, const char* e) {
   const std::string_view s = Trimmed(b, e);
   if (s == kHeaderFirst) {
     if (runs_.size() < 65535)
-      runs_.push_back(THistoryRun{static_cast<int>(runs_.size()), lineNo_, KNoMinute, 0});
+      runs_.push_back(THistoryRun{static_cast<int>(runs_.size()), lineNo_, KNoMinute, 0, {}});
     inHeader_ = true;
     sawParameters_ = false;
+    named_.clear();
     return;
+  }
+  // The named channels follow the header block, before the run's first record.
+  if (runs_.back().number > 0 && runs_.back().firstMinute == KNoMinute) {
+    TChannelHeader h;
+    if (ParseChannelHeaderLine(s, h)) {
+      named_.push_back(THistorySeries{h.channel, THistorySeries::Named, std::move(h.name), std::move(h.unit)});
+      return;
+    }
   }
   if (s == kHeaderLast) {
     inHeader_ = false;
@@ -419,6 +443,31 @@ void THistoryLog::TakeOther(const char* b, const char* e) {
     }
   }
   Skip(b, e);
+}
+
+void THistoryLog::SettleSeries() {
+  THistoryRun& run = runs_.back();
+  for (int ch = 0; ch < 32; ++ch) {
+    THistorySeries want{ch, (run.temperatureChannels >> ch) & 1u ? THistorySeries::Temperature : THistorySeries::Datum,
+                        {}, {}};
+    // A channel read by name gives its reading as read, whatever the
+    // parameter line says of it.
+    for (const THistorySeries& named : named_)
+      if (named.channel == ch) want = named;
+    auto key = std::make_tuple(ch, int(want.kind), want.name, want.unit);
+    auto [it, added] = seriesIndex_.emplace(std::move(key), static_cast<uint16_t>(series_.size()));
+    if (added) {
+      if (series_.size() >= UINT16_MAX) {
+        // Beyond what anyone writes: further ones share the last.
+        seriesIndex_.erase(it);
+        run.series[size_t(ch)] = static_cast<uint16_t>(series_.size() - 1);
+        continue;
+      }
+      series_.push_back(std::move(want));
+    }
+    run.series[size_t(ch)] = it->second;
+  }
+  named_.clear();
 }
 
 void THistoryLog::Skip(const char* b, const char* e) {
@@ -463,6 +512,7 @@ size_t THistoryLog::SortNewRecords(size_t from) {
   apply(channel_);
   apply(form_);
   apply(second_);
+  if (!point_.empty()) apply(point_);
   return start;
 }
 
@@ -601,6 +651,8 @@ std::string THistoryLog::DatumText(size_t i) const {
   std::string digits = std::to_string(datum_[i] < 0 ? -static_cast<int64_t>(datum_[i]) : datum_[i]);
   const size_t width = f & TDatumForm::kDigits;
   if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  if (const size_t decimals = static_cast<size_t>(Decimals(i)); decimals > 0 && decimals < digits.size())
+    digits.insert(digits.size() - decimals, 1, '.');
   if (f & TDatumForm::kMinus) return "-" + digits;
   if (f & TDatumForm::kPlus) return "+" + digits;
   return digits;
@@ -611,9 +663,13 @@ std::string THistoryLog::RecordText(size_t i) const {
 }
 
 bool THistoryLog::IsTemperature(size_t i) const {
-  return (runs_[run_[i]].temperatureChannels >> channel_[i]) & 1u;
+  return series_[SeriesOf(i)].kind == THistorySeries::Temperature;
 }
 
-double THistoryLog::Value(size_t i) const { return IsTemperature(i) ? datum_[i] / 100.0 : datum_[i]; }
+double THistoryLog::Value(size_t i) const {
+  static constexpr double kTenths[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  if (const int decimals = Decimals(i)) return datum_[i] / kTenths[decimals];
+  return IsTemperature(i) ? datum_[i] / 100.0 : datum_[i];
+}
 
 }  // namespace tavlo

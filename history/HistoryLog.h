@@ -29,9 +29,12 @@
 // record on. Readings of one channel that would share a second of a minute (a
 // count that stood still while a step kept failing) are spread evenly over
 // the rest of their minute. Times so placed only ever grow within a channel.
+#include <array>
 #include <cstdint>
 #include <cstddef>
+#include <map>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -95,12 +98,26 @@ struct TDatumForm {
 inline constexpr int64_t KCycleSeconds = 6;
 inline constexpr int64_t KNoMinute = INT64_MIN;
 
+// What a channel's readings are within a run, as its header block says: a
+// temperature in hundredths of a degree C (the parameter line of a format
+// code channel), a named channel's reading in its unit (a "Channel n: name,
+// unit, read" line), or else the datum as logged. Runs that say the same of
+// a channel share one.
+struct THistorySeries {
+  int channel;
+  enum Kind : uint8_t { Datum, Temperature, Named } kind;
+  std::string name, unit;  // Named only; the bytes as the header has them
+};
+
 struct THistoryRun {
   int number;           // 1 for the first header block in the file; 0 before any
   int64_t headerLine;   // line number of its first header line (0 for run 0)
   int64_t firstMinute;  // time of its first record, or KNoMinute before it has one
   // Channels whose parameter line in this run's header declares temperatures.
   uint32_t temperatureChannels;
+  // Each channel's series (an index into THistoryLog::Series()), settled when
+  // the run's first record is read.
+  std::array<uint16_t, 32> series;
 };
 
 struct THistorySkipped {
@@ -155,8 +172,14 @@ public:
   // Whether the record's run declares its channel a temperature (hundredths
   // of a degree C).
   bool IsTemperature(size_t i) const;
-  // The datum in its unit: degrees C for temperatures, else the datum.
+  // The datum in its unit: degrees C for temperatures, a named channel's
+  // reading with its decimals, else the datum.
   double Value(size_t i) const;
+  // Digits after the datum's decimal point (a named channel's reading).
+  int Decimals(size_t i) const { return point_.empty() ? 0 : point_[i]; }
+  // What the record's channel is in its run.
+  size_t SeriesOf(size_t i) const { return runs_[run_[i]].series[channel_[i]]; }
+  const std::vector<THistorySeries>& Series() const { return series_; }
 
   const std::vector<THistoryRun>& Runs() const { return runs_; }
   // Channels that have at least one record, as a bit set.
@@ -181,6 +204,8 @@ private:
   // end); nullptr when it is no record.
   const char* TakeRecord(const char* b, const char* end);
   void TakeOther(const char* b, const char* e);
+  // Gives the newest run its series, at its first record.
+  void SettleSeries();
   void CountOther();  // a line that is no record
   void Skip(const char* b, const char* e);
   // Returns the first record whose place changed, or `from` when none did.
@@ -213,8 +238,14 @@ private:
   THugeArray<int64_t> line_;
   THugeArray<uint16_t> run_;
   THugeArray<uint8_t> channel_, form_;
+  // Digits after the decimal point; empty until a datum has any.
+  THugeArray<uint8_t> point_;
 
   std::vector<THistoryRun> runs_;
+  std::vector<THistorySeries> series_;
+  // The named channels of the newest run's header, as its lines come.
+  std::vector<THistorySeries> named_;
+  std::map<std::tuple<int, int, std::string, std::string>, uint16_t> seriesIndex_;
   uint32_t channelsSeen_ = 0;
   bool inHeader_ = false;
   bool inPreamble_ = false;

@@ -160,25 +160,59 @@ void THistoryPlot::ShowLog(const THistoryLog* log) {
   ShowAll();
 }
 
-QCPGraph* THistoryPlot::GraphFor(int channel, bool temperature) {
-  const size_t slot = static_cast<size_t>(channel) * 2 + (temperature ? 1 : 0);
+namespace {
+
+// Header texts are UTF-8 when the settings file was, else Latin-1.
+QString HeaderText(const std::string& bytes) {
+  const QByteArray b = QByteArray::fromStdString(bytes);
+  QString text = QString::fromUtf8(b);
+  return text.contains(QChar::ReplacementCharacter) ? QString::fromLatin1(b) : text;
+}
+
+const QString kDegreesC = QString::fromUtf8("\u00B0C");
+
+}  // namespace
+
+QCPAxis* THistoryPlot::AxisFor(const THistorySeries& series) {
+  if (series.kind == THistorySeries::Temperature) return yAxis;
+  const QString unit = HeaderText(series.unit).trimmed();
+  if (series.kind == THistorySeries::Datum || unit.isEmpty()) return yAxis2;
+  if (unit == kDegreesC || unit == "C") return yAxis;
+  for (const auto& [u, axis] : unitAxes_)
+    if (u == unit) return axis;
+  QCPAxis* axis = axisRect()->addAxis(QCPAxis::atRight);
+  axis->setLabel(unit);
+  axis->grid()->setVisible(false);
+  unitAxes_.emplace_back(unit, axis);
+  return axis;
+}
+
+QCPGraph* THistoryPlot::GraphFor(size_t slot) {
   if (tails_.size() <= slot) tails_.resize(slot + 1, Tail{nullptr, nullptr, 0, 0});
   if (!tails_[slot].graph) {
     static constexpr QRgb palette[] = {0x2E7D32, 0x1F5FBF, 0xD35400, 0x8E44AD,
                                        0xC0392B, 0x16A085, 0x7F6000, 0x34495E};
-    QCPGraph* g = addGraph(xAxis, temperature ? yAxis : yAxis2);
-    g->setPen(QPen(QColor(palette[channel % 8]), 1));
-    g->setName(QString("channel %1%2").arg(channel).arg(temperature ? QString::fromUtf8(", \u00B0C") : ", datum"));
+    const THistorySeries& series = log_->Series()[slot];
+    QCPAxis* axis = AxisFor(series);
+    QCPGraph* g = addGraph(xAxis, axis);
+    g->setPen(QPen(QColor(palette[series.channel % 8]), 1));
+    if (series.kind == THistorySeries::Named) {
+      const QString unit = HeaderText(series.unit).trimmed();
+      g->setName(HeaderText(series.name) + (unit.isEmpty() ? QString() : ", " + unit));
+    } else {
+      g->setName(QString("channel %1%2")
+                     .arg(series.channel)
+                     .arg(series.kind == THistorySeries::Temperature ? ", " + kDegreesC : QString(", datum")));
+    }
     g->setAdaptiveSampling(true);
     auto data = QSharedPointer<THistoryGraphData>::create();
     g->setData(data.staticCast<QCPGraphDataContainer>());
     tails_[slot] = Tail{g, &data->Points(), KNoMinute, -1};
-    // Temperatures read on the left axis, other data on the right; an axis
-    // with nothing on it is not shown.
-    bool anyTemperature = false;
-    for (const Tail& t : tails_) anyTemperature = anyTemperature || (t.graph && t.graph->valueAxis() == yAxis);
-    yAxis->setVisible(anyTemperature);
-    yAxis2->setVisible(yAxis2->visible() || !temperature);
+    // An axis with nothing on it is not shown.
+    bool anyOnLeft = false;
+    for (int k = 0; k < graphCount(); ++k) anyOnLeft = anyOnLeft || graph(k)->valueAxis() == yAxis;
+    yAxis->setVisible(anyOnLeft);
+    axis->setVisible(true);
     legend->setVisible(graphCount() > 1);
   }
   return tails_[slot].graph;
@@ -187,6 +221,8 @@ QCPGraph* THistoryPlot::GraphFor(int channel, bool temperature) {
 void THistoryPlot::Rebuild() {
   clearGraphs();
   tails_.clear();
+  for (const auto& [unit, axis] : unitAxes_) axisRect()->removeAxis(axis);
+  unitAxes_.clear();
   yAxis->setVisible(true);
   yAxis2->setVisible(false);
   taken_ = 0;
@@ -243,10 +279,8 @@ void THistoryPlot::RedoFrom(size_t first) {
     tail.run = -1;
     if (keep == 0) continue;
     // The last record that stays, for its run.
-    const int channel = static_cast<int>(slot / 2);
-    const bool temperature = slot % 2;
     for (size_t i = first; i-- > 0;)
-      if (log_->Channel(i) == channel && log_->IsTemperature(i) == temperature) {
+      if (log_->SeriesOf(i) == slot) {
         tail.minute = log_->Minute(i);
         tail.run = log_->Run(i);
         break;
@@ -259,10 +293,9 @@ void THistoryPlot::AppendFrom(size_t first) {
   const size_t n = log_->Count();
   if (first >= n) return;
   for (size_t i = first; i < n; ++i) {
-    const int channel = log_->Channel(i);
-    const bool temperature = log_->IsTemperature(i);
-    GraphFor(channel, temperature);
-    Tail& tail = tails_[static_cast<size_t>(channel) * 2 + (temperature ? 1 : 0)];
+    const size_t slot = log_->SeriesOf(i);
+    if (slot >= tails_.size() || !tails_[slot].graph) GraphFor(slot);
+    Tail& tail = tails_[slot];
     QVector<QCPGraphData>& p = *tail.points;
     if (p.isEmpty() && first == 0) p.reserve(static_cast<qsizetype>(n - i + 64));
     const int64_t minute = log_->Minute(i);
@@ -280,7 +313,7 @@ void THistoryPlot::AppendFrom(size_t first) {
 
 void THistoryPlot::FitValues() {
   const QCPRange keys = xAxis->range();
-  for (QCPAxis* axis : {yAxis, yAxis2}) {
+  for (QCPAxis* axis : axisRect()->axes(QCPAxis::atLeft | QCPAxis::atRight)) {
     bool any = false;
     QCPRange all;
     for (int g = 0; g < graphCount(); ++g) {
@@ -345,7 +378,12 @@ QString THistoryPlot::DescribeRecord(int64_t i) const {
   const size_t r = static_cast<size_t>(i);
   QString text = QString::fromStdString(log_->RecordText(r)) + QString("   line %1").arg(log_->Line(r)) + "   at " +
                  QString::fromStdString(WallMinuteIso(log_->Minute(r), log_->Second(r))).replace('T', ' ');
-  if (log_->IsTemperature(r)) text += QString::fromUtf8("   %1 \u00B0C").arg(log_->Value(r), 0, 'f', 2);
+  const THistorySeries& series = log_->Series()[log_->SeriesOf(r)];
+  if (series.kind == THistorySeries::Named)
+    text += "   " + HeaderText(series.name) + " " + QString::fromStdString(log_->DatumText(r)) + " " +
+            HeaderText(series.unit);
+  else if (series.kind == THistorySeries::Temperature)
+    text += QString::fromUtf8("   %1 \u00B0C").arg(log_->Value(r), 0, 'f', 2);
   return text + QString("   run %1").arg(log_->Run(r));
 }
 

@@ -16,6 +16,11 @@
 // THistoryLog), shown as they are (UTC), so the axis reads the local time the
 // stamps carry, whatever the zone of the machine that shows it.
 //
+// Each channel is a line of its own, named in the legend. Its values stand on
+// an axis for its unit: degrees C on the left (the temperatures of format code
+// channels and named channels in degrees C alike), a named channel's unit on
+// an axis of its own, and data that have no unit on the right as logged.
+//
 // The mouse drags and wheels along the time axis; so do the keys: the arrows
 // move the view by a tenth, + and - zoom around its centre.
 #include <qcustomplot.h>
@@ -72,7 +77,10 @@ private:
   void RedoFrom(size_t first);
   void AppendFrom(size_t first);
   void FitValues();
-  QCPGraph* GraphFor(int channel, bool temperature);
+  QCPGraph* GraphFor(size_t series);
+  // The value axis for a unit: degrees C on the left, the data as logged on
+  // the right, and every other unit on an axis of its own beside them.
+  QCPAxis* AxisFor(const THistorySeries& series);
 
   const THistoryLog* log_ = nullptr;
   size_t taken_ = 0;  // records of the log already in the graphs
@@ -85,7 +93,8 @@ private:
     int64_t minute;
     int run;
   };
-  std::vector<Tail> tails_;  // index: channel * 2 + temperature
+  std::vector<Tail> tails_;  // index: the log's series
+  std::vector<std::pair<QString, QCPAxis*>> unitAxes_;
   THistoryTimeLines* lines_ = nullptr;
   int64_t hovered_ = -1;
 };

@@ -43,10 +43,12 @@ struct TRecordFields {
   std::string_view datum;
   std::string_view cycles;
   int64_t cycleCount;  // the cycle field's number
-  // When the datum reads as a sign and 1 to 16 digits: their value, and the
-  // count of digits (0 when it does not).
+  // When the datum reads as a sign and 1 to 16 digits, with a decimal point
+  // among them or not ("-0123", "65.3"): their value as a whole number, the
+  // count of digits (0 when it does not read so) and of those after the point.
   int64_t datumNumber;
   int datumDigits;
+  int datumDecimals;
 };
 
 // Reads a record line at the start of [b, e) and returns where its last field
@@ -102,7 +104,16 @@ struct TRecordFields {
   const char* number = p;
   int64_t value = 0;
   while (p < stop && static_cast<unsigned>(*p - '0') <= 9) value = value * 10 + (*p++ - '0');
-  out.datumDigits = static_cast<int>(p - number);
+  int digitCount = static_cast<int>(p - number);
+  out.datumDecimals = 0;
+  // A named channel's reading has a decimal point after its whole part.
+  if (p < stop && *p == '.' && digitCount > 0) {
+    const char* fraction = ++p;
+    while (p < stop && static_cast<unsigned>(*p - '0') <= 9) value = value * 10 + (*p++ - '0');
+    out.datumDecimals = static_cast<int>(p - fraction);
+    digitCount = out.datumDecimals > 0 ? digitCount + out.datumDecimals : 0;
+  }
+  out.datumDigits = digitCount;
   out.datumNumber = negative ? -value : value;
   // Any other text up to the comma (line ends and the control characters
   // below them end it too).

@@ -5,7 +5,9 @@
 
 #include <QImage>
 #include <fstream>
+#include <map>
 
+#include "decode/Channels.h"
 #include "history/HistoryCsv.h"
 #include "history/HistoryLog.h"
 #include "history/HistoryPlot.h"
@@ -42,20 +44,20 @@ TEST(HistoryCsv, WritesEveryRecordWithItsTimeUnitAndRun) {
   // the next minute: from 13:05:32 to 13:05:50 at most, placed in the middle
   // of what fits. A run's only record takes the middle of its minute.
   EXPECT_EQ(ReadFileBytes(csv),
-            "time,channel,datum,value,unit,cycle,run,seconds\r\n"
-            "2026-12-13T23:59:29,1,12,,,7,0,derived\r\n"
-            "2026-12-14T13:05:32,1,-2215,-22.15,C,42,1,derived\r\n"
-            "2026-12-14T13:05:50,1,-5,-0.05,C,45,1,derived\r\n"
-            "2026-12-14T13:06:08,1,0123,1.23,C,48,1,derived\r\n"
-            "2027-01-01T00:00:20,2,17,,,0,2,derived\r\n"
-            "2027-01-01T00:00:38,1,100,1.00,C,3,2,derived\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds,name\r\n"
+            "2026-12-13T23:59:29,1,12,,,7,0,derived,\r\n"
+            "2026-12-14T13:05:32,1,-2215,-22.15,C,42,1,derived,\r\n"
+            "2026-12-14T13:05:50,1,-5,-0.05,C,45,1,derived,\r\n"
+            "2026-12-14T13:06:08,1,0123,1.23,C,48,1,derived,\r\n"
+            "2027-01-01T00:00:20,2,17,,,0,2,derived,\r\n"
+            "2027-01-01T00:00:38,1,100,1.00,C,3,2,derived,\r\n");
 
   // A range takes the minutes from its start up to, not including, its end.
   ASSERT_EQ(WriteHistoryCsv(history, WallMinute(2026, 12, 14, 13, 5), WallMinute(2026, 12, 14, 13, 6), csv), "");
   EXPECT_EQ(ReadFileBytes(csv),
-            "time,channel,datum,value,unit,cycle,run,seconds\r\n"
-            "2026-12-14T13:05:32,1,-2215,-22.15,C,42,1,derived\r\n"
-            "2026-12-14T13:05:50,1,-5,-0.05,C,45,1,derived\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds,name\r\n"
+            "2026-12-14T13:05:32,1,-2215,-22.15,C,42,1,derived,\r\n"
+            "2026-12-14T13:05:50,1,-5,-0.05,C,45,1,derived,\r\n");
 
   EXPECT_EQ(WriteHistoryCsv(history, INT64_MIN, INT64_MAX, dir.file("no/such/folder.csv")),
             "No such file or directory");
@@ -127,4 +129,88 @@ TEST(HistoryPng, ShowsTimeLinesReadingsAndTheOutageAtTheirColumns) {
   int marked = 0;
   for (int y = area.top(); y <= area.bottom(); ++y) marked += colourAt(column(12), y) == THistoryPlot::kRunStart;
   EXPECT_GT(marked, area.height() / 4);
+}
+
+namespace {
+
+// A log of one run with format code channel 1 (a temperature) and three
+// named channels in their own units, headed as Tavlo heads it.
+std::string NamedChannelsLog() {
+  Lines header = HeaderInFile(OnlyChannel1IsTemperature());
+  for (const TChannelConfig& c :
+       {TChannelConfig{0, "Air", "\xC2\xB0" "C", TChannelReader("json:/t")},
+        TChannelConfig{2, "Humidity", "%", TChannelReader("json:/rh")},
+        TChannelConfig{3, "Room \"A\" draught", "m/s", TChannelReader("json:/v")}})
+    header.push_back(ChannelHeaderLine(c));
+  return CrLf(KPreamble + header +
+              Lines{"26c14n05,1,-2215,   42", "26c14n05,0, 21.4,   42", "26c14n05,2, 65.3,   42",
+                    "26c14n05,3, 0.25,   42", "26c14n06,1,-2216,   52", "26c14n06,0,21.45,   52",
+                    "26c14n06,2,   66,   52", "26c14n06,3,0.375,   52"});
+}
+
+}  // namespace
+
+TEST(HistoryCsv, NamedChannelsGiveTheirReadingUnitAndName) {
+  TempDir dir;
+  const std::string log = dir.file("DtLgTavlo.txt");
+  Write(log, NamedChannelsLog());
+  THistoryLog history;
+  ASSERT_EQ(history.Open(log).status, THistoryReadStatus::Ok);
+  ASSERT_EQ(history.SkippedCount(), 0);
+  const std::string csv = dir.file("out.csv");
+  ASSERT_EQ(WriteHistoryCsv(history, INT64_MIN, INT64_MAX, csv), "");
+  EXPECT_EQ(ReadFileBytes(csv),
+            "time,channel,datum,value,unit,cycle,run,seconds,name\r\n"
+            "2026-12-14T13:05:29,1,-2215,-22.15,C,42,1,derived,\r\n"
+            "2026-12-14T13:05:29,0,21.4,21.4,\xC2\xB0" "C,42,1,derived,Air\r\n"
+            "2026-12-14T13:05:29,2,65.3,65.3,%,42,1,derived,Humidity\r\n"
+            "2026-12-14T13:05:29,3,0.25,0.25,m/s,42,1,derived,\"Room \"\"A\"\" draught\"\r\n"
+            "2026-12-14T13:06:29,1,-2216,-22.16,C,52,1,derived,\r\n"
+            "2026-12-14T13:06:29,0,21.45,21.45,\xC2\xB0" "C,52,1,derived,Air\r\n"
+            "2026-12-14T13:06:29,2,66,66,%,52,1,derived,Humidity\r\n"
+            "2026-12-14T13:06:29,3,0.375,0.375,m/s,52,1,derived,\"Room \"\"A\"\" draught\"\r\n");
+}
+
+TEST(HistoryPlot, EachNamedChannelIsALineOnItsUnitsAxis) {
+  TempDir dir;
+  const std::string log = dir.file("DtLgTavlo.txt");
+  Write(log, NamedChannelsLog());
+  THistoryLog history;
+  ASSERT_EQ(history.Open(log).status, THistoryReadStatus::Ok);
+  THistoryPlot plot;
+  plot.resize(800, 300);
+  plot.ShowLog(&history);
+
+  std::map<QString, QCPAxis*> axisOf;
+  for (int g = 0; g < plot.graphCount(); ++g) axisOf[plot.graph(g)->name()] = plot.graph(g)->valueAxis();
+  const QString degrees = QString::fromUtf8("\u00B0C");
+  ASSERT_EQ(axisOf.size(), 4u);
+  ASSERT_TRUE(axisOf.count("channel 1, " + degrees));
+  ASSERT_TRUE(axisOf.count("Air, " + degrees));
+  ASSERT_TRUE(axisOf.count("Humidity, %"));
+  ASSERT_TRUE(axisOf.count("Room \"A\" draught, m/s"));
+  // Degrees C share the left axis; each other unit has one of its own.
+  EXPECT_EQ(axisOf["channel 1, " + degrees], plot.yAxis);
+  EXPECT_EQ(axisOf["Air, " + degrees], plot.yAxis);
+  QCPAxis* humidity = axisOf["Humidity, %"];
+  QCPAxis* speed = axisOf["Room \"A\" draught, m/s"];
+  EXPECT_NE(humidity, speed);
+  for (QCPAxis* axis : {humidity, speed}) {
+    EXPECT_NE(axis, plot.yAxis);
+    EXPECT_NE(axis, plot.yAxis2);
+    EXPECT_TRUE(axis->visible());
+  }
+  EXPECT_EQ(humidity->label(), "%");
+  EXPECT_EQ(speed->label(), "m/s");
+  EXPECT_FALSE(plot.yAxis2->visible());  // nothing is "as logged"
+  EXPECT_TRUE(plot.legend->visible());
+  // Each axis fits its own readings.
+  EXPECT_TRUE(humidity->range().contains(65.3) && humidity->range().contains(66));
+  EXPECT_LT(humidity->range().size(), 10);
+  EXPECT_TRUE(speed->range().contains(0.25) && speed->range().contains(0.375));
+  EXPECT_TRUE(plot.yAxis->range().contains(-22.16) && plot.yAxis->range().contains(21.45));
+
+  // Read anew, the same axes come back, no more.
+  plot.ShowLog(&history);
+  EXPECT_EQ(plot.axisRect()->axes(QCPAxis::atRight).size(), 3);
 }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "decode/Channels.h"
 #include "history/HistoryLog.h"
 #include "text/RecordLine.h"
 #include "support/LogTexts.h"
@@ -91,7 +92,9 @@ TEST(HistoryLog, ReadsTwoRunsSkipsGarbageAndWaitsForATornLastLine) {
 
 TEST(HistoryLog, SkipsEveryLineThatIsNoRecord) {
   const char* bad[] = {
-      "26c14n05,1,-22.15,    0",   // datum not a whole number
+      "26c14n05,1,1.2.3,    0",    // two decimal points
+      "26c14n05,1,   5.,    0",    // a point with no decimals after it
+      "26c14n05,1,   .5,    0",    // no whole part before it
       "26c14n05,1,abc,    0",      // datum not a number
       "26c14n05,1,     ,    0",    // datum blank
       "26c14n05,1,99999999999,0",  // datum beyond 32 bits
@@ -380,4 +383,74 @@ TEST(HistoryLog, SaysWhichRecordsNewOnesMoved) {
   for (size_t i = 0; i < whole.Count(); ++i) EXPECT_EQ(following.Time(i), whole.Time(i)) << i;
   // Nothing new: nothing moves.
   EXPECT_EQ(following.ReadMore().firstMoved, SIZE_MAX);
+}
+
+namespace {
+
+// A run's header as Tavlo writes it with a [Channels] section: the lines its
+// own routine makes, after the usual block.
+Lines NamedChannelHeader(const Lines& params) {
+  Lines header = HeaderInFile(params);
+  for (const TChannelConfig& c :
+       {TChannelConfig{0, "Air", "\xC2\xB0" "C", TChannelReader("json:/sensors/0/t")},
+        TChannelConfig{2, "Humidity", "%", TChannelReader("regex:Humidity: ([-0-9.,]+) %")},
+        TChannelConfig{3, "Pressure", "hPa", TChannelReader("json:/p")}})
+    header.push_back(ChannelHeaderLine(c));
+  return header;
+}
+
+}  // namespace
+
+TEST(HistoryLog, NamedChannelsReadWithTheirNamesUnitsAndDecimals) {
+  TempDir dir;
+  const std::string path = dir.file("DtLgTavlo.txt");
+  // Channel 2's parameter line says temperature, but a named channel's
+  // reading is the number as read. Run 2 names nothing; run 3 names the same
+  // as run 1.
+  const Lines run1 = {"26c14n05,1,-2215,    0", "26c14n05,0, 21.4,    0", "26c14n05,2, 65.3,    0",
+                      "26c14n05,3,1013.25,    0", "26c14n06,2,-0.05,   10", "26c14n06,3,    7,   10"};
+  const Lines run2 = {"26c15a00,2,   17,    0"};
+  const Lines run3 = {"26c16a00,2,0.125,    0"};
+  AppendToFile(path, CrLf(KPreamble + NamedChannelHeader(ParamsWithTemperatureOn(1)) + run1 +
+                          HeaderInFile(ParamsWithTemperatureOn(1)) + run2 +
+                          NamedChannelHeader(ParamsWithTemperatureOn(1)) + run3 +
+                          Lines{"Channel 2: Late, %, json:/x"}));
+  THistoryLog log;
+  ASSERT_EQ(log.Open(path).status, THistoryReadStatus::Ok);
+  ASSERT_EQ(log.Count(), 8u);
+  // Only the channel line that came after the run's records is no header.
+  ASSERT_EQ(log.SkippedCount(), 1);
+  EXPECT_EQ(log.Skipped()[0].text, "Channel 2: Late, %, json:/x");
+
+  const Lines all = run1 + run2 + run3;
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(log.RecordText(i), all[i]) << i;
+  const struct {
+    size_t record;
+    double value;
+    THistorySeries::Kind kind;
+    std::string name, unit;
+  } cases[] = {
+      {0, -22.15, THistorySeries::Temperature, "", ""},
+      {1, 21.4, THistorySeries::Named, "Air", "\xC2\xB0" "C"},
+      {2, 65.3, THistorySeries::Named, "Humidity", "%"},
+      {3, 1013.25, THistorySeries::Named, "Pressure", "hPa"},
+      {4, -0.05, THistorySeries::Named, "Humidity", "%"},
+      {5, 7, THistorySeries::Named, "Pressure", "hPa"},
+      {6, 17, THistorySeries::Datum, "", ""},
+      {7, 0.125, THistorySeries::Named, "Humidity", "%"},
+  };
+  for (const auto& c : cases) {
+    const THistorySeries& s = log.Series()[log.SeriesOf(c.record)];
+    EXPECT_DOUBLE_EQ(log.Value(c.record), c.value) << all[c.record];
+    EXPECT_EQ(s.kind, c.kind) << all[c.record];
+    EXPECT_EQ(s.channel, log.Channel(c.record));
+    EXPECT_EQ(s.name, c.name) << all[c.record];
+    EXPECT_EQ(s.unit, c.unit) << all[c.record];
+  }
+  EXPECT_FALSE(log.IsTemperature(2));
+  EXPECT_EQ(log.DatumText(4), "-0.05");
+  EXPECT_EQ(log.Decimals(3), 2);
+  // Runs that say the same of a channel share its series.
+  EXPECT_EQ(log.SeriesOf(2), log.SeriesOf(7));
+  EXPECT_NE(log.SeriesOf(2), log.SeriesOf(6));
 }

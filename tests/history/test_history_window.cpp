@@ -110,9 +110,9 @@ TEST_F(HistoryWindowTest, ViewsOfTheLastDayWeekAndAll) {
   // The CSV of the view holds only what the view shows.
   ASSERT_TRUE(w.ExportCsv(dir.file("view.csv"), true));
   EXPECT_EQ(ReadFileBytes(dir.file("view.csv")),
-            "time,channel,datum,value,unit,cycle,run,seconds\r\n"
-            "2026-12-14T12:00:29,1,2,,,3,0,derived\r\n"
-            "2026-12-16T12:00:29,1,3,,,6,0,derived\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds,name\r\n"
+            "2026-12-14T12:00:29,1,2,,,3,0,derived,\r\n"
+            "2026-12-16T12:00:29,1,3,,,6,0,derived,\r\n");
   ASSERT_TRUE(w.ExportPng(dir.file("view.png")));
   EXPECT_EQ(QImage(QString::fromStdString(dir.file("view.png"))).size(), w.Plot()->size());
 }
@@ -239,7 +239,7 @@ TEST(HistoryCommandLine, ExportsWithoutADisplay) {
   Ran r = RunHistory({"--csv", "out.csv", "--from", "2026-12-15"}, dir.path());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadFileBytes(dir.file("out.csv")),
-            "time,channel,datum,value,unit,cycle,run,seconds\r\n2026-12-15T13:05:29,1,-2214,-22.14,C,45,1,derived\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds,name\r\n2026-12-15T13:05:29,1,-2214,-22.14,C,45,1,derived,\r\n");
   r = RunHistory({"--png", "day.png", "--size", "640x240", "--from", "2026-12-14T12:00", "--to", "2026-12-15T14:00",
                   "DtLgTavlo.txt"},
                  dir.path());
@@ -369,7 +369,7 @@ TEST(HistoryCommandLine, AFailedExportLeavesTheOldFileAndSaysWhy) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(ReadFileBytes(dir.file("out.csv")).rfind("time,channel,datum,value,unit,cycle,run,seconds\r\n", 0), 0u);
+  EXPECT_EQ(ReadFileBytes(dir.file("out.csv")).rfind("time,channel,datum,value,unit,cycle,run,seconds,name\r\n", 0), 0u);
   EXPECT_FALSE(QImage(QString::fromStdString(dir.file("out.png"))).isNull());
   EXPECT_EQ(QDir(QString::fromStdString(dir.path())).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 4);
 }
