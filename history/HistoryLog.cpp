@@ -177,9 +177,7 @@ void THistoryLog::Clear() {
   line_ = {};
   othersBefore_.clear();
   others_ = 0;
-  run_ = {};
-  channel_ = {};
-  form_ = {};
+  meta_ = {};
   point_ = {};
   runs_.assign(1, THistoryRun{0, 0, KNoMinute, 0, {}});
   series_.clear();
@@ -190,7 +188,7 @@ void THistoryLog::Clear() {
   inHeader_ = inPreamble_ = sawParameters_ = false;
   skippedCount_ = 0;
   skipped_.clear();
-  hourKeyLen_ = 0;
+  hourKey_ = THourKey{};
 }
 
 THistoryReadResult THistoryLog::Open(const std::string& path, THistoryTail tail) {
@@ -299,31 +297,71 @@ void THistoryLog::MakeRoom(size_t records) {
   cycle_.resize(n);
   second_.resize(n);
   if (!line_.empty()) line_.resize(n);
-  run_.resize(n);
-  channel_.resize(n);
-  form_.resize(n);
+  meta_.resize(n);
   if (!point_.empty()) point_.resize(n);
 }
 
+struct THistoryLog::TSink {
+  uint32_t* minute;
+  int32_t *datum, *cycle;
+  int64_t* line;  // null while line numbers follow from the other lines
+  uint32_t* meta;
+  uint8_t* point;  // null until a datum has decimals
+  size_t count, room;
+  int64_t lineNo;
+  uint16_t runIndex;
+  bool runHasRecord;
+  uint32_t channelsSeen;
+  THourKey hour;
+  THistoryLog* log;  // for the rare record that needs more than this
+};
+
+THistoryLog::TSink THistoryLog::OpenSink() {
+  return TSink{minute_.begin(), datum_.begin(), cycle_.begin(), line_.empty() ? nullptr : line_.begin(),
+               meta_.begin(), point_.empty() ? nullptr : point_.begin(),
+               count_, minute_.size(), lineNo_, static_cast<uint16_t>(runs_.size() - 1), runs_.back().firstMinute != KNoMinute,
+               channelsSeen_, hourKey_, this};
+}
+
+void THistoryLog::CloseSink(const TSink& sink) {
+  if (sink.count != count_) inHeader_ = inPreamble_ = false;
+  count_ = sink.count;
+  lineNo_ = sink.lineNo;
+  channelsSeen_ = sink.channelsSeen;
+  hourKey_ = sink.hour;
+}
+
 void THistoryLog::ParseLines(const char* p, const char* end) {
+  // Room for every record these lines can hold was made before.
+  TSink sink = OpenSink();
   while (p < end) {
-    ++lineNo_;
+    ++sink.lineNo;
     // Nearly every line is a record: it is read without looking for its end
     // first.
     const char* e = nullptr;
-    if ((*p >= '0' && *p <= '9') || *p == '-') e = TakeRecord(p, end);
+    if ((*p >= '0' && *p <= '9') || *p == '-') e = TakeRecord(p, end, sink);
     if (!e) {
       e = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       if (!e) e = end;
       const char* text = e;
       if (text > p && text[-1] == '\r') --text;
+      CloseSink(sink);
       TakeOther(p, text);
+      sink = OpenSink();
     }
     p = e < end ? e + 1 : end;
   }
+  CloseSink(sink);
 }
 
-const char* THistoryLog::TakeRecord(const char* b, const char* end) {
+uint8_t* THistoryLog::MakePointRoom(size_t count) {
+  // Those before had none.
+  point_.resize(minute_.size());
+  std::fill(point_.begin(), point_.begin() + count, uint8_t(0));
+  return point_.begin();
+}
+
+[[gnu::always_inline]] inline const char* THistoryLog::TakeRecord(const char* b, const char* end, TSink& s) {
   TRecordFields f;
   const char* e = ScanRecordLine(b, end, f);
   if (!e) return nullptr;
@@ -335,59 +373,58 @@ const char* THistoryLog::TakeRecord(const char* b, const char* end) {
   std::memcpy(&head, b, 8);
   int64_t minute;
   // A record of the same hour as the one before: only its minute is new.
-  if (hourKeyLen_ + 2 == stampLen && (head & hourKeyMask_) == hourKey_) {
+  THourKey& hour = s.hour;
+  if (hour.len + 2 == stampLen && (head & hour.mask) == hour.key) {
     const unsigned m1 = static_cast<unsigned char>(b[stampLen - 2]) - '0',
                    m2 = static_cast<unsigned char>(b[stampLen - 1]) - '0';
     if (m1 > 5 || m2 > 9) return nullptr;
-    minute = hourMinute_ + static_cast<int64_t>(m1 * 10 + m2);
+    minute = hour.minute + static_cast<int64_t>(m1 * 10 + m2);
   } else {
     TQelStamp t;
     if (!DecodeQelDateTime(f.stamp, t) || t.year < KWallYearMin || t.year > KWallYearMax) return nullptr;
-    hourKeyLen_ = 0;
+    hour.len = 0;
     if (stampLen - 2 <= 8) {
-      hourKeyLen_ = stampLen - 2;
-      hourKeyMask_ = hourKeyLen_ == 8 ? ~uint64_t(0) : ((uint64_t(1) << (8 * hourKeyLen_)) - 1);
-      hourKey_ = head & hourKeyMask_;
-      hourMinute_ = WallMinute(t.year, t.month, t.day, t.hour, 0);
+      hour.len = stampLen - 2;
+      hour.mask = hour.len == 8 ? ~uint64_t(0) : ((uint64_t(1) << (8 * hour.len)) - 1);
+      hour.key = head & hour.mask;
+      hour.minute = WallMinute(t.year, t.month, t.day, t.hour, 0);
     }
     minute = WallMinute(t.year, t.month, t.day, t.hour, t.minute);
   }
   // Channel: one of the 32 a bit set can hold.
   const unsigned channel = f.channel;
   if (channel > 31) return nullptr;
-  int32_t datum, cycle;
-  uint8_t form;
   // The datum: a number whose digits make a whole number that fits 32 bits.
   if (f.datumDigits < 1 || f.datumDigits > 10 || f.datumNumber < INT32_MIN || f.datumNumber > INT32_MAX ||
       f.cycleCount < INT32_MIN || f.cycleCount > INT32_MAX)
     return nullptr;
-  datum = static_cast<int32_t>(f.datumNumber);
-  form = static_cast<uint8_t>(f.datumDigits | (f.datum[0] == '-' ? TDatumForm::kMinus : 0) |
-                              (f.datum[0] == '+' ? TDatumForm::kPlus : 0));
-  cycle = static_cast<int32_t>(f.cycleCount);
+  const uint8_t form = static_cast<uint8_t>(f.datumDigits | (f.datum[0] == '-' ? TDatumForm::kMinus : 0) |
+                                            (f.datum[0] == '+' ? TDatumForm::kPlus : 0));
 
-  inHeader_ = inPreamble_ = false;
-  const uint16_t run = static_cast<uint16_t>(runs_.size() - 1);
-  if (runs_.back().firstMinute == KNoMinute) {
-    runs_.back().firstMinute = minute;
-    SettleSeries();
+  if (s.count == s.room) {
+    // Never while room is made ahead for every line read; kept for safety.
+    THistoryLog& log = *s.log;
+    log.CloseSink(s);
+    log.MakeRoom(s.count + 1);
+    s = log.OpenSink();
   }
-  if (count_ == minute_.size()) MakeRoom(count_ + 1);
-  const size_t k = count_++;
-  if (f.datumDecimals > 0 && point_.empty()) {
-    // The first reading with decimals: those before it had none.
-    point_.resize(minute_.size());
-    std::fill(point_.begin(), point_.begin() + k, uint8_t(0));
+  const size_t k = s.count++;
+  if (!s.runHasRecord) {
+    // The run's first record: its header is complete.
+    THistoryLog& log = *s.log;
+    log.inHeader_ = log.inPreamble_ = false;
+    log.runs_.back().firstMinute = minute;
+    log.SettleSeries();
+    s.runHasRecord = true;
   }
-  if (!point_.empty()) point_[k] = static_cast<uint8_t>(f.datumDecimals);
-  minute_[k] = static_cast<uint32_t>(minute);
-  datum_[k] = datum;
-  cycle_[k] = cycle;
-  if (!line_.empty()) line_[k] = lineNo_;
-  run_[k] = run;
-  channel_[k] = static_cast<uint8_t>(channel);
-  form_[k] = form;
-  channelsSeen_ |= 1u << channel;
+  if (f.datumDecimals > 0 && !s.point) s.point = s.log->MakePointRoom(k);
+  if (s.point) s.point[k] = static_cast<uint8_t>(f.datumDecimals);
+  s.minute[k] = static_cast<uint32_t>(minute);
+  s.datum[k] = static_cast<int32_t>(f.datumNumber);
+  s.cycle[k] = static_cast<int32_t>(f.cycleCount);
+  if (s.line) s.line[k] = s.lineNo;
+  s.meta[k] = Meta(s.runIndex, channel, form);
+  s.channelsSeen |= 1u << channel;
   return e;
 }
 
@@ -508,9 +545,7 @@ size_t THistoryLog::SortNewRecords(size_t from) {
   apply(datum_);
   apply(cycle_);
   apply(line_);
-  apply(run_);
-  apply(channel_);
-  apply(form_);
+  apply(meta_);
   apply(second_);
   if (!point_.empty()) apply(point_);
   return start;
@@ -530,27 +565,33 @@ size_t THistoryLog::PlaceSeconds(size_t from, size_t before) {
   if (from > 0) {
     std::vector<bool> seen(anchors_.size());
     for (size_t i = from; i < count_; ++i) {
-      if (seen[run_[i]]) continue;
-      seen[run_[i]] = true;
-      if (anchors_[run_[i]].first != SIZE_MAX) redo = std::min(redo, anchors_[run_[i]].first);
+      if (seen[Run(i)]) continue;
+      seen[Run(i)] = true;
+      if (anchors_[Run(i)].first != SIZE_MAX) redo = std::min(redo, anchors_[Run(i)].first);
     }
   }
   redo = LowerBound(minute_[redo]);
   const std::vector<uint8_t> old(second_.begin() + ptrdiff_t(redo), second_.begin() + ptrdiff_t(std::max(redo, before)));
 
-  auto place = [&](uint16_t run) {
+  // Local places: the seconds are single bytes, whose stores could change
+  // any member as far as the compiler knows.
+  const uint32_t* const minute = minute_.begin();
+  const int32_t* const cycle = cycle_.begin();
+  const uint32_t* const meta = meta_.begin();
+  uint8_t* const second = second_.begin();
+  auto place = [&](unsigned run) {
     const TAnchor& a = anchors_[run];
     const int64_t offset = a.lo + (a.hi - a.lo - 1) / 2;
     for (size_t j = a.first; j <= a.last; ++j)
-      if (run_[j] == run)
-        second_[j] = static_cast<uint8_t>(offset + KCycleSeconds * cycle_[j] - int64_t(minute_[j]) * 60);
+      if ((meta[j] >> 16) == run)
+        second[j] = static_cast<uint8_t>(offset + KCycleSeconds * cycle[j] - int64_t(minute[j]) * 60);
   };
   // Within a run and an anchor, seconds grow with the count. Where a minute
   // holds a count that did not grow, another run or another anchor, its
   // seconds may not: those minutes are looked at again below.
   std::vector<size_t> odd;
   auto mayNotGrow = [&](size_t i) {
-    return i > 0 && minute_[i] == minute_[i - 1] && (run_[i] != run_[i - 1] || cycle_[i] <= cycle_[i - 1]);
+    return i > 0 && minute_[i] == minute_[i - 1] && (Run(i) != Run(i - 1) || cycle_[i] <= cycle_[i - 1]);
   };
   for (size_t i = redo; i < from; ++i)
     if (mayNotGrow(i)) odd.push_back(i);
@@ -558,25 +599,34 @@ size_t THistoryLog::PlaceSeconds(size_t from, size_t before) {
   for (const TAnchor& a : anchors_)
     if (a.first != SIZE_MAX && a.first >= redo && a.first > 0 && minute_[a.first] == minute_[a.first - 1])
       odd.push_back(a.first);
-  for (size_t i = from; i < count_; ++i) {
-    const uint16_t run = run_[i];
-    TAnchor& a = anchors_[run];  // NOLINT: one run after another, mostly
-    if (mayNotGrow(i)) odd.push_back(i);
-    // The offsets between clock and count that put this record in its minute.
-    const int64_t lo = int64_t(minute_[i]) * 60 - KCycleSeconds * cycle_[i], hi = lo + 60;
-    if (a.first != SIZE_MAX) {
-      const int64_t l = std::max(a.lo, lo), h = std::min(a.hi, hi);
-      if (l < h) {
-        a.lo = l;
-        a.hi = h;
-        a.last = i;
-        continue;
+  // A run's records come one after another: its anchor is held here
+  // while they are read.
+  for (size_t i = from; i < count_;) {
+    const unsigned run = meta[i] >> 16;
+    TAnchor a = anchors_[run];
+    size_t j = i;
+    for (; j < count_ && (meta[j] >> 16) == run; ++j) {
+      const bool sameMinute = j > 0 && minute[j] == minute[j - 1];
+      if (sameMinute && ((meta[j - 1] >> 16) != run || cycle[j] <= cycle[j - 1])) odd.push_back(j);
+      // The offsets between clock and count that put this record in its minute.
+      const int64_t lo = int64_t(minute[j]) * 60 - KCycleSeconds * cycle[j], hi = lo + 60;
+      if (a.first != SIZE_MAX) {
+        const int64_t l = std::max(a.lo, lo), h = std::min(a.hi, hi);
+        if (l < h) {
+          a.lo = l;
+          a.hi = h;
+          a.last = j;
+          continue;
+        }
+        // No offset fits them all: what came before keeps its anchor.
+        anchors_[run] = a;
+        place(run);
       }
-      // No offset fits them all: what came before keeps its anchor.
-      place(run);
+      if (sameMinute && (odd.empty() || odd.back() != j)) odd.push_back(j);
+      a = TAnchor{j, j, lo, hi};
     }
-    if (i > 0 && minute_[i] == minute_[i - 1] && (odd.empty() || odd.back() != i)) odd.push_back(i);
-    a = TAnchor{i, i, lo, hi};
+    anchors_[run] = a;
+    i = j;
   }
   for (size_t r = 0; r < anchors_.size(); ++r)
     if (anchors_[r].first != SIZE_MAX && anchors_[r].last >= from) place(static_cast<uint16_t>(r));
@@ -598,7 +648,7 @@ void THistoryLog::SpreadMinute(size_t a, size_t b) {
   uint32_t seen = 0;
   bool grows = true;
   for (size_t i = a; i < b; ++i) {
-    const unsigned ch = channel_[i];
+    const unsigned ch = Channel(i);
     if ((seen >> ch) & 1u) grows = grows && second_[i] > last[ch];
     seen |= 1u << ch;
     last[ch] = second_[i];
@@ -609,7 +659,7 @@ void THistoryLog::SpreadMinute(size_t a, size_t b) {
     if (!((seen >> ch) & 1u)) continue;
     mine.clear();
     for (size_t i = a; i < b; ++i)
-      if (channel_[i] == ch) mine.push_back(i);
+      if (Channel(i) == ch) mine.push_back(i);
     // A reading placed no later than the one before shares the stretch up
     // to the next later one (or the minute's end) with those before it.
     for (size_t k = 0, j; k < mine.size(); k = j) {
@@ -647,7 +697,7 @@ size_t THistoryLog::UpperBound(int64_t minute) const {
 }
 
 std::string THistoryLog::DatumText(size_t i) const {
-  const uint8_t f = form_[i];
+  const uint8_t f = Form(i);
   std::string digits = std::to_string(datum_[i] < 0 ? -static_cast<int64_t>(datum_[i]) : datum_[i]);
   const size_t width = f & TDatumForm::kDigits;
   if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
@@ -659,17 +709,7 @@ std::string THistoryLog::DatumText(size_t i) const {
 }
 
 std::string THistoryLog::RecordText(size_t i) const {
-  return BuildRecordLine(WallMinuteDateTime(Minute(i)), channel_[i], DatumText(i), cycle_[i]);
-}
-
-bool THistoryLog::IsTemperature(size_t i) const {
-  return series_[SeriesOf(i)].kind == THistorySeries::Temperature;
-}
-
-double THistoryLog::Value(size_t i) const {
-  static constexpr double kTenths[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
-  if (const int decimals = Decimals(i)) return datum_[i] / kTenths[decimals];
-  return IsTemperature(i) ? datum_[i] / 100.0 : datum_[i];
+  return BuildRecordLine(WallMinuteDateTime(Minute(i)), Channel(i), DatumText(i), cycle_[i]);
 }
 
 }  // namespace tavlo

@@ -162,8 +162,8 @@ public:
   int32_t Datum(size_t i) const { return datum_[i]; }
   int32_t Cycle(size_t i) const { return cycle_[i]; }
   int64_t Line(size_t i) const;
-  int Channel(size_t i) const { return channel_[i]; }
-  int Run(size_t i) const { return run_[i]; }
+  int Channel(size_t i) const { return (meta_[i] >> 8) & 0xFF; }
+  int Run(size_t i) const { return static_cast<int>(meta_[i] >> 16); }
 
   // The datum's text as it stood in the file, without the padding.
   std::string DatumText(size_t i) const;
@@ -171,14 +171,18 @@ public:
   std::string RecordText(size_t i) const;
   // Whether the record's run declares its channel a temperature (hundredths
   // of a degree C).
-  bool IsTemperature(size_t i) const;
+  bool IsTemperature(size_t i) const { return series_[SeriesOf(i)].kind == THistorySeries::Temperature; }
   // The datum in its unit: degrees C for temperatures, a named channel's
   // reading with its decimals, else the datum.
-  double Value(size_t i) const;
+  double Value(size_t i) const {
+    static constexpr double kTenths[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    if (const int decimals = Decimals(i)) return datum_[i] / kTenths[decimals & 15];
+    return IsTemperature(i) ? datum_[i] / 100.0 : datum_[i];
+  }
   // Digits after the datum's decimal point (a named channel's reading).
   int Decimals(size_t i) const { return point_.empty() ? 0 : point_[i]; }
   // What the record's channel is in its run.
-  size_t SeriesOf(size_t i) const { return runs_[run_[i]].series[channel_[i]]; }
+  size_t SeriesOf(size_t i) const { return runs_[meta_[i] >> 16].series[(meta_[i] >> 8) & 0xFF]; }
   const std::vector<THistorySeries>& Series() const { return series_; }
 
   const std::vector<THistoryRun>& Runs() const { return runs_; }
@@ -200,9 +204,18 @@ private:
   THistoryReadResult ReadFromUnguarded(int64_t offset);
   void TakeLastLine(const char* b, const char* e);
   void ParseLines(const char* p, const char* end);
+  // Where records go while lines are read: the arrays' places and the state
+  // the next record needs, held apart from the object so that they stay in
+  // registers while a chunk's lines are read (stores of single bytes could
+  // otherwise change any member, as far as the compiler knows).
+  struct TSink;
+  TSink OpenSink();
+  void CloseSink(const TSink& sink);
   // Takes the line at b if it is a record and returns its end (its '\n', or
   // end); nullptr when it is no record.
-  const char* TakeRecord(const char* b, const char* end);
+  static const char* TakeRecord(const char* b, const char* end, TSink& sink);
+  // The first record with decimals: makes room for them all.
+  uint8_t* MakePointRoom(size_t count);
   void TakeOther(const char* b, const char* e);
   // Gives the newest run its series, at its first record.
   void SettleSeries();
@@ -236,8 +249,10 @@ private:
   std::vector<std::pair<size_t, int64_t>> othersBefore_;
   int64_t others_ = 0;
   THugeArray<int64_t> line_;
-  THugeArray<uint16_t> run_;
-  THugeArray<uint8_t> channel_, form_;
+  // Run, channel and datum form (TDatumForm) in one: one store per record.
+  THugeArray<uint32_t> meta_;
+  static uint32_t Meta(unsigned run, unsigned channel, unsigned form) { return run << 16 | channel << 8 | form; }
+  uint8_t Form(size_t i) const { return meta_[i] & 0xFF; }
   // Digits after the decimal point; empty until a datum has any.
   THugeArray<uint8_t> point_;
 
@@ -264,9 +279,11 @@ private:
 
   // The stamp's date and hour of the last record (its first bytes as a
   // number), so that a record of the same hour decodes only its minute.
-  uint64_t hourKey_ = 0, hourKeyMask_ = 0;
-  size_t hourKeyLen_ = 0;
-  int64_t hourMinute_ = 0;
+  struct THourKey {
+    uint64_t key = 0, mask = 0;
+    size_t len = 0;
+    int64_t minute = 0;
+  } hourKey_;
 };
 
 inline constexpr int KWallYearMin = 1970, KWallYearMax = 9999;

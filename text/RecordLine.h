@@ -51,25 +51,75 @@ struct TRecordFields {
   int datumDecimals;
 };
 
-// Reads a record line at the start of [b, e) and returns where its last field
-// ends (a line end, if any, follows there), or nullptr when the text does not
-// start with one. The cycle field ends at the first byte that cannot belong
-// to it: the caller checks that a line end or the end of the text comes next.
-// Inline: the history viewer reads millions of lines with it.
-[[gnu::always_inline]] inline const char* ScanRecordLine(const char* b, const char* e, TRecordFields& out) {
+// Reads the decimal digits from p up to stop into value (times ten for each,
+// so a number may be read on from where it was left) and returns past them.
+// Eight at a time where eight bytes may be read before e: a year of lines
+// passes through here twice per line.
+[[gnu::always_inline]] inline const char* ScanRecordDigits(const char* p, const char* stop, const char* e,
+                                                           int64_t& value) {
+  while (e - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Non-zero in each byte that is no digit: its high half is not 3, or
+    // adding 6 carries it out of 3. A carry out of an earlier non-digit byte
+    // only ever reaches bytes after the first one found.
+    const uint64_t notDigit = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                              (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+    int n = notDigit ? __builtin_ctzll(notDigit) / 8 : 8;
+    if (n > stop - p) n = static_cast<int>(stop - p);
+    if (n <= 0) return p;
+    // The n digits, right-aligned behind leading zeros, combined in pairs,
+    // then in fours and eights.
+    uint64_t d = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
+    d = d * 10 + (d >> 8);
+    d = (((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    static constexpr int64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    value = value * kScale[n] + static_cast<int64_t>(static_cast<uint32_t>(d));
+    p += n;
+    if (n < 8) return p;
+  }
+  while (p < stop && static_cast<unsigned>(*p - '0') <= 9) value = value * 10 + (*p++ - '0');
+  return p;
+}
+
+namespace record_line_detail {
+
+// KRoomy: at least KRoomyBytes may be read from the line's start, so fields
+// are bounded by their widths alone and eight bytes are read at once.
+inline constexpr ptrdiff_t KRoomyBytes = 64;
+
+template <bool KRoomy>
+[[gnu::always_inline]] inline const char* Scan(const char* b, const char* e, TRecordFields& out) {
   auto limit = [e](const char* from, size_t most) {
-    return e - from > static_cast<ptrdiff_t>(most) ? from + most : e;
+    if constexpr (KRoomy) return from + most;
+    else return e - from > static_cast<ptrdiff_t>(most) ? from + most : e;
   };
   // A padded field [from, to) whose text starts at t: as SAddSpacesLeft
   // leaves it, exactly the width when padded and never narrower.
   auto padded = [](const char* from, const char* t, const char* to) {
     return t > from ? to - from == KRecordFieldWidth : to - from >= KRecordFieldWidth;
   };
+  // The padding of a field at p: at most KRecordFieldWidth - 1 spaces, or the
+  // field cannot be one the writer padded (returns null then).
+  auto skipPadding = [](const char* p, const char* stop) -> const char* {
+    if constexpr (KRoomy) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t other = w ^ 0x2020202020202020ull;  // ' '
+      const int spaces = other ? __builtin_ctzll(other) / 8 : 8;
+      return spaces < KRecordFieldWidth ? p + spaces : nullptr;
+    } else {
+      while (p < stop && *p == ' ') ++p;
+      return p;
+    }
+  };
   // Stamp: everything up to the first comma; 16 bytes at once where there
   // are, as a year of lines passes through here.
   const char* p = b;
   const char* stop = limit(b, KRecordStampMax + 1);
-  if (e - b >= 16) {
+  if (KRoomy || e - b >= 16) {
     auto commas = [](const char* at) {
       uint64_t w;
       std::memcpy(&w, at, 8);
@@ -95,21 +145,23 @@ struct TRecordFields {
   // Datum: padding, then any text up to the next comma.
   const char* d = ++p;
   stop = limit(d, KRecordDatumMax + KRecordFieldWidth);
-  while (p < stop && *p == ' ') ++p;
+  p = skipPadding(p, stop);
+  if (!p) return nullptr;
   const char* t = p;
   // Its value on the way, where it is a number: a reader of millions of
-  // lines reads each field once.
+  // lines reads each field once. The sign without a branch: half the
+  // readings of a winter are below zero.
   const bool negative = p < stop && *p == '-';
-  if (p < stop && (*p == '-' || *p == '+')) ++p;
+  p += p < stop && (*p == '-' || *p == '+');
   const char* number = p;
   int64_t value = 0;
-  while (p < stop && static_cast<unsigned>(*p - '0') <= 9) value = value * 10 + (*p++ - '0');
+  p = ScanRecordDigits(p, stop, e, value);
   int digitCount = static_cast<int>(p - number);
   out.datumDecimals = 0;
   // A named channel's reading has a decimal point after its whole part.
   if (p < stop && *p == '.' && digitCount > 0) {
     const char* fraction = ++p;
-    while (p < stop && static_cast<unsigned>(*p - '0') <= 9) value = value * 10 + (*p++ - '0');
+    p = ScanRecordDigits(p, stop, e, value);
     out.datumDecimals = static_cast<int>(p - fraction);
     digitCount = out.datumDecimals > 0 ? digitCount + out.datumDecimals : 0;
   }
@@ -127,18 +179,103 @@ struct TRecordFields {
   // Cycle count: padding, an optional minus and digits.
   const char* y = ++p;
   stop = limit(y, KRecordCycleMax + KRecordFieldWidth);
-  while (p < stop && *p == ' ') ++p;
+  p = skipPadding(p, stop);
+  if (!p) return nullptr;
   t = p;
   const bool minus = p < stop && *p == '-';
-  if (minus) ++p;
+  p += minus;
   const char* digits = p;
   int64_t count = 0;
   // At most 16 digits here: the count cannot overflow.
-  while (p < stop && static_cast<unsigned>(*p - '0') <= 9) count = count * 10 + (*p++ - '0');
+  p = ScanRecordDigits(p, stop, e, count);
   if (p == digits || !padded(y, t, p) || p - t > static_cast<ptrdiff_t>(KRecordCycleMax)) return nullptr;
   out.cycles = std::string_view(t, static_cast<size_t>(p - t));
   out.cycleCount = minus ? -count : count;
   return p;
+}
+
+// The shape nearly every line of a log has, read in a few words: an
+// eight-character stamp, a one-digit channel, a datum of digits in the five
+// padded characters and a count of up to seven characters before the line
+// end. Returns null for any other line, which Scan then reads; for the lines
+// it takes it gives exactly what Scan would.
+[[gnu::always_inline]] inline const char* ScanCommonShape(const char* b, TRecordFields& out) {
+  auto load = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  // Non-zero in each byte that is no digit (see ScanRecordDigits).
+  auto notDigits = [](uint64_t w) {
+    return ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+           (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+  };
+  // Eight digit values, most significant in the lowest byte, as a number.
+  auto digitsValue = [](uint64_t d) {
+    d = d * 10 + (d >> 8);
+    return static_cast<uint32_t>((((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+                                  (((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+                                 32);
+  };
+  auto bytesFrom = [](int k) { return ~uint64_t(0) << (8 * k); };  // bytes k..7, k < 8
+  const uint64_t stamp = load(b);
+  const uint64_t commas = (stamp ^ 0x2C2C2C2C2C2C2C2Cull);
+  if (((commas - 0x0101010101010101ull) & ~commas & 0x8080808080808080ull) || b[8] != ',' || b[10] != ',' ||
+      static_cast<unsigned>(b[9] - '0') > 9 || b[16] != ',')
+    return nullptr;
+  // Datum: b[11..16), padded.
+  const uint64_t dw = load(b + 11);
+  const uint64_t dOther = (dw ^ 0x2020202020202020ull) & 0xFFFFFFFFFFull;
+  if (!dOther) return nullptr;
+  const int spaces = __builtin_ctzll(dOther) / 8;
+  const char sign = b[11 + spaces];
+  const bool negative = sign == '-';
+  const int first = spaces + (negative || sign == '+');
+  if (first >= 5 || (notDigits(dw) & 0xFFFFFFFFFFull & bytesFrom(first))) return nullptr;
+  // The datum's digits right-aligned in eight, what comes before them cleared.
+  const uint64_t dDigits = ((dw & 0x0F0F0F0F0F0F0F0Full) << 24) & bytesFrom(3 + first);
+  // Count: b[17..), padded to five, up to seven characters, then CR or LF.
+  const char* y = b + 17;
+  const uint64_t cw = load(y);
+  const uint64_t cOther = cw ^ 0x2020202020202020ull;
+  const int cSpaces = cOther ? __builtin_ctzll(cOther) / 8 : 8;
+  if (cSpaces >= KRecordFieldWidth) return nullptr;
+  const bool minus = y[cSpaces] == '-';
+  const int cFirst = cSpaces + minus;
+  const uint64_t cEnds = notDigits(cw) & bytesFrom(cFirst);
+  if (!cEnds) return nullptr;
+  const int end = __builtin_ctzll(cEnds) / 8;
+  if (end == cFirst || (cSpaces > 0 ? end != KRecordFieldWidth : end < KRecordFieldWidth) ||
+      (y[end] != '\r' && y[end] != '\n'))
+    return nullptr;
+  const uint64_t cDigits = ((cw & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - end))) & bytesFrom(8 - end + cFirst);
+  out.stamp = std::string_view(b, 8);
+  out.channel = static_cast<unsigned>(b[9] - '0');
+  out.datum = std::string_view(b + 11 + spaces, static_cast<size_t>(5 - spaces));
+  const int64_t value = digitsValue(dDigits);
+  out.datumNumber = negative ? -value : value;
+  out.datumDigits = 5 - first;
+  out.datumDecimals = 0;
+  out.cycles = std::string_view(y + cSpaces, static_cast<size_t>(end - cSpaces));
+  const int64_t count = digitsValue(cDigits);
+  out.cycleCount = minus ? -count : count;
+  return y + end;
+}
+
+}  // namespace record_line_detail
+
+// Reads a record line at the start of [b, e) and returns where its last field
+// ends (a line end, if any, follows there), or nullptr when the text does not
+// start with one. The cycle field ends at the first byte that cannot belong
+// to it: the caller checks that a line end or the end of the text comes next.
+// Inline: the history viewer reads millions of lines with it, nearly all of
+// them with room behind them to read eight bytes at a time.
+[[gnu::always_inline]] inline const char* ScanRecordLine(const char* b, const char* e, TRecordFields& out) {
+  if (e - b >= record_line_detail::KRoomyBytes) {
+    if (const char* end = record_line_detail::ScanCommonShape(b, out)) return end;
+    return record_line_detail::Scan<true>(b, e, out);
+  }
+  return record_line_detail::Scan<false>(b, e, out);
 }
 
 }  // namespace tavlo
