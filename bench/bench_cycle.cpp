@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <curl/curl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/tavlo_graph_u1.h"
@@ -173,35 +175,102 @@ void BM_PollingCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_PollingCycle)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
-// The same cycle with three named channels read from the same page (two of
-// the data line's fields and a number further down, by pattern): what
-// reading, recording, showing and plotting them adds. Target: at most 10 %.
-void BM_PollingCycleThreeChannels(benchmark::State& state) {
-  TBenchProgram program(Device().url(""),
-                        "[Channels]\nRead 2=regex:-22157,([0-9.]+),\nName 2=Field 1\nUnit 2=%\n"
-                        "Read 3=regex:-22157,[0-9.]+,([0-9.]+)\nName 3=Field 2\nUnit 3=hPa\n"
-                        "Read 4=regex:reading history ([0-9]+)\nName 4=History\n");
+// This thread's CPU time, user and system apart, summed over stretches of
+// cycles.
+class TThreadCpu {
+public:
+  void Start() { start_ = Now(); }
+  void Stop() {
+    const rusage end = Now();
+    userUs_ += Us(end.ru_utime) - Us(start_.ru_utime);
+    systemUs_ += Us(end.ru_stime) - Us(start_.ru_stime);
+  }
+  double UserUs() const { return userUs_; }
+  double SystemUs() const { return systemUs_; }
+
+private:
+  static rusage Now() {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    return r;
+  }
+  static double Us(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); }
+  rusage start_{};
+  double userUs_ = 0, systemUs_ = 0;
+};
+
+// One side of the comparison below: a program's cycles, its CPU time and its
+// records.
+struct TCycleSide {
+  TCycleSide(std::string moreSettings, int64_t records) : settings(std::move(moreSettings)), recordsPerCycle(records) {}
+  std::string settings;
+  int64_t recordsPerCycle;
+  TThreadCpu cpu;
   TLapTimes laps;
-  const int64_t recordsBefore = Tavlof1->stats.recordsMade;
+  int64_t cycles = 0;
+  std::string fault;
+
+  void Run(int count) {
+    TBenchProgram program(Device().url(""), settings);
+    const int64_t recordsBefore = Tavlof1->stats.recordsMade;
+    cpu.Start();
+    for (int i = 0; i < count; ++i) {
+      laps.Start();
+      Tavlof1->Timer1->Tick();
+      QCoreApplication::processEvents();
+      laps.Stop();
+    }
+    cpu.Stop();
+    cycles += count;
+    // Every cycle must have recorded every channel, or the comparison is void.
+    if (Tavlof1->stats.recordsMade - recordsBefore != recordsPerCycle * count || !program.LastBox().empty())
+      fault = "a cycle did not record " + std::to_string(recordsPerCycle) + " channel(s): " + program.LastBox();
+  }
+  double CpuUs() const { return (cpu.UserUs() + cpu.SystemUs()) / static_cast<double>(cycles); }
+  double UserUs() const { return cpu.UserUs() / static_cast<double>(cycles); }
+  double SystemUs() const { return cpu.SystemUs() / static_cast<double>(cycles); }
+};
+
+// The cycle with three named channels read from the same page (two of the
+// data line's fields and a number further down, by pattern) beside the cycle
+// without: what reading, recording, showing and plotting them adds to the
+// cycle's CPU time. Target: at most 10 %.
+//
+// CPU time, not wall time: the wall time is mostly the journal's sync waiting
+// on the disk. The mean, not the median: the data log is flushed every thirty
+// lines, which is every thirtieth cycle without named channels and every
+// eighth with them; a median would leave every flush out. The two sides take
+// turns in rounds of 120 cycles (whole flush periods of both), so that a
+// change in the load of the shared machine falls on both alike.
+void BM_PollingCycleThreeChannelsBesideOne(benchmark::State& state) {
+  TCycleSide one("", 1);
+  TCycleSide three("[Channels]\nRead 2=regex:-22157,([0-9.]+),\nName 2=Field 1\nUnit 2=%\n"
+                   "Read 3=regex:-22157,[0-9.]+,([0-9.]+)\nName 3=Field 2\nUnit 3=hPa\n"
+                   "Read 4=regex:reading history ([0-9]+)\nName 4=History\n",
+                   4);
+  constexpr int KRoundCycles = 120;
+  bool threeFirst = false;
   for (auto _ : state) {
-    laps.Start();
-    Tavlof1->Timer1->Tick();
-    QCoreApplication::processEvents();
-    laps.Stop();
+    TCycleSide& first = threeFirst ? three : one;
+    TCycleSide& second = threeFirst ? one : three;
+    first.Run(KRoundCycles);
+    second.Run(KRoundCycles);
+    threeFirst = !threeFirst;
   }
-  // Four records a cycle, or the comparison is void.
-  if (Tavlof1->stats.recordsMade - recordsBefore != 4 * static_cast<int64_t>(state.iterations()) ||
-      !program.LastBox().empty())
-    state.SkipWithError(("cycle did not record four channels: " + program.LastBox()).c_str());
-  const double ns = laps.MedianNs();
-  state.counters["median_us"] = ns / 1000;
-  if (gMedians.cycleNs > 0) {
-    state.counters["x_cycle"] = ns / gMedians.cycleNs;
-    std::printf("median polling cycle with three named channels %.1f us: %.2fx the cycle without\n", ns / 1000,
-                ns / gMedians.cycleNs);
+  if (!one.fault.empty() || !three.fault.empty()) {
+    state.SkipWithError((one.fault + three.fault).c_str());
+    return;
   }
+  const double ratio = three.CpuUs() / one.CpuUs();
+  state.counters["cpu_us_one"] = one.CpuUs();
+  state.counters["cpu_us_three"] = three.CpuUs();
+  state.counters["x_cpu"] = ratio;
+  std::printf("polling cycle CPU with three named channels %.0f us (user %.0f, system %.0f), without %.0f us "
+              "(user %.0f, system %.0f): %.2fx (%+.0f %%); median wall %.1f us beside %.1f us\n",
+              three.CpuUs(), three.UserUs(), three.SystemUs(), one.CpuUs(), one.UserUs(), one.SystemUs(), ratio,
+              (ratio - 1) * 100, three.laps.MedianNs() / 1000, one.laps.MedianNs() / 1000);
 }
-BENCHMARK(BM_PollingCycleThreeChannels)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_PollingCycleThreeChannelsBesideOne)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 

@@ -68,22 +68,26 @@ void TTavloF1::WriteHarvestToDataLog(bool boTrimEndsL, bool boSkipEmptyLines) {
     liHarvestNotJournaled = 0;
     dfHndlNS4.OpenForAppend(KDataLogFileName);
   }
+  // The lines written leave the pane together: one change of the widget
+  // rather than one per line.
+  int written = 0;
   try {
-    while (meDataHarvest->Count() > 0) {
-      std::string line = meDataHarvest->Get(0);
+    for (; written < meDataHarvest->Count(); ++written) {
+      std::string line = meDataHarvest->Get(written);
       if (boTrimEndsL) line = DataLogText(line);
       if (!(boSkipEmptyLines && line.empty())) LineToFileNS4(line, dfHndlNS4);
-      meDataHarvest->Delete(0);
     }
   } catch (...) {
     // The failed line and all after it stay in the pane for the next flush;
     // closing syncs the lines that did leave it.
+    meDataHarvest->DeleteFirst(written);
     try {
       dfHndlNS4.Close();
     } catch (...) {
     }
     throw;
   }
+  meDataHarvest->DeleteFirst(written);
   FileCloseNS4(dfHndlNS4, bErrCodeL);
   stats.recordsLogged = stats.recordsMade;
   boRunHeaderLogged = true;

@@ -29,7 +29,7 @@ bool BeginsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 void AddRecordLines(TTavloF1& f, const std::vector<std::string>& lines) {
   TMemo& pane = *f.meDataHarvest;
   if (lines.size() <= 1 || !pane.OnAdding) {
-    for (const std::string& line : lines) pane.Add(line);
+    pane.AddLines(lines);
     return;
   }
   std::string joined;
@@ -44,7 +44,7 @@ void AddRecordLines(TTavloF1& f, const std::vector<std::string>& lines) {
     std::function<void(const std::string&)> hook;
     ~THookBack() { pane.OnAdding = std::move(hook); }
   } back{pane, std::exchange(pane.OnAdding, nullptr)};
-  for (const std::string& line : lines) pane.Add(line);
+  pane.AddLines(lines);
 }
 
 // Reads every named channel from the cycle's page; records each reading after
@@ -54,7 +54,9 @@ void RecordChannelsAfter(TTavloF1& f, std::vector<std::string> lines) {
   const std::vector<TChannelConfig>& channels = f.stSettings.channels.channels;
   // One parse of the page however many JSON channels there are.
   f.vChannelReadings = ReadChannels(f.stSettings.channels, f.sPageThisCycle);
-  TMemo& shown = *Tavlo_readings_f1->meReadings;
+  // Shown together, as they are recorded: the pane lays out a cycle's lines
+  // once they come into view rather than one by one.
+  std::vector<std::string> shown;
   std::string failed;
   for (size_t i = 0; i < channels.size(); ++i) {
     const TChannelConfig& c = channels[i];
@@ -63,15 +65,16 @@ void RecordChannelsAfter(TTavloF1& f, std::vector<std::string> lines) {
     if (!r.ok) {
       failed += (failed.empty() ? "" : "; ") + std::string("channel ") + std::to_string(c.channel) + " (" + c.name +
                 "): " + r.reason;
-      shown.Add(name + " -");
+      shown.push_back(name + " -");
       continue;
     }
     lines.push_back(f.RecordLine(c.channel, r.value));
     ++f.stats.recordsMade;
     ++f.iNamedRecorded;
-    shown.Add(name + " " + r.value + (c.unit.empty() ? "" : " " + SettingsTextAsLatin1(c.unit)));
+    shown.push_back(name + " " + r.value + (c.unit.empty() ? "" : " " + SettingsTextAsLatin1(c.unit)));
     f.PlotNamedChannel(c.channel, r.value);
   }
+  Tavlo_readings_f1->meReadings->AddLines(shown);
   AddRecordLines(f, lines);
   // All of a cycle's failures in one message: a reading that stays missing
   // cycle after cycle is then a repeat, which the log collapses.

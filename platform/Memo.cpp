@@ -1,8 +1,12 @@
 #include "platform/Memo.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QFontMetrics>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/Controls.h"
@@ -86,33 +90,82 @@ const std::string& TMemo::Get(int index) const {
 
 void TMemo::Add(const std::string& line) {
   if (OnAdding) OnAdding(line);
-  if (!Headless()) ShowAdded(line);
+  if (!Headless()) ShowAdded(ToScreen(line), false);
   lines_.push_back(line);
   bytes_ += line.size();
+  DropOverCap();
+}
+
+// A line added on its own is laid out by the widget at once, in view or not,
+// and so is the line before it, whose end it moves: most of what adding a
+// line costs. Lines added together are laid out when they come into view,
+// and the line before them once. A cycle adds several lines to a pane.
+void TMemo::AddLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  if (lines.size() == 1) return Add(lines.front());
+  if (OnAdding)
+    for (const std::string& line : lines) OnAdding(line);
+  if (!Headless()) {
+    // A line end between two lines makes the next block, as inserting a
+    // block would; ToScreen leaves none inside a line.
+    QString text;
+    for (const std::string& line : lines) {
+      if (&line != &lines.front()) text += QChar('\n');
+      text += ToScreen(line);
+    }
+    ShowAdded(text, true);
+  }
+  for (const std::string& line : lines) {
+    lines_.push_back(line);
+    bytes_ += line.size();
+  }
+  DropOverCap();
+}
+
+void TMemo::DropOverCap() {
   while (Count() > 1 && ((maxLines_ > 0 && Count() > maxLines_) || (maxBytes_ > 0 && bytes_ > maxBytes_)))
     DropOldest();
 }
 
 // Headless, nobody sees a pane: its lines are kept, and nothing is laid out.
-void TMemo::ShowAdded(const std::string& line) {
+// `text` is one line for the screen, or several joined by line ends.
+void TMemo::ShowAdded(const QString& text, bool severalLines) {
   Updating u(updating_, document());
+  const int firstNew = Count() == 0 ? 0 : document()->blockCount();
   // One edit block: the layout hears of the change once. Inside it the cursor
   // goes by position; moving it by block or to the end, or letting it find
   // its x after the text goes in, would lay out (and measure every glyph of)
   // a line the widget lays out again anyway.
   QTextCursor c(document());
-  c.beginEditBlock();
-  if (Count() == 0) {
-    // With no lines the document is its one empty block, which the first
-    // line fills.
-    c.setPosition(0);
-    c.setPosition(EndOfText(), QTextCursor::KeepAnchor);
-  } else {
-    c.setPosition(EndOfText());
-    c.insertBlock();
+  {
+    // Told of several new lines at once, the layout asks for the whole pane
+    // to be painted again, every time, whether the lines can be seen or not.
+    // It is told nothing; the bars hear of the new size below, and the rows
+    // the lines take are painted when they are in view.
+    std::optional<QSignalBlocker> quiet;
+    if (severalLines) quiet.emplace(document()->documentLayout());
+    c.beginEditBlock();
+    if (Count() == 0) {
+      // With no lines the document is its one empty block, which the first
+      // line fills.
+      c.setPosition(0);
+      c.setPosition(EndOfText(), QTextCursor::KeepAnchor);
+    } else {
+      c.setPosition(EndOfText());
+      c.insertBlock();
+    }
+    c.insertText(text);
+    c.endEditBlock();
   }
-  c.insertText(ToScreen(line));
-  c.endEditBlock();
+  if (!severalLines) return;
+  QAbstractTextDocumentLayout* layout = document()->documentLayout();
+  emit layout->documentSizeChanged(layout->documentSize());
+  // Every line is one row (nothing wraps), and no row is lower than the
+  // font's: the rows in view are counted without measuring a line, and the
+  // pane is painted again when the first new line may be among them.
+  const QFontMetrics metrics(font());
+  const int row = std::max(1, std::min(metrics.height(), metrics.lineSpacing()));
+  if (firstNew - firstVisibleBlock().blockNumber() <= viewport()->height() / row + 1) viewport()->update();
 }
 
 // The first block goes with the line end after it. The cursor finds the
@@ -156,6 +209,28 @@ void TMemo::Delete(int index) {
     c.setPosition(block.position() - 1);
     c.setPosition(EndOfText(), QTextCursor::KeepAnchor);
   }
+  c.removeSelectedText();
+  c.endEditBlock();
+}
+
+void TMemo::DeleteFirst(int count) {
+  if (count <= 0) return;
+  if (count == 1) return Delete(0);
+  Get(count - 1);
+  Compact();
+  for (int i = 0; i < count; ++i) bytes_ -= lines_[static_cast<size_t>(i)].size();
+  lines_.erase(lines_.begin(), lines_.begin() + count);
+  if (Headless()) return;
+  Updating u(updating_, document());
+  if (lines_.empty()) {
+    clear();
+    return;
+  }
+  // The lines go with the line end after the last of them.
+  QTextCursor c(document());
+  c.beginEditBlock();
+  c.setPosition(0);
+  c.setPosition(document()->findBlockByNumber(count).position(), QTextCursor::KeepAnchor);
   c.removeSelectedText();
   c.endEditBlock();
 }

@@ -32,7 +32,14 @@ public:
   // Throws std::out_of_range for an index outside 0..Count()-1.
   const std::string& Get(int index) const;
   void Add(const std::string& line);
+  // The same as adding each line in turn (OnAdding is told of each), shown in
+  // one change of the widget, which lays out only those of them that come
+  // into view.
+  void AddLines(const std::vector<std::string>& lines);
   void Delete(int index);
+  // The same as deleting line 0 `count` times, in one change of the widget.
+  // Throws std::out_of_range when the pane holds fewer lines.
+  void DeleteFirst(int count);
   void Clear();
   const std::vector<std::string>& Lines() const {
     Compact();
@@ -81,7 +88,8 @@ protected:
 
 private:
   void KeepTextUnshaped();
-  void ShowAdded(const std::string& line);
+  void ShowAdded(const QString& text, bool severalLines);
+  void DropOverCap();
   // The document position after the last character.
   int EndOfText() const;
   // Makes the widget show lines_, which replaced the lines it shows.

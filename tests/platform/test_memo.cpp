@@ -261,6 +261,71 @@ TEST(Memo, ABoundedPaneDropsItsOldestLinesByCountAndBytes) {
   EXPECT_EQ(Shown(m), m.Lines());
 }
 
+// Lines added or deleted several at once (a cycle's records, a flush) must
+// leave the pane exactly as adding or deleting them one at a time would: the
+// list, the screen, the bytes, the cap, what the journal hook hears, and the
+// scroll bar's reach.
+TEST(Memo, SeveralLinesAtOnceAreAsOneAtATime) {
+  using L = std::vector<std::string>;
+  const struct {
+    const char* name;
+    L before;
+    L added;
+    int maxLines;
+    int deleted;  // from the front, afterwards
+  } cases[] = {
+      {"into an empty pane", {}, {"a", "b", "c"}, 0, 0},
+      {"after lines, empty lines among them", {"x", ""}, {"", "b", ""}, 0, 2},
+      {"a line break inside a line", {"x"}, {"a\r\nb", "c\n", "\rd"}, 0, 1},
+      {"eight-bit bytes", {}, {"21.4 \xB0" "C", "\x80\xFF"}, 0, 0},
+      {"one line", {"x"}, {"a"}, 0, 1},
+      {"none", {"x"}, {}, 0, 0},
+      {"over the line cap", {"x", "y"}, {"a", "b", "c", "d"}, 3, 0},
+      {"deleting every line", {"x"}, {"a", "b"}, 0, 3},
+      {"many lines, most deleted", {}, L(40, "reading"), 0, 37},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemo one(nullptr, "one"), several(nullptr, "several");
+    L toldOne, toldSeveral;
+    for (TMemo* m : {&one, &several}) {
+      m->resize(200, 120);
+      m->show();
+      m->Clear();
+      if (c.maxLines > 0) m->SetMaxLines(c.maxLines);
+      for (const auto& l : c.before) m->Add(l);
+    }
+    int edits = 0;
+    one.OnAdding = [&](const std::string& l) { toldOne.push_back(l); };
+    several.OnAdding = [&](const std::string& l) { toldSeveral.push_back(l); };
+    several.OnUserEdit = [&] { ++edits; };
+    for (const auto& l : c.added) one.Add(l);
+    several.AddLines(c.added);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(toldSeveral, toldOne);
+    EXPECT_EQ(several.Lines(), one.Lines());
+    EXPECT_EQ(Shown(several), Shown(one));
+    EXPECT_EQ(several.Bytes(), one.Bytes());
+    EXPECT_EQ(several.verticalScrollBar()->maximum(), one.verticalScrollBar()->maximum());
+
+    for (int i = 0; i < c.deleted; ++i) one.Delete(0);
+    several.DeleteFirst(c.deleted);
+    EXPECT_EQ(several.Lines(), one.Lines());
+    EXPECT_EQ(Shown(several), Shown(one));
+    EXPECT_EQ(several.document()->blockCount(), one.document()->blockCount());
+    EXPECT_EQ(several.Bytes(), one.Bytes());
+    EXPECT_EQ(edits, 0);
+  }
+
+  // Asked to delete more lines than it holds, the pane deletes none.
+  TMemo m(nullptr, "me");
+  m.Clear();
+  m.AddLines({"a", "b"});
+  EXPECT_THROW(m.DeleteFirst(3), std::out_of_range);
+  EXPECT_EQ(m.Lines(), (L{"a", "b"}));
+  EXPECT_EQ(Shown(m), (L{"a", "b"}));
+}
+
 // A long line shows only its start; the list keeps every byte, also when
 // the user types elsewhere in the pane.
 TEST(Memo, ALongLineIsCutOnScreenButKeptWhole) {

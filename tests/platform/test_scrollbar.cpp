@@ -5,6 +5,7 @@
 
 #include <QScrollBar>
 #include <functional>
+#include <vector>
 #include <string>
 
 #include "platform/FileSystem.h"
@@ -31,6 +32,12 @@ struct TPaneWindow {
   void AddLines(int n, const std::string& prefix = "line ") {
     for (int i = 0; i < n; ++i) pane->Add(prefix + std::to_string(pane->Count()));
   }
+  // The same lines handed over together, as a cycle hands over its records.
+  void AddLinesAtOnce(int n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i) lines.push_back("line " + std::to_string(pane->Count() + i));
+    pane->AddLines(lines);
+  }
   QWidget window;
   TMemo* pane;
 };
@@ -46,14 +53,20 @@ TEST(PaneScrollBars, TheScreenShowsWhatAFullRepaintWouldAfterEveryChange) {
   ASSERT_TRUE(ShowAndSettle(&w.window));
   const Step steps[] = {
       {"a first line", [](TPaneWindow& p) { p.AddLines(1); }},
+      {"lines at once, in view", [](TPaneWindow& p) { p.AddLinesAtOnce(3); }},
+      {"lines at once, reaching past the bottom", [](TPaneWindow& p) { p.AddLinesAtOnce(4); }},
       {"lines past the bottom, one at a time", [](TPaneWindow& p) { for (int i = 0; i < 12; ++i) { p.AddLines(1); Settle(); } }},
       {"a line wider than the pane", [](TPaneWindow& p) { p.pane->Add(std::string(300, 'w')); }},
       {"hundreds of lines", [](TPaneWindow& p) { p.AddLines(400); }},
       {"one more line", [](TPaneWindow& p) { p.AddLines(1); }},
       {"scrolled to the end", [](TPaneWindow& p) { p.V().setValue(p.V().maximum()); }},
       {"a line added at the end in view", [](TPaneWindow& p) { p.AddLines(1); }},
+      {"lines at once past the bottom, out of view", [](TPaneWindow& p) { p.AddLinesAtOnce(4); }},
+      {"scrolled to the end again", [](TPaneWindow& p) { p.V().setValue(p.V().maximum()); }},
+      {"a wide line among lines at once", [](TPaneWindow& p) { p.pane->AddLines({"a", std::string(400, 'v'), "b"}); }},
       {"scrolled sideways", [](TPaneWindow& p) { p.H().setValue(p.H().maximum() / 2); }},
       {"the oldest lines taken", [](TPaneWindow& p) { for (int i = 0; i < 390; ++i) p.pane->Delete(0); }},
+      {"the oldest lines taken at once", [](TPaneWindow& p) { p.pane->DeleteFirst(5); }},
       {"the wide line taken", [](TPaneWindow& p) {
          for (int i = 0; i < p.pane->Count(); ++i)
            if (p.pane->Get(i).size() == 300) p.pane->Delete(i);
