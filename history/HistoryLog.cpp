@@ -659,7 +659,7 @@ void THistoryLog::SpreadMinute(size_t a, size_t b) {
     if (!((seen >> ch) & 1u)) continue;
     mine.clear();
     for (size_t i = a; i < b; ++i)
-      if (Channel(i) == ch) mine.push_back(i);
+      if (static_cast<unsigned>(Channel(i)) == ch) mine.push_back(i);
     // A reading placed no later than the one before shares the stretch up
     // to the next later one (or the minute's end) with those before it.
     for (size_t k = 0, j; k < mine.size(); k = j) {
