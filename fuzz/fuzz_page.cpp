@@ -39,11 +39,15 @@ bool CarriedWhole(const std::string& datum) {
 
 void CheckRoundTrip(const std::string& line, const TDateTime& when, unsigned channel, const std::string& datum,
                     int64_t cycles) {
-  TRecordFields f;
-  const char* end = ScanRecordLine(line.data(), line.data() + line.size(), f);
-  if (end != line.data() + line.size() || f.stamp != SBuildQelDateTime(when, KRecordStampParts) ||
-      f.channel != channel || f.datum != datum || f.cycleCount != cycles)
-    std::abort();
+  // Alone, and with a file's worth behind it, where the reader takes its
+  // faster roads.
+  for (const std::string& text : {line, line + "\r\n" + std::string(80, '7')}) {
+    TRecordFields f;
+    const char* end = ScanRecordLine(text.data(), text.data() + text.size(), f);
+    if (end != text.data() + line.size() || f.stamp != SBuildQelDateTime(when, KRecordStampParts) ||
+        f.channel != channel || f.datum != datum || f.cycleCount != cycles)
+      std::abort();
+  }
 }
 }  // namespace
 
