@@ -96,8 +96,14 @@ int main(int argc, char** argv) {
   if (lock.Outcome() == tavlo::TInstanceLock::TOutcome::TakenByOther) return refuse(lock.TakenMessage());
   if (!lock.Held()) return refuse("tavlo: " + lock.Reason());
 
+  // Headless, nothing needs GLib's main loop (no theme, no input method, no
+  // screen), and Qt's own event loop costs a poll less than running on
+  // GLib's. Only this program's start is affected: the setting is taken back.
+  const bool noGlibSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
+  if (options.headless && !noGlibSet) qputenv("QT_NO_GLIB", "1");
   // Qt gets no options to act on: they are all ours.
   app = std::make_unique<QApplication>(qtArgc, argv);
+  if (options.headless && !noGlibSet) qunsetenv("QT_NO_GLIB");
   app->setQuitOnLastWindowClosed(false);
 
   if (options.settings) {

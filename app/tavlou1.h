@@ -176,6 +176,8 @@ public:
   TPublishServer* publishServer = nullptr;  // only while listening; a child of the form
   // What the last recorded cycle gave; none before the first good fetch.
   std::optional<TPublishedReading> rdPublishedReading;
+  // The time of the cycle that made it; its fields are filled from this.
+  TDateTime dtPublishedReading;
 
   // --- Lifecycle (app/) ---
   void FormCreate();

@@ -40,6 +40,9 @@ public:
   void EndRepeat(const TDateTime& now);
   // A fetch worked: a failure that had been repeating is over.
   void EndFetchFailure(const TDateTime& now);
+  // Whether the last note is a fetch failure, so that EndFetchFailure has
+  // something to end: a good fetch after good fetches needs no clock.
+  bool FetchFailureIsLast() const { return lastIsFetchFailure_; }
 
   // The newest lines, oldest first.
   const std::deque<std::string>& Lines() const { return lines_; }

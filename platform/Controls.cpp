@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/ErrorReport.h"
+#include "platform/RunMode.h"
 
 namespace tavlo {
 
@@ -23,6 +24,17 @@ TLabel::TLabel(QWidget* parent, const char* name, const std::string& caption) : 
   setObjectName(name);
   setTextFormat(Qt::PlainText);
   SetCaption(caption);
+}
+
+void TLabel::SetCaption(const std::string& s) {
+  if (Headless()) {
+    caption_ = s;
+    captionNotShown_ = true;
+    return;
+  }
+  captionNotShown_ = false;
+  caption_.clear();
+  setText(ToQ(s));
 }
 
 void TLabel::SetFontColor(TColor c) {

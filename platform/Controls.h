@@ -19,8 +19,10 @@ QString ToQ(const std::string& s);
 class TLabel : public QLabel {
 public:
   TLabel(QWidget* parent, const char* name, const std::string& caption);
-  std::string Caption() const { return FromQ(text()); }
-  void SetCaption(const std::string& s) { setText(ToQ(s)); }
+  std::string Caption() const { return captionNotShown_ ? caption_ : FromQ(text()); }
+  // Headless, the caption is only kept: nobody sees the label, and a counter
+  // set every cycle would have the label take in a text it never shows.
+  void SetCaption(const std::string& s);
   void SetFontColor(TColor c);
   TColor FontColor() const { return fontColor_; }
   // For a caption that changes all the time (a counter) in a box already
@@ -41,6 +43,8 @@ private:
   void LayOutCaption(const QRect& r);
 
   TColor fontColor_ = 0;
+  std::string caption_;
+  bool captionNotShown_ = false;
   // What the glyphs were laid out for, and where they go.
   QString laidOutText_;
   QFont laidOutFont_;

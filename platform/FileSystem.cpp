@@ -1,6 +1,7 @@
 #include "platform/FileSystem.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,8 +55,14 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes, TFil
   struct stat old;
   const bool hadMode = ::stat(path.c_str(), &old) == 0;
   const mode_t mode = hadMode ? (old.st_mode & 07777) : 0644;
-  ::unlink(tmp.c_str());  // a leftover would keep its own mode through O_CREAT
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+  // A leftover would keep its own mode through O_CREAT: it goes first. It is
+  // looked for only when there is one, which a write that ran to its end
+  // never leaves.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+  if (fd < 0 && errno == EEXIST) {
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+  }
   if (fd < 0) throw FileError("Cannot create file", tmp, errno);
   if (hadMode) (void)::fchmod(fd, mode);
   auto fail = [&](const char* what) {
@@ -75,6 +82,18 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes, TFil
     ::unlink(tmp.c_str());
     throw FileError("Cannot write file", path, err);
   }
+  // Renamed over an old file, a new one that was never synced has its bytes
+  // sent to the disk at once (ext4 does this so that a crash cannot leave it
+  // empty), which costs a file rewritten every few seconds more than anything
+  // else it does. Unsynced, the two names are swapped instead, just as
+  // atomically for readers, and the old file goes after.
+  if (sync == TFileSync::Unsynced && hadMode && S_ISREG(old.st_mode) &&
+      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  // No old file to swap with (or something else than a file, which is not
+  // replaced), or a file system that cannot swap.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

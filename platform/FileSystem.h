@@ -20,7 +20,7 @@ std::string ReadFileBytes(const std::string& path);
 enum class TFileSync { Synced, Unsynced };
 
 // Replaces the file with these bytes by writing a new file beside it, syncing
-// it (unless told not to) and renaming it over the old one: readers see the
+// it (unless told not to) and putting it in the old one's place: readers see the
 // old or the new content, never half of it. Unsynced, a power cut can still
 // leave the file empty or old.
 void WriteFileAtomically(const std::string& path, const std::string& bytes,

@@ -45,6 +45,36 @@ std::string Duration(long ms) {
 // Why a transfer was ended from this side rather than by curl.
 enum class TStop { None, Abort, Stall, Deadline, TooLarge };
 
+// One easy handle is kept from a client to the next: a program that makes a
+// client for each poll would otherwise pay for a fresh handle and its buffers
+// every time, from cold caches. A handle is reset before it is used again, so
+// a transfer starts from curl's defaults as with a new one; it holds no
+// connection (none outlives its transfer, see Transfer).
+std::atomic<CURL*> gIdleEasy{nullptr};
+std::atomic<bool> gIdleEasyClosed{false};
+
+CURL* TakeEasy() {
+  if (CURL* curl = gIdleEasy.exchange(nullptr)) {
+    curl_easy_reset(curl);
+    return curl;
+  }
+  return curl_easy_init();
+}
+
+// A handle whose transfer was abandoned is not kept.
+void GiveBackEasy(CURL* curl, bool aborted) {
+  if (!aborted && !gIdleEasyClosed.load()) curl = gIdleEasy.exchange(curl);
+  if (curl) curl_easy_cleanup(curl);
+}
+
+// At exit the kept handle goes; a client ended later cleans up its own.
+struct TIdleEasyReaper {
+  ~TIdleEasyReaper() {
+    gIdleEasyClosed.store(true);
+    if (CURL* curl = gIdleEasy.exchange(nullptr)) curl_easy_cleanup(curl);
+  }
+};
+
 }  // namespace
 
 struct THttpClient::TShared {
@@ -63,7 +93,7 @@ struct THttpClient::TShared {
   std::string error;
 
   ~TShared() {
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) GiveBackEasy(curl, abort.load());
     curl_slist_free_all(headers);
   }
 };
@@ -436,6 +466,9 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
   // Nor does a name's address outlive its poll: a device given a new address
   // is found at the next poll, as when nothing was kept.
   curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  // Nor a TLS session: the handle is kept from one client to the next, and
+  // every poll's handshake stays a whole one, as with a new handle.
+  curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   // An abandoned transfer does not wait for a name lookup that may never
   // answer: libcurl leaves its resolver thread to finish on its own.
   curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
@@ -498,7 +531,8 @@ std::string HttpUserAgent() { return std::string("Tavlo/") + TAVLO_VERSION; }
 
 THttpClient::THttpClient(THttpOptions options) : shared_(std::make_shared<TShared>()) {
   InitCurlOnce();
-  shared_->curl = curl_easy_init();
+  static TIdleEasyReaper reaper;
+  shared_->curl = TakeEasy();
   shared_->options = std::move(options);
   char* defaultCaFile = nullptr;
   if (shared_->curl && curl_easy_getinfo(shared_->curl, CURLINFO_CAINFO, &defaultCaFile) == CURLE_OK && defaultCaFile)

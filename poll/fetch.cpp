@@ -35,7 +35,7 @@ void TTavloF1::FetchDeviceData(uint8_t bWhichServerL, uint8_t& bTmpL) {
     if (bTmpL == 0) {
       boNoErrorYet = true;
       // A failure that had been repeating is over.
-      errLog.EndFetchFailure(Now());
+      if (errLog.FetchFailureIsLast()) errLog.EndFetchFailure(Now());
       Tavlo_readings_f1->meReadings->Add(sDataFrmDeviceN + "/" + sDataFmtCodeN);
     } else {
       boNoErrorYet = false;
@@ -60,7 +60,9 @@ void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRe
   const std::string host = eLoadFromIPAddr->Text();
   const std::string sURL = WatchedUrlOf(host, eLoadFromPageName->Text());
   stats.watchedUrl = sURL;
-  sSaveToFileSuffixPlusExtn = eSaveTo->Text() + "-" + SBuildQelDateTime(Now(), 7) + eExten->Text();
+  // The cycle's own time (read at its start): each reading of the clock
+  // costs a look at the time zone file.
+  sSaveToFileSuffixPlusExtn = eSaveTo->Text() + "-" + SBuildQelDateTime(dtNowish, 7) + eExten->Text();
   // With no host there is nothing to ask: the access fails without a request.
   if (host.empty()) NoteFetchFailure(sURL, "no host given");
   std::string page;

@@ -24,8 +24,10 @@ void TTavloF1::ConsiderReviseWebPage() {
   if (!boDataCollectedSinceLastProcessStringsFromFetchDeviceData) return;
   if (!boChannel1Recorded && iNamedRecorded == 0) return;
   TPublishedReading r;
-  r.msSinceEpoch = dtNowish.toMSecsSinceEpoch();
-  r.localTime = dtNowish.toString("yyyy-MM-dd HH:mm:ss").toStdString();
+  // Its time is put into words only when a client asks (PublishSnapshot):
+  // most runs publish nothing, and the conversions cost a cycle more than
+  // all the rest of this step.
+  dtPublishedReading = dtNowish;
   if (boChannel1Recorded) {
     ++stats.recordsMade;
     int32_t datum = 0;
@@ -60,6 +62,10 @@ void TTavloF1::StartPublishing() {
 TPublishSnapshot TTavloF1::PublishSnapshot() const {
   TPublishSnapshot s;
   s.reading = rdPublishedReading;
+  if (s.reading) {
+    s.reading->msSinceEpoch = dtPublishedReading.toMSecsSinceEpoch();
+    s.reading->localTime = dtPublishedReading.toString("yyyy-MM-dd HH:mm:ss").toStdString();
+  }
   s.cycles = liCycles;
   s.fetches = stats.fetches;
   s.fetchFailures = stats.fetchFailures;
