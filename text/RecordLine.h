@@ -167,11 +167,11 @@ template <bool KRoomy>
   }
   out.datumDigits = digitCount;
   out.datumNumber = negative ? -value : value;
-  // Any other text up to the comma (line ends and the control characters
-  // below them end it too).
+  // Any other text up to the comma, as the writer takes it from a page
+  // (control characters too); only a line end ends it.
   if (p < stop && *p != ',') {
     out.datumDigits = 0;
-    while (p < stop && *p != ',' && static_cast<unsigned char>(*p) > '\r') ++p;
+    while (p < stop && *p != ',' && *p != '\r' && *p != '\n') ++p;
   }
   if (p == t || p == stop || *p != ',' || !padded(d, t, p) || p - t > static_cast<ptrdiff_t>(KRecordDatumMax))
     return nullptr;

@@ -31,6 +31,8 @@ TEST(RecordLine, ScansEveryDatumAndCountLengthWhereverTheLineEnds) {
       {"0.00000001", 1, 9, 8},
       {"1234567.125", 1234567125, 10, 3},
       {"abc", 0, 0, 0},
+      {"\x01", 0, 0, 0},  // a page's control character, carried as it is
+      {"a\tb\x7F", 0, 0, 0},
       {"5.", 5, 0, 0},
   };
   const int64_t counts[] = {0, 9, 42, 12345, 1234567, 12345678, 123456789, 2147483647, -7, -1234, -123456, -12345678};
