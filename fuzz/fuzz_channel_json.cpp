@@ -8,25 +8,11 @@
 #include <string_view>
 
 #include "decode/Channels.h"
+#include "fuzz/ChannelReadingCheck.h"
 
 using namespace tavlo;
 
 namespace {
-
-bool PlainNumber(const std::string& v) {
-  size_t i = v.size() > 0 && v[0] == '-' ? 1 : 0;
-  size_t digits = 0, points = 0;
-  for (; i < v.size(); ++i) {
-    if (v[i] >= '0' && v[i] <= '9') ++digits;
-    else if (v[i] == '.' && digits > 0 && points == 0) ++points;
-    else return false;
-  }
-  return digits > 0 && v.back() != '.';
-}
-
-void Check(const TChannelReading& r) {
-  if (r.ok ? !PlainNumber(r.value) || !r.reason.empty() : !r.value.empty() || r.reason.empty()) std::abort();
-}
 
 bool Same(const TChannelReading& a, const TChannelReading& b) {
   return a.ok == b.ok && a.value == b.value && a.reason == b.reason;
@@ -43,10 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TChannelReader reader("json:" + pointer);
   const TChannelReading alone = reader.Read(page);
   if (!reader.Valid() && (alone.ok || alone.reason != reader.Problem())) std::abort();
-  Check(alone);
+  fuzz::CheckReading(alone);
 
   const TChannelPage shared(page);
-  for (const char* other : {"json:/0", "json:", "json:/sensors/0/t"}) Check(TChannelReader(other).Read(shared));
+  for (const char* other : {"json:/0", "json:", "json:/sensors/0/t"})
+    fuzz::CheckReading(TChannelReader(other).Read(shared));
   if (!Same(reader.Read(shared), alone)) std::abort();
   return 0;
 }
