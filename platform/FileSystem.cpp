@@ -101,4 +101,68 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes, TFil
   }
 }
 
+namespace {
+// The kept copy, open for writing, or -1 when there is none fit to reuse:
+// only a plain file of its own is written into. Whatever else stands at its
+// name (a link, a second name of another file, a pipe) is taken away first,
+// never written through.
+int OpenKeptCopy(const std::string& spare, struct stat& st) {
+  // O_NONBLOCK: a pipe put there would otherwise hold the open until read.
+  const int fd = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (fd >= 0 || err != ENOENT) ::unlink(spare.c_str());
+  return -1;
+}
+}  // namespace
+
+void RewriteFileKeepingOld(const std::string& path, const std::string& bytes) {
+  const std::string spare = path + KOldFileSuffix;
+  struct stat cur;
+  const bool hadFile = ::stat(path.c_str(), &cur) == 0;
+  const mode_t mode = hadFile ? (cur.st_mode & 07777) : 0644;
+  struct stat st {};
+  // With no file to take its mode from, the new one gets the usual mode, not
+  // whatever a leftover copy had.
+  int fd = -1;
+  if (hadFile)
+    fd = OpenKeptCopy(spare, st);
+  else
+    ::unlink(spare.c_str());
+  if (fd < 0) fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+  if (fd < 0) throw FileError("Cannot create file", spare, errno);
+  // The file replaced keeps its permissions, whatever the kept copy had.
+  if (hadFile && (st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
+  auto fail = [&](const char* what, int err) {
+    ::close(fd);
+    ::unlink(spare.c_str());
+    throw FileError(what, path, err);
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("Cannot write file", n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (static_cast<off_t>(bytes.size()) < st.st_size && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    fail("Cannot write file", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(spare.c_str());
+    throw FileError("Cannot write file", path, err);
+  }
+  if (hadFile && S_ISREG(cur.st_mode) &&
+      ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+    return;
+  // No file yet (or something else than a file, which is not replaced), or a
+  // file system that cannot swap names.
+  if (::rename(spare.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(spare.c_str());
+    throw FileError("Cannot replace file", path, err);
+  }
+}
+
 }  // namespace tavlo

@@ -26,4 +26,17 @@ enum class TFileSync { Synced, Unsynced };
 void WriteFileAtomically(const std::string& path, const std::string& bytes,
                          TFileSync sync = TFileSync::Synced);
 
+// The suffix of the file RewriteFileKeepingOld keeps beside the one it writes.
+inline constexpr const char* KOldFileSuffix = ".old";
+
+// Replaces a file that is written again every few seconds (the page copy)
+// without making a new file each time: the bytes go into the copy replaced
+// last time (path + ".old"), which then trades names with the present file.
+// Readers see the old or the new content whole, never half of it, and one
+// who has the file open reads it whole until the write after next. Not
+// synced: a power cut can leave the file empty or old. Afterwards path +
+// ".old" holds the content replaced; a write that fails leaves the file as it
+// was and no ".old". Throws EInOutError.
+void RewriteFileKeepingOld(const std::string& path, const std::string& bytes);
+
 }  // namespace tavlo

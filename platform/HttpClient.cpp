@@ -586,9 +586,10 @@ void AbortHttpTransfers() {
 
 // The page copy is rewritten at every fetch and records nothing the data log
 // does not: waiting for the disk each time would cost more than the fetch,
-// and after a power cut the next good fetch writes it again.
+// and after a power cut the next good fetch writes it again. Making and
+// removing a file every few seconds would cost more than writing it.
 void THttpClient::SaveToFile(const std::string& fileName) const {
-  WriteFileAtomically(fileName, body_, TFileSync::Unsynced);
+  RewriteFileKeepingOld(fileName, body_);
 }
 
 }  // namespace tavlo

@@ -90,8 +90,8 @@ public:
   // "response over 4 MB", "certificate problem: self-signed certificate");
   // empty when it completed.
   const std::string& ErrorText() const { return error_; }
-  // Writes the body to the file through a new file renamed over the old one,
-  // without waiting for the disk. Throws EInOutError when it cannot.
+  // Replaces the file with the body whole (RewriteFileKeepingOld), without
+  // waiting for the disk. Throws EInOutError when it cannot.
   void SaveToFile(const std::string& fileName) const;
 
   // The handle and the result, and what Abort reaches from another thread.

@@ -273,6 +273,11 @@ TEST_F(PollFixture, EveryFailedFetchKeepsTheLastGoodCopy) {
     ASSERT_EQ(PageCopy(), good);
     const auto readings = Readings();
     const auto harvest = Harvest();
+    const auto keptCopy = [&] {
+      const std::string kept = WorkFile("TmpFrmWeb.txt.old");
+      return std::filesystem::exists(kept) ? ReadFileBytes(kept) : std::string("(none)");
+    };
+    const std::string keptBefore = keptCopy();
 
     if (c.host) F().eLoadFromIPAddr->SetText(c.host(server.url("")));
     else server.setReply(c.reply);
@@ -295,7 +300,8 @@ TEST_F(PollFixture, EveryFailedFetchKeepsTheLastGoodCopy) {
     EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0]);
     EXPECT_EQ(F().liCycles, 2);
     EXPECT_EQ(F().laCycles->Caption(), "Cycles: 2");
-    EXPECT_FALSE(std::filesystem::exists(WorkFile("TmpFrmWeb.txt.new")));
+    // Nothing was written for the failed fetch, not even into the kept copy.
+    EXPECT_EQ(keptCopy(), keptBefore);
     // One line in the log pane: when, what and why.
     const std::string url = F().eLoadFromIPAddr->Text() + (c.host && c.host("").empty() ? "" : "/") + "index.htm";
     ASSERT_EQ(LogPane().size(), 1u);
@@ -387,9 +393,9 @@ TEST_F(PollFixture, PageThatCannotBeSavedStillGivesItsReading) {
   SetDebug(true);
   Tick();
   ASSERT_EQ(F().liCycles, 1);
-  // The new file is written beside the old one first; a folder in its place
-  // makes that fail even for root.
-  std::filesystem::create_directory(WorkFile("TmpFrmWeb.txt.new"));
+  // The page is written into the copy kept from last time first; a folder in
+  // its place makes that fail even for root.
+  std::filesystem::create_directory(WorkFile("TmpFrmWeb.txt.old"));
   const std::string page = PageWith(KFmtLine, "ABCD0123-22157,111.11,111.11");
   server.setReply(Ok(page));
   Tick();
@@ -403,7 +409,7 @@ TEST_F(PollFixture, PageThatCannotBeSavedStillGivesItsReading) {
   EXPECT_NE(LogPane()[0].find("The page copy was not kept (the reading was): "), std::string::npos) << LogPane()[0];
   EXPECT_NE(LogPane()[0].find("TmpFrmWeb.txt"), std::string::npos) << LogPane()[0];
 
-  std::filesystem::remove(WorkFile("TmpFrmWeb.txt.new"));
+  std::filesystem::remove(WorkFile("TmpFrmWeb.txt.old"));
   Tick();
   EXPECT_EQ(PageCopy(), page);
   EXPECT_EQ(F().liCycles, 3);
