@@ -13,10 +13,12 @@
 #include <curl/curl.h>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/PlainHttp.h"
 
 namespace tavlo {
 
@@ -84,8 +86,9 @@ struct THttpClient::TShared {
   // curl's own CA file, put back when the options name none.
   std::string defaultCaFile;
   std::atomic<bool> abort{false};
-  std::mutex mutex;        // guards multi
+  std::mutex mutex;        // guards multi and wakeFd
   CURLM* multi = nullptr;  // while a blocking transfer runs, for waking it
+  int wakeFd = -1;         // the same for a blocking plain GET
   // The result of the last transfer.
   int status = KHttpNoResponse;
   bool complete = false;
@@ -409,11 +412,45 @@ std::string Reason(const TTransfer& t, CURLcode result, long code, long osErrno,
   return code > 0 ? "response cut short (" + detail + ")" : detail;
 }
 
+// A plain GET made without libcurl, worded as a libcurl one would be.
+void PlainTransfer(THttpClient::TShared& s, const TPlainRequest& request, bool onEventLoop) {
+  const long stallLimitMs = HttpStallLimitMs();
+  const long deadlineMs = HttpDeadlineMs();
+  TPlainOutcome out = PlainGet(request, s.abort, stallLimitMs, deadlineMs, onEventLoop, {&s.mutex, &s.wakeFd});
+  const int code = out.reader.Status();
+  s.status = code > 0 ? code : KHttpNoResponse;
+  s.body = std::move(out.reader.Body());
+  s.complete = out.stop == TPlainStop::None && out.connectionError.empty() &&
+               out.reader.State() == THttpResponseReader::TState::Done && code > 0;
+  if (s.complete) return;
+  switch (out.stop) {
+    case TPlainStop::Abort: s.error = "abandoned"; return;
+    case TPlainStop::Stall: s.error = "no answer for " + Duration(stallLimitMs); return;
+    case TPlainStop::Deadline: s.error = "no complete answer within " + Duration(deadlineMs); return;
+    case TPlainStop::None: break;
+  }
+  if (out.reader.TooLarge()) {
+    s.error = "response over 4 MB";
+    return;
+  }
+  std::string detail = !out.connectionError.empty() ? out.connectionError : out.reader.Error();
+  if (detail.empty()) detail = "transfer ended early";
+  s.error = code > 0 ? "response cut short (" + detail + ")" : detail;
+}
+
 void Transfer(THttpClient::TShared& s, const std::string& method, const std::string& url, bool onEventLoop) {
   s.status = KHttpNoResponse;
   s.complete = false;
   s.body.clear();
   s.error.clear();
+  // The usual poll, a device's own address over plain http, is made without
+  // libcurl; the request is the same byte for byte.
+  if (method == "GET" && s.options.user.empty()) {
+    if (const auto plain = PlainRequestFor(ForCurl(url), HttpUserAgent())) {
+      PlainTransfer(s, *plain, onEventLoop);
+      return;
+    }
+  }
   CURL* curl = s.curl;
   if (!curl || !s.headers) {
     s.error = "no HTTP client";
@@ -567,6 +604,10 @@ void THttpClient::Abort() {
   shared_->abort = true;
   std::lock_guard lock(shared_->mutex);
   if (shared_->multi) curl_multi_wakeup(shared_->multi);
+  if (shared_->wakeFd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(shared_->wakeFd, &one, sizeof one);
+  }
 }
 
 void THttpClient::HTTPMethodHandlingEvents(const std::string& method, const std::string& url) {
