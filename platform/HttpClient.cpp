@@ -412,6 +412,26 @@ std::string Reason(const TTransfer& t, CURLcode result, long code, long osErrno,
   return code > 0 ? "response cut short (" + detail + ")" : detail;
 }
 
+// The client's libcurl handle and request headers, made when a transfer
+// first needs them: a poll that never reaches libcurl does not bring its code
+// back into the caches either.
+bool PrepareCurl(THttpClient::TShared& s) {
+  if (s.curl) return s.headers != nullptr;
+  s.curl = TakeEasy();
+  if (!s.curl) return false;
+  char* defaultCaFile = nullptr;
+  if (curl_easy_getinfo(s.curl, CURLINFO_CAINFO, &defaultCaFile) == CURLE_OK && defaultCaFile)
+    s.defaultCaFile = defaultCaFile;
+  // curl writes "Host:" itself, first after the request line; these follow in
+  // this order. The empty "Accept:" removes curl's default one.
+  auto* list = static_cast<curl_slist*>(nullptr);
+  const std::string userAgent = "User-Agent: " + HttpUserAgent();
+  for (const char* line : {"Keep-Alive: 300", "Connection: keep-alive", userAgent.c_str(), "Accept:"})
+    list = curl_slist_append(list, line);
+  s.headers = list;
+  return s.headers != nullptr;
+}
+
 // A plain GET made without libcurl, worded as a libcurl one would be.
 void PlainTransfer(THttpClient::TShared& s, const TPlainRequest& request, bool onEventLoop) {
   const long stallLimitMs = HttpStallLimitMs();
@@ -451,11 +471,11 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
       return;
     }
   }
-  CURL* curl = s.curl;
-  if (!curl || !s.headers) {
+  if (!PrepareCurl(s)) {
     s.error = "no HTTP client";
     return;
   }
+  CURL* curl = s.curl;
 
   TTransfer transfer;
   transfer.body = &s.body;
@@ -569,18 +589,7 @@ std::string HttpUserAgent() { return std::string("Tavlo/") + TAVLO_VERSION; }
 THttpClient::THttpClient(THttpOptions options) : shared_(std::make_shared<TShared>()) {
   InitCurlOnce();
   static TIdleEasyReaper reaper;
-  shared_->curl = TakeEasy();
   shared_->options = std::move(options);
-  char* defaultCaFile = nullptr;
-  if (shared_->curl && curl_easy_getinfo(shared_->curl, CURLINFO_CAINFO, &defaultCaFile) == CURLE_OK && defaultCaFile)
-    shared_->defaultCaFile = defaultCaFile;
-  // curl writes "Host:" itself, first after the request line; these follow in
-  // this order. The empty "Accept:" removes curl's default one.
-  auto* list = static_cast<curl_slist*>(nullptr);
-  const std::string userAgent = "User-Agent: " + HttpUserAgent();
-  for (const char* line : {"Keep-Alive: 300", "Connection: keep-alive", userAgent.c_str(), "Accept:"})
-    list = curl_slist_append(list, line);
-  shared_->headers = list;
 }
 
 THttpClient::~THttpClient() = default;
