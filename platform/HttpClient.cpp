@@ -165,7 +165,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // limit would be overshot by up to a second, and an abort would wait as long.
 // This loop wakes curl when a limit is due and at once on an abort
 // (curl_multi_wakeup); ShouldStop then makes the decision.
-CURLcode Perform(THttpClient::TShared& shared, TTransfer& transfer) {
+CURLcode Perform(THttpClient::TShared& shared, TTransfer& transfer, int stopFd) {
   CURL* curl = shared.curl;
   CURLM* multi = curl_multi_init();
   if (!multi) return CURLE_OUT_OF_MEMORY;
@@ -198,10 +198,13 @@ CURLcode Perform(THttpClient::TShared& shared, TTransfer& transfer) {
     long waitMs = std::min(1000L, transfer.deadlineMs - MsSince(transfer.start) + 1);
     if (transfer.connected) waitMs = std::min(waitMs, transfer.stallLimitMs - MsSince(transfer.lastByte) + 1);
     waitMs = std::max(waitMs, 1L);
-    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr) != CURLM_OK) {
+    curl_waitfd stop{stopFd, CURL_WAIT_POLLIN, 0};
+    if (curl_multi_poll(multi, stopFd >= 0 ? &stop : nullptr, stopFd >= 0 ? 1 : 0, static_cast<int>(waitMs),
+                        nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
+    if (stop.revents != 0) transfer.stop = TStop::Abort;
   }
   {
     std::lock_guard lock(shared.mutex);
@@ -433,10 +436,11 @@ bool PrepareCurl(THttpClient::TShared& s) {
 }
 
 // A plain GET made without libcurl, worded as a libcurl one would be.
-void PlainTransfer(THttpClient::TShared& s, const TPlainRequest& request, bool onEventLoop) {
+void PlainTransfer(THttpClient::TShared& s, const TPlainRequest& request, bool onEventLoop, int stopFd) {
   const long stallLimitMs = HttpStallLimitMs();
   const long deadlineMs = HttpDeadlineMs();
-  TPlainOutcome out = PlainGet(request, s.abort, stallLimitMs, deadlineMs, onEventLoop, {&s.mutex, &s.wakeFd});
+  TPlainOutcome out =
+      PlainGet(request, s.abort, stallLimitMs, deadlineMs, onEventLoop, {&s.mutex, &s.wakeFd, stopFd});
   const int code = out.reader.Status();
   s.status = code > 0 ? code : KHttpNoResponse;
   s.body = std::move(out.reader.Body());
@@ -458,7 +462,10 @@ void PlainTransfer(THttpClient::TShared& s, const TPlainRequest& request, bool o
   s.error = code > 0 ? "response cut short (" + detail + ")" : detail;
 }
 
-void Transfer(THttpClient::TShared& s, const std::string& method, const std::string& url, bool onEventLoop) {
+// stopFd: a descriptor that ends a blocking transfer, as abandoned, once it
+// turns readable; -1 for none.
+void Transfer(THttpClient::TShared& s, const std::string& method, const std::string& url, bool onEventLoop,
+              int stopFd = -1) {
   s.status = KHttpNoResponse;
   s.complete = false;
   s.body.clear();
@@ -467,7 +474,7 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
   // libcurl; the request is the same byte for byte.
   if (method == "GET" && s.options.user.empty()) {
     if (const auto plain = PlainRequestFor(ForCurl(url), HttpUserAgent())) {
-      PlainTransfer(s, *plain, onEventLoop);
+      PlainTransfer(s, *plain, onEventLoop, stopFd);
       return;
     }
   }
@@ -550,7 +557,7 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode result = onEventLoop ? PerformOnEventLoop(s, transfer) : Perform(s, transfer);
+  const CURLcode result = onEventLoop ? PerformOnEventLoop(s, transfer) : Perform(s, transfer, stopFd);
 
   long code = 0, osErrno = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
@@ -606,6 +613,11 @@ void THttpClient::TakeResult() {
 
 void THttpClient::HTTPMethod(const std::string& method, const std::string& url) {
   Transfer(*shared_, method, url, false);
+  TakeResult();
+}
+
+void THttpClient::HTTPMethodUntilStop(const std::string& method, const std::string& url, int stopFd) {
+  Transfer(*shared_, method, url, false, stopFd);
   TakeResult();
 }
 

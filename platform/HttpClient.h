@@ -71,6 +71,11 @@ public:
   // Without an application object it is HTTPMethod.
   void HTTPMethodHandlingEvents(const std::string& method, const std::string& url);
 
+  // The same GET blocking this thread, for a thread whose event loop has
+  // nothing to do meanwhile but hear a stop: the transfer also ends at once,
+  // as abandoned, when stopFd turns readable (nothing is read from it).
+  void HTTPMethodUntilStop(const std::string& method, const std::string& url, int stopFd);
+
   // Ends a transfer of this client at once, as failed; any later transfer of
   // this client fails before it starts. A blocking transfer may be aborted
   // from another thread; one driven from the event loop notices at the next

@@ -198,6 +198,8 @@ public:
     return done_;
   }
 
+  void Abandon() { Stop(TPlainStop::Abort); }
+
   // How long to wait at most before a limit falls due.
   long WaitMs() const {
     long ms = deadlineMs_ - MsSince(start_) + 1;
@@ -269,9 +271,14 @@ void RunBlocking(TPlainExchange& exchange, TPlainWake wake) {
     *wake.fd = wakeFd;
   }
   while (!exchange.CheckLimits()) {
-    pollfd fds[2] = {{exchange.Fd(), static_cast<short>(exchange.WantsToWrite() ? POLLOUT : POLLIN), 0},
+    pollfd fds[3] = {{exchange.Fd(), static_cast<short>(exchange.WantsToWrite() ? POLLOUT : POLLIN), 0},
+                     {wake.stopFd, POLLIN, 0},
                      {wakeFd, POLLIN, 0}};
-    const int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(std::min(exchange.WaitMs(), 1000L * 1000)));
+    const int n = ::poll(fds, wakeFd >= 0 ? 3 : 2, static_cast<int>(std::min(exchange.WaitMs(), 1000L * 1000)));
+    if (n > 0 && fds[1].revents != 0) {
+      exchange.Abandon();
+      break;
+    }
     if (n > 0 && fds[0].revents != 0) exchange.Ready();
     if (exchange.Done()) break;
   }

@@ -40,10 +40,12 @@ struct TPlainOutcome {
 };
 
 // Where an abort from another thread reaches a blocking GET: while it runs,
-// *fd is a descriptor to write to, guarded by *mutex.
+// *fd is a descriptor to write to, guarded by *mutex. A blocking GET also
+// ends, as aborted, once stopFd (when not -1) turns readable.
 struct TPlainWake {
   std::mutex* mutex = nullptr;
   int* fd = nullptr;
+  int stopFd = -1;
 };
 
 // One GET: ends when the response is whole, the connection fails, abort is

@@ -41,6 +41,7 @@ void CloseOnTerminationSignals(QWidget* window) {
 }
 
 bool StopSignalled() { return g_stopSignalled; }
+int StopSignalFd() { return g_pipe[0]; }
 void SetStopSignalledForTests(bool signalled) { g_stopSignalled = signalled; }
 
 }  // namespace tavlo

@@ -11,4 +11,9 @@ void CloseOnTerminationSignals(QWidget* window);
 // a shutdown or a service stop, and nobody is there to answer a box.
 bool StopSignalled();
 
+// A descriptor that turns readable as soon as such a signal arrives, before
+// the window hears of it (nothing must be read from it); -1 before
+// CloseOnTerminationSignals.
+int StopSignalFd();
+
 }  // namespace tavlo

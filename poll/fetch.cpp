@@ -4,6 +4,8 @@
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
 #include "platform/HttpClient.h"
+#include "platform/RunMode.h"
+#include "platform/Signals.h"
 #include "text/DoneWithLib.h"
 
 namespace tavlo {
@@ -96,8 +98,14 @@ bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFi
   THttpClient client(stSettings.device);
   // The windows go on painting and taking input while the device answers;
   // the cycle itself waits here, so its later steps still come after the
-  // fetch.
-  client.HTTPMethodHandlingEvents("GET", sURL);
+  // fetch. With no window and no live page nothing else needs the event
+  // loop meanwhile but a stop signal, which ends a blocking fetch as well
+  // (and costs a poll less of Qt's own work).
+  const bool blocking = Headless() && !publishServer && StopSignalFd() >= 0;
+  if (blocking)
+    client.HTTPMethodUntilStop("GET", sURL, StopSignalFd());
+  else
+    client.HTTPMethodHandlingEvents("GET", sURL);
   // A response cut short is a failure even when its status line arrived:
   // the earlier copy of the page is better than half of a new one.
   if (client.Complete() && client.ResultCode() >= 100 && client.ResultCode() <= 299) {
@@ -111,7 +119,9 @@ bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFi
   } else if (client.Complete()) {
     NoteFetchFailure(sURL, "status " + std::to_string(client.ResultCode()));
   } else {
-    NoteFetchFailure(sURL, Closing() ? "abandoned: the program is closing" : client.ErrorText());
+    // A stop signal ends a blocking fetch before the close has begun.
+    const bool stopped = Closing() || (blocking && client.ErrorText() == "abandoned");
+    NoteFetchFailure(sURL, stopped ? "abandoned: the program is closing" : client.ErrorText());
   }
   return result;
 }

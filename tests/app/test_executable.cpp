@@ -97,8 +97,9 @@ std::string Page(const std::string& fmtLine, const std::string& dataLine) {
 // One run of the program in folders of its own, polling its own device at
 // every cycle: a good page first, then what the case serves.
 struct TRun {
-  TRun(const char* name, int sig, TLoopbackReply then, const char* errLogSays)
-      : name(name), sig(sig), errLogSays(errLogSays),
+  TRun(const char* name, int sig, TLoopbackReply then, const char* errLogSays, bool headless = false,
+       bool byName = false)
+      : name(name), sig(sig), errLogSays(errLogSays), headless(headless), byName(byName),
         server([then, n = std::make_shared<std::atomic<int>>(0)](const std::string&) {
           if ((*n)++ > 0) return then;
           return TLoopbackReply(
@@ -107,6 +108,8 @@ struct TRun {
   const char* name;
   int sig;
   const char* errLogSays;
+  bool headless;  // --headless: the fetch blocks, and a stop signal must still end it
+  bool byName;    // the device named "localhost", which libcurl fetches
   TLoopbackServer server;
   TempDir exeDir, workDir;
   QProcess process;
@@ -126,6 +129,10 @@ TEST(Executable, StopSignalsEndTheRunAtOnceWhateverItWaitsFor) {
   runs.push_back(std::make_unique<TRun>("SIGTERM, silent device", SIGTERM, silent, "abandoned: the program is closing"));
   runs.push_back(std::make_unique<TRun>("SIGINT, silent device", SIGINT, silent, "abandoned: the program is closing"));
   runs.push_back(std::make_unique<TRun>("SIGHUP, silent device", SIGHUP, silent, "abandoned: the program is closing"));
+  runs.push_back(std::make_unique<TRun>("headless, SIGTERM, silent device", SIGTERM, silent,
+                                        "abandoned: the program is closing", true));
+  runs.push_back(std::make_unique<TRun>("headless, SIGINT, silent device by name", SIGINT, silent,
+                                        "abandoned: the program is closing", true, true));
   runs.push_back(std::make_unique<TRun>("SIGTERM, box inside a cycle", SIGTERM,
                                         TLoopbackReply(TLoopbackServer::response(200, unknownFormat)),
                                         "is an invalid integer"));
@@ -139,9 +146,12 @@ TEST(Executable, StopSignalsEndTheRunAtOnceWhateverItWaitsFor) {
     const QString exe = QString::fromStdString(run->exeDir.file("tavlo"));
     ASSERT_TRUE(QFile::copy(TAVLO_EXE_PATH, exe));
     QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+    const std::string host =
+        run->byName ? "localhost:" + std::to_string(run->server.port()) : run->server.url("");
     WriteFileAtomically(run->exeDir.file("Tavloini.txt"),
-                        "[MainElements]\nIPAddr=" + run->server.url("") + "\nPage=index.htm\nHowOftenCrudeControl=1\n");
+                        "[MainElements]\nIPAddr=" + host + "\nPage=index.htm\nHowOftenCrudeControl=1\n");
     run->process.setProgram(exe);
+    if (run->headless) run->process.setArguments({"--headless"});
     run->process.setWorkingDirectory(QString::fromStdString(run->workDir.path()));
     run->process.setProcessEnvironment(env);
     TRun* r = run.get();
