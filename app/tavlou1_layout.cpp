@@ -11,7 +11,7 @@ inline constexpr const char* KHowOftenNote =
     "Crude \"How often\" control. Big number makes for infrequent fetches. (liCycles mod this)";
 inline constexpr const char* KHistoryNote =
     "Tavlo reads one watched page every few cycles and keeps its readings in DtLgTavlo.txt.";
-inline constexpr const char* KUrlNote = "HTTP/1.0 client: libcurl, https://curl.se/libcurl/";
+inline constexpr const char* KUrlNote = "HTTP/1.0: own client; libcurl for names and https, https://curl.se/libcurl/";
 inline constexpr const char* KReuseNote = "Note: the settings boxes here could serve another harvester too.";
 
 template <class W>

@@ -264,8 +264,18 @@ private:
   size_t sent_ = 0;
 };
 
-void RunBlocking(TPlainExchange& exchange, TPlainWake wake) {
-  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+// The descriptor an abort from another thread writes to, one per thread and
+// kept: made and closed at every poll, it would cost two system calls more.
+struct TThreadWake {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~TThreadWake() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void RunBlocking(TPlainExchange& exchange, const std::atomic<bool>& abort, TPlainWake wake) {
+  thread_local TThreadWake threadWake;
+  const int wakeFd = threadWake.fd;
   if (wake.mutex && wake.fd) {
     std::lock_guard lock(*wake.mutex);
     *wake.fd = wakeFd;
@@ -286,7 +296,13 @@ void RunBlocking(TPlainExchange& exchange, TPlainWake wake) {
     std::lock_guard lock(*wake.mutex);
     *wake.fd = -1;
   }
-  if (wakeFd >= 0) ::close(wakeFd);
+  // An abort writes only after it is set, and under the lock just taken: a
+  // wake-up left for the next transfer of this thread is drained here.
+  if (abort.load() && wakeFd >= 0) {
+    uint64_t count = 0;
+    while (::read(wakeFd, &count, sizeof count) > 0) {
+    }
+  }
 }
 
 // The thread's event loop goes on handling events while the device answers;
@@ -331,7 +347,7 @@ TPlainOutcome PlainGet(const TPlainRequest& request, const std::atomic<bool>& ab
   if (onEventLoop && QCoreApplication::instance())
     RunOnEventLoop(exchange);
   else
-    RunBlocking(exchange, wake);
+    RunBlocking(exchange, abort, wake);
   return out;
 }
 
