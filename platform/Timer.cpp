@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/ErrorReport.h"
+#include "platform/RunMode.h"
 
 namespace tavlo {
 
@@ -11,8 +12,9 @@ TTimer::TTimer(QObject* parent) : QObject(parent) {
   // Queued: Qt does not fire a timer again while its own timeout is still
   // being handled, so a box opened at the end of a tick would hold every
   // later tick back. Run from the event loop instead, the tick leaves the
-  // timer free to fire under the box.
-  connect(&timer_, &QTimer::timeout, this, &TTimer::Tick, Qt::QueuedConnection);
+  // timer free to fire under the box. Headless no box is ever shown: the
+  // tick runs at once, without waking the loop a second time.
+  connect(&timer_, &QTimer::timeout, this, &TTimer::Tick, Headless() ? Qt::DirectConnection : Qt::QueuedConnection);
 }
 
 void TTimer::SetEnabled(bool on) {
