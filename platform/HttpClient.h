@@ -1,5 +1,7 @@
 #pragma once
-// An HTTP/1.0 client over libcurl: one GET, its status and its body. The GET
+// An HTTP/1.0 client: one GET, its status and its body. A plain http GET of a
+// device's IP address goes over a socket of its own (platform/PlainHttp),
+// anything else through libcurl; both send the same request. The GET
 // either blocks the calling thread or is driven from the calling thread's
 // event loop, which meanwhile goes on handling events (windows paint, input
 // and stop signals are heard); either way it returns only when the transfer
