@@ -26,6 +26,10 @@ std::string ParseCommandLine(const std::vector<std::string>& args, TCommandLine&
       out.version = true;
     } else if (name == "--headless") {
       out.headless = true;
+    } else if (name == "--check") {
+      out.check = true;
+    } else if (name == "--once") {
+      out.once = true;
     } else if (name == "--dir" || name == "--settings") {
       if (value->empty()) return "option " + name + " needs a value";
       (name == "--dir" ? out.dir : out.settings) = *value;
@@ -41,11 +45,14 @@ std::string ParseCommandLine(const std::vector<std::string>& args, TCommandLine&
       return "unexpected argument \"" + name + "\"";
     }
   }
+  if (out.check && out.once) return "--check and --once cannot be given together";
+  if ((out.check || out.once) && (out.headless || out.cycleMs > 0)) return "--check and --once take only --settings and --dir";
   return {};
 }
 
 std::string Usage() {
   return "Usage: tavlo [OPTION]...\n"
+         "       tavlo --check | --once [--settings FILE]\n"
          "Polls a device's web page, logs its readings and plots them.\n"
          "\n"
          "  --dir DIR        work in DIR (created if missing): the data log, page copy,\n"
@@ -60,6 +67,15 @@ std::string Usage() {
          "                   machines without a display; messages are only logged\n"
          "  --cycle-ms MS    debug speed (a fetch every cycle) with cycles of MS\n"
          "                   milliseconds instead of 6 s: for tests and trials\n"
+         "  --check          read the settings as a start would, say every problem\n"
+         "                   with its key and line, print the watched address and\n"
+         "                   each channel's rule; exit 0 when there is no problem, 1\n"
+         "                   otherwise. Writes nothing\n"
+         "  --once           fetch the watched page once now and print the status,\n"
+         "                   each channel's reading or why there is none, and the\n"
+         "                   record lines a cycle would add; exit 0 when every\n"
+         "                   channel read, 1 otherwise. Writes nothing in the\n"
+         "                   working folder\n"
          "  --version        print the version and exit\n"
          "  --help           print this help and exit\n"
          "\n"

@@ -11,6 +11,11 @@ struct TCommandLine {
   bool help = false;
   bool version = false;
   bool headless = false;
+  // Setting up a device: read the settings and say what is wrong (--check),
+  // or fetch the page once and show what a cycle would record (--once).
+  // Neither writes anything in the working folder.
+  bool check = false;
+  bool once = false;
   std::optional<std::string> dir = std::nullopt;       // the working folder
   std::optional<std::string> settings = std::nullopt;  // the settings file
   // Debug speed with this cycle length, for tests and trials; 0: as set.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/CommandLine.h"
+#include "app/DeviceCheck.h"
 #include "app/tavlou1.h"
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
@@ -41,6 +42,23 @@ int main(int argc, char** argv) {
   if (options.version) {
     std::cout << "tavlo " << TAVLO_VERSION << "\n";
     return 0;
+  }
+  if (options.check || options.once) {
+    // No window, no box, no lock: these only read the settings (and the
+    // device), so they may run beside a Tavlo logging in the same folder.
+    tavlo::SetHeadless(true);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    const std::string startDir = tavlo::WorkDir();
+    const std::string settings =
+        options.settings ? tavlo::AbsolutePath(*options.settings, startDir)
+                         : tavlo::DefaultSettingsPath(
+                               tavlo::ExeDir(),
+                               QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString());
+    if (options.check) return tavlo::RunSettingsCheck(settings);
+    tavlo::SetMessageBoxesShown(false);
+    return tavlo::RunOnce(settings);
   }
   tavlo::SetHeadless(options.headless);
   // What clients of the published endpoints hold must never leave the

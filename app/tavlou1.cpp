@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <cstdio>
 
 #include "app/tavlo_graph_u1.h"
@@ -10,6 +13,7 @@
 #include "platform/ErrorReport.h"
 #include "platform/HttpClient.h"
 #include "platform/MessageBox.h"
+#include "platform/Paths.h"
 #include "platform/Signals.h"
 
 namespace tavlo {
@@ -170,6 +174,20 @@ bool TTavloF1::CloseCanGoOnNow() {
 void TTavloF1::FormResize() {}
 
 void TTavloF1::buQuitClick() { close(); }
+
+// The viewer is a program of its own: it lives on after Tavlo closes, and
+// nothing it does can hold the polling back.
+void TTavloF1::laHistoryClick() {
+  QString viewer = QString::fromStdString(ExeDir()) + "tavlo-history";
+  if (!QFileInfo(viewer).isExecutable()) viewer = QStandardPaths::findExecutable("tavlo-history");
+  const std::string log = WorkDir() + (WorkDir().ends_with('/') ? "" : "/") + KDataLogFileName;
+  if (viewer.isEmpty()) {
+    Say(TSayKind::Error, "The history viewer tavlo-history was not found beside tavlo or on the PATH.");
+    return;
+  }
+  if (!QProcess::startDetached(viewer, {"--follow", QString::fromStdString(log)}))
+    Say(TSayKind::Error, "The history viewer " + viewer.toStdString() + " could not be started.");
+}
 
 // The box shows and the caller goes on at once, as it would after OK: no box
 // holds the polling back, and the text is logged for whoever was away.

@@ -186,6 +186,8 @@ public:
   void FormClose(TCloseAction& CloseAction) override;
   void FormResize() override;
   void buQuitClick();
+  // Opens tavlo-history on this run's data log, following it.
+  void laHistoryClick();
   void Sm(const std::string& sTmpL);
 
   // --- Settings (app/settings.cpp) ---

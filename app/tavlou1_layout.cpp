@@ -9,8 +9,8 @@ namespace tavlo {
 namespace {
 inline constexpr const char* KHowOftenNote =
     "Crude \"How often\" control. Big number makes for infrequent fetches. (liCycles mod this)";
-inline constexpr const char* KHistoryNote =
-    "Tavlo reads one watched page every few cycles and keeps its readings in DtLgTavlo.txt.";
+// A link: the chart with axes, units and times is one click away.
+inline constexpr const char* KHistoryNote = "<a href=\"history\">History: open the chart of this log</a>";
 inline constexpr const char* KUrlNote = "HTTP/1.0: own client; libcurl for names and https, https://curl.se/libcurl/";
 inline constexpr const char* KReuseNote = "Note: the settings boxes here could serve another harvester too.";
 
@@ -86,6 +86,9 @@ void TTavloF1::BuildLayout() {
   meRawFromDevice = At(new TMemo(this, "meRawFromDevice"), 8, 315, 529, 62);
   meRawFromDevice->SetLoadLineLimit(KRawPageMaxLines);
   laHistory = At(new TLabel(this, "laHistory", KHistoryNote), 8, 385, 529, 17);
+  laHistory->setTextFormat(Qt::RichText);
+  laHistory->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  connect(laHistory, &QLabel::linkActivated, this, [this] { laHistoryClick(); });
   laSynapseURL = At(new TLabel(this, "laSynapseURL", KUrlNote), 8, 403, 529, 17);
 
   Timer1 = new TTimer(this);

@@ -27,19 +27,26 @@ std::optional<int64_t> ParseWallTime(const std::string& text) {
 
 std::string HistoryUsage() {
   return "Usage: tavlo-history [options] [FILE]\n"
-         "Shows the readings of a Tavlo data log (default: DtLgTavlo.txt in the current folder)\n"
-         "against time, and follows the file while Tavlo appends to it. The file is only read.\n"
+         "Shows the readings of a Tavlo data log against time, and follows the file (and the\n"
+         "readings still waiting in FILE.pending) while Tavlo appends to it. The file is\n"
+         "only read. FILE may be a folder; default: DtLgTavlo.txt where Tavlo works when\n"
+         "started the same way (the current folder, or ~/.local/share/tavlo when started\n"
+         "in the home folder or /).\n"
          "\n"
          "Options:\n"
-         "  --csv OUT          write the records to OUT and exit, without a window:\n"
-         "                     time,channel,datum,value,unit,cycle,run,seconds (time in ISO\n"
-         "                     8601, local; its seconds derived from the cycle count)\n"
+         "  --csv OUT          write the records to OUT (\"-\": stdout) and exit, without\n"
+         "                     a window; columns: " + std::string(KHistoryCsvHeader) + "\n"
+         "                     (time in ISO 8601, local with its UTC offset; its seconds\n"
+         "                     derived from the cycle count)\n"
          "  --png OUT.png      draw the chart into OUT.png and exit, without a window\n"
          "  --size WxH         size of the PNG in pixels (default 1200x400)\n"
          "  --from TIME        start at TIME: 2026-12-01 or 2026-12-01T06:30 (local time,\n"
          "                     years 1970 to 9999)\n"
          "  --to TIME          end before TIME (same forms); without --from/--to: everything\n"
          "  --strict           with --csv or --png: exit 1 if any line of the log was skipped\n"
+         "  --follow           open the viewer and follow the log as it grows (as it\n"
+         "                     always does)\n"
+         "  --version          print the version and exit\n"
          "  --help             show this text and exit\n"
          "\n"
          "Without --csv and --png the viewer opens; --from and --to then choose the first view.\n"
@@ -71,7 +78,8 @@ std::string ParseHistoryArgs(const std::vector<std::string>& args, THistoryOptio
       return true;
     };
     const bool known = arg == "--help" || arg == "-h" || arg == "--strict" || arg == "--csv" || arg == "--png" ||
-                       arg == "--size" || arg == "--from" || arg == "--to";
+                       arg == "--size" || arg == "--from" || arg == "--to" || arg == "--follow" ||
+                       arg == "--version";
     if (known) {
       // Which of two values was meant cannot be told.
       if (std::find(given.begin(), given.end(), arg) != given.end()) return arg + " given twice";
@@ -79,6 +87,11 @@ std::string ParseHistoryArgs(const std::vector<std::string>& args, THistoryOptio
     }
     if (arg == "--help" || arg == "-h") {
       out.help = true;
+    } else if (arg == "--version") {
+      out.version = true;
+    } else if (arg == "--follow") {
+      // The viewer always follows; a launcher may say so all the same.
+      if (inlineValue) return "--follow takes no value";
     } else if (arg == "--strict") {
       if (inlineValue) return "--strict takes no value";
       out.strict = true;
@@ -115,6 +128,8 @@ std::string ParseHistoryArgs(const std::vector<std::string>& args, THistoryOptio
     }
   }
   if (out.from && out.to && *out.to <= *out.from) return "--to must be later than --from";
+  if (given.size() > 1 && std::find(given.begin(), given.end(), "--follow") != given.end() && out.Headless())
+    return "--follow shows the viewer; it cannot go with --csv or --png";
   return std::string();
 }
 

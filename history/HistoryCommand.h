@@ -19,6 +19,7 @@ struct THistoryOptions {
   std::optional<int64_t> from, to;  // wall-clock minutes; to is exclusive
   bool strict = false;  // skipped lines make an export fail
   bool help = false;
+  bool version = false;
   bool Headless() const { return !csv.empty() || !png.empty(); }
 };
 

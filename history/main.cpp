@@ -1,11 +1,28 @@
 // tavlo-history: shows, follows and exports the readings of a Tavlo data log.
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <csignal>
 #include <iostream>
 
 #include "history/HistoryCommand.h"
 #include "history/HistoryWindow.h"
+#include "platform/Paths.h"
+
+namespace {
+std::string Canonical(const QString& path) {
+  const QString c = QFileInfo(path).canonicalFilePath();
+  return (c.isEmpty() ? path : c).toStdString();
+}
+
+// Text that did not reach its reader (a full disk, a closed pipe) is a
+// failure, not a success.
+int Printed(std::ostream& out) {
+  out.flush();
+  return out ? 0 : 1;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -17,7 +34,21 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::cout << tavlo::HistoryUsage();
-    return 0;
+    return Printed(std::cout);
+  }
+  if (options.version) {
+    std::cout << "tavlo-history " << TAVLO_VERSION << "\n";
+    return Printed(std::cout);
+  }
+  // The log Tavlo writes when started the same way: in the current folder,
+  // or, started from a menu (in the home folder or /), in the data folder.
+  if (!options.fileGiven) {
+    const std::string dir = tavlo::DefaultWorkDir(
+        Canonical(QDir::currentPath()), Canonical(QDir::homePath()),
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString());
+    options.file = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + options.file;
+  } else if (QFileInfo(QString::fromStdString(options.file)).isDir()) {
+    options.file = QDir(QString::fromStdString(options.file)).filePath("DtLgTavlo.txt").toStdString();
   }
   // A file size limit is a write that fails with its reason, not a kill.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -1,0 +1,45 @@
+#pragma once
+// Setting up a device without trial and error: `tavlo --check` reads the
+// settings file as a start would and names every problem with its key and
+// line; `tavlo --once` runs one polling cycle against the device now and
+// shows what it would record.
+//
+// Both only read the settings file. --once runs the cycle of the real
+// program (the same fetch, cut and channel readers) in a temporary folder of
+// its own, removed afterwards, so the working folder, its data log and its
+// lock are never touched and a Tavlo already logging there goes on as it is.
+#include <string>
+#include <vector>
+
+namespace tavlo {
+
+// One problem of a settings file, placed where it can be mended.
+struct TSettingsProblem {
+  int line = 0;          // 1-based; 0 when no one line holds it
+  std::string key;       // "[Section] Key", empty when no key is named
+  std::string text;      // the message a start would give
+};
+
+struct TSettingsCheck {
+  std::string path;
+  bool readable = false;               // the file exists and could be read
+  std::vector<TSettingsProblem> problems;
+  std::string watchedUrl;              // as the fetch builds it, sign-in left out
+  std::vector<std::string> rules;      // one line per channel: how it is read
+};
+
+// Reads the settings file at `path` as a start would. Never throws.
+TSettingsCheck CheckSettingsFile(const std::string& path);
+
+// The report --check prints, one problem a line as "FILE:LINE: [Section]
+// Key: message".
+std::string CheckReport(const TSettingsCheck& check);
+
+// --check: prints the report on stdout and returns the exit status.
+int RunSettingsCheck(const std::string& settingsPath);
+
+// --once: needs the application object (headless) and the settings path
+// set; prints what one cycle gave and returns the exit status.
+int RunOnce(const std::string& settingsPath);
+
+}  // namespace tavlo
