@@ -220,7 +220,9 @@ TEST(DemoDevice, HttpsWithBasicAuth) {
       client.HTTPMethod("GET", https);
       EXPECT_TRUE(client.Complete()) << client.ErrorText();
       EXPECT_EQ(client.ResultCode(), t.status);
-      if (t.status == 200) EXPECT_EQ(StatusReadings(client.Document(), {"json:/sensors/0/p"}).size(), 1u);
+      if (t.status == 200) {
+        EXPECT_EQ(StatusReadings(client.Document(), {"json:/sensors/0/p"}).size(), 1u);
+      }
     }
     // Plain http to the TLS port gets no page.
     THttpClient plain({"", false, c.user, c.password});
