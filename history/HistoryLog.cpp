@@ -1,5 +1,8 @@
 #include "history/HistoryLog.h"
 
+#include "datalog/journal.h"
+#include "platform/FileSystem.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -165,6 +168,7 @@ TDateTime WallMinuteDateTime(int64_t minute) {
 }
 
 void THistoryLog::Clear() {
+  provisional_.clear();
   offset_ = 0;
   lineNo_ = 0;
   inLongLine_ = false;
@@ -198,7 +202,53 @@ THistoryReadResult THistoryLog::Open(const std::string& path, THistoryTail tail)
   return ReadFrom(0);
 }
 
-THistoryReadResult THistoryLog::ReadMore() { return ReadFrom(offset_); }
+THistoryReadResult THistoryLog::ReadMore() { return ReadMore(std::string_view()); }
+
+THistoryReadResult THistoryLog::ReadMore(std::string_view pending) {
+  bool restarted = false;
+  if (!provisional_.empty()) {
+    // Written to the file as they were taken: read already. Anything else
+    // (another flush, a log begun anew) is read again from the start.
+    std::string there(provisional_.size(), '\0');
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    ssize_t got = -1;
+    if (fd >= 0) {
+      got = ::pread(fd, there.data(), there.size(), offset_);
+      ::close(fd);
+    }
+    const bool inFile = got == static_cast<ssize_t>(there.size()) && there == provisional_;
+    if (inFile) {
+      offset_ += static_cast<int64_t>(provisional_.size());
+      provisional_.clear();
+    } else {
+      provisional_.clear();
+      Clear();
+      offset_ = 0;
+      restarted = true;
+    }
+  }
+  THistoryReadResult r = ReadFrom(offset_);
+  r.restarted = r.restarted || restarted;
+  if (r.status != THistoryReadStatus::Ok || pending.empty() || pending.back() != '\n') return r;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0 || st.st_size != offset_) return r;
+  try {
+    const size_t before = count_;
+    MakeRoom(count_ + pending.size() / kRecordMin + 1);
+    ParseLines(pending.data(), pending.data() + pending.size());
+    const size_t moved = SortNewRecords(before);
+    const size_t firstMoved = PlaceSeconds(moved, before);
+    r.firstMoved = std::min(r.firstMoved, firstMoved);
+    r.newRecords += static_cast<int64_t>(count_) - static_cast<int64_t>(before);
+    provisional_.assign(pending);
+  } catch (const std::bad_alloc&) {
+    const size_t had = count_;
+    Clear();
+    return {THistoryReadStatus::OutOfMemory, "out of memory after " + std::to_string(had) + " records", 0, false,
+            SIZE_MAX};
+  }
+  return r;
+}
 
 THistoryReadResult THistoryLog::ReadFrom(int64_t offset) {
   try {
@@ -712,4 +762,34 @@ std::string THistoryLog::RecordText(size_t i) const {
   return BuildRecordLine(WallMinuteDateTime(Minute(i)), Channel(i), DatumText(i), cycle_[i]);
 }
 
+std::string PendingLogLines(const std::string& logPath) {
+  std::string bytes;
+  try {
+    bytes = ReadFileBytes(logPath + KJournalSuffix);
+  } catch (const std::exception&) {
+    return std::string();
+  }
+  // Only lines that go right after what the log holds now: after a flush
+  // that failed part-way some of them are in the log already.
+  const size_t firstEnd = bytes.find('\n');
+  if (firstEnd == std::string::npos) return std::string();
+  const std::string first = DataLogText(bytes.substr(0, firstEnd));
+  const std::string since = "=== pending since data log byte ";
+  struct stat st;
+  if (first.rfind(since, 0) != 0 || ::stat(logPath.c_str(), &st) != 0 ||
+      first.substr(since.size()) != std::to_string(st.st_size))
+    return std::string();
+  std::string out;
+  size_t at = firstEnd + 1;
+  while (at < bytes.size()) {
+    const size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) break;  // a line still being written
+    const std::string line = DataLogText(bytes.substr(at, end - at));
+    if (!line.empty()) out += line + "\r\n";
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace tavlo
+

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -151,6 +152,15 @@ public:
   THistoryReadResult Open(const std::string& path, THistoryTail tail = THistoryTail::Wait);
   // Reads what was appended since the last read.
   THistoryReadResult ReadMore();
+  // The same, then takes `pending` (complete lines, each ending in a line
+  // end, as the writer will append them) as if the file went on with them.
+  // They are taken back at the next read unless the file then holds them,
+  // byte for byte, where they were placed; a file that does not is read
+  // again from the start. Lines are not taken after a last line that has no
+  // line end yet.
+  THistoryReadResult ReadMore(std::string_view pending);
+  // Bytes of the records taken from `pending`, not (yet) in the file.
+  size_t PendingBytes() const { return provisional_.size(); }
 
   const std::string& Path() const { return path_; }
   size_t Count() const { return count_; }
@@ -232,6 +242,8 @@ private:
   void SpreadMinute(size_t a, size_t b);
 
   std::string path_;
+  // Lines taken ahead of the file (ReadMore with pending), placed at offset_.
+  std::string provisional_;
   THistoryTail tail_ = THistoryTail::Wait;
   int64_t offset_ = 0;  // bytes of complete lines read so far
   int64_t lineNo_ = 0;
@@ -292,6 +304,12 @@ inline constexpr int KWallYearMin = 1970, KWallYearMax = 9999;
 int64_t WallMinute(int year, int month, int day, int hour, int minute);
 // The minute's date and time as "2026-12-14T13:05:00", and with a second.
 std::string WallMinuteIso(int64_t minute, int second = 0);
+// The lines the journal beside the log ("<log>.pending") holds for it, as
+// the next flush will append them (trimmed, blank ones left out, CR LF);
+// empty when there are none or when they would not go right after what the
+// log holds now.
+std::string PendingLogLines(const std::string& logPath);
+
 // The minute as the date-time it names.
 TDateTime WallMinuteDateTime(int64_t minute);
 

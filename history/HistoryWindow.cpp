@@ -57,7 +57,8 @@ THistoryWindow::THistoryWindow(QWidget* parent) : QMainWindow(parent) {
 }
 
 bool THistoryWindow::OpenLog(const std::string& path) {
-  const THistoryReadResult r = log_.Open(path);
+  THistoryReadResult r = log_.Open(path);
+  if (r.status == THistoryReadStatus::Ok) log_.ReadMore(PendingLogLines(path));
   setWindowTitle(QString("%1 - %2").arg(KHistoryTitle, QString::fromStdString(path)));
   // A first run: Tavlo has not written its log yet.
   waiting_ = r.status == THistoryReadStatus::Unreadable && !QFileInfo::exists(QString::fromStdString(path));
@@ -77,6 +78,10 @@ void THistoryWindow::Watch() {
   if (!watcher_.directories().isEmpty()) watcher_.removePaths(watcher_.directories());
   const QFileInfo info(QString::fromStdString(log_.Path()));
   if (info.exists()) watcher_.addPath(info.absoluteFilePath());
+  // A reading is synced to the journal beside the log as it is made; the
+  // log takes it at the next flush, up to 30 cycles later.
+  const QFileInfo journal(info.absoluteFilePath() + ".pending");
+  if (journal.exists()) watcher_.addPath(journal.absoluteFilePath());
   watcher_.addPath(info.absolutePath());
 }
 
@@ -85,7 +90,9 @@ void THistoryWindow::ReadAppended() {
   // A replaced file drops out of the watch list; take it up again.
   const QString file = QFileInfo(QString::fromStdString(log_.Path())).absoluteFilePath();
   if (!watcher_.files().contains(file) && QFileInfo::exists(file)) watcher_.addPath(file);
-  const THistoryReadResult r = log_.ReadMore();
+  if (!watcher_.files().contains(file + ".pending") && QFileInfo::exists(file + ".pending"))
+    watcher_.addPath(file + ".pending");
+  const THistoryReadResult r = log_.ReadMore(PendingLogLines(log_.Path()));
   if (r.status == THistoryReadStatus::OutOfMemory) {
     plot_->ShowLog(&log_);
     UpdateStatus();
