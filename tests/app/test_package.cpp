@@ -44,30 +44,52 @@ TEST(Package, UnpacksIntoATreeWhoseEntriesUnitAndProgramsWork) {
   const TResult cpack = RunTool(TAVLO_CPACK_COMMAND, {"-G", "DEB", "--config", TAVLO_BUILD_DIR "/CPackConfig.cmake",
                                                   "-B", QString::fromStdString(work.path())});
   ASSERT_EQ(cpack.code, 0) << cpack.out;
-  const std::string arch = RunTool("dpkg", {"--print-architecture"}).out;
-  const std::string deb = work.file("tavlo_" TAVLO_VERSION "_" + arch.substr(0, arch.find('\n')) + ".deb");
+  std::string arch = RunTool("dpkg", {"--print-architecture"}).out;
+  arch.resize(arch.find('\n'));
+  const std::string deb = work.file("tavlo_" TAVLO_VERSION "_" + arch + ".deb");
+  const std::string demoDeb = work.file("tavlo-demo-device_" TAVLO_VERSION "_" + arch + ".deb");
   ASSERT_TRUE(std::filesystem::exists(deb)) << cpack.out;
+  ASSERT_TRUE(std::filesystem::exists(demoDeb)) << cpack.out;
 
   // What dpkg-shlibdeps found: the libraries the programs are linked with.
+  // Only the demo device needs cpp-httplib, and only its package says so.
   const TResult depends = RunTool("dpkg-deb", {"--field", QString::fromStdString(deb), "Depends"});
   for (const char* lib : {"libc6", "libqt6widgets6", "libcurl4", "libmicrohttpd12", "libre2-9"})
     EXPECT_NE(depends.out.find(lib), std::string::npos) << lib << " in " << depends.out;
+  EXPECT_EQ(depends.out.find("httplib"), std::string::npos) << depends.out;
+  const TResult demoDepends = RunTool("dpkg-deb", {"--field", QString::fromStdString(demoDeb), "Depends"});
+  EXPECT_NE(demoDepends.out.find("libcpp-httplib"), std::string::npos) << demoDepends.out;
+  // apt shows the long description wrapped: its lines start with one space.
+  const TResult description = RunTool("dpkg-deb", {"--field", QString::fromStdString(deb), "Description"});
+  EXPECT_EQ(description.out.find("\n  "), std::string::npos) << description.out;
 
   ASSERT_EQ(RunTool("dpkg", {"-x", QString::fromStdString(deb), QString::fromStdString(root.path())}).code, 0);
+  ASSERT_EQ(RunTool("dpkg", {"-x", QString::fromStdString(demoDeb), QString::fromStdString(root.path())}).code, 0);
   const std::string usr = root.path() + "usr/";
-  for (const char* f : {"bin/tavlo", "bin/tavlo-history", "bin/tavlo-demo-device",
-                        "share/applications/tavlo.desktop", "share/applications/tavlo-history.desktop",
-                        "share/icons/hicolor/scalable/apps/tavlo.svg", "share/metainfo/tavlo.metainfo.xml",
-                        "lib/systemd/user/tavlo@.service", "share/doc/tavlo/copyright",
-                        "share/doc/tavlo/changelog.gz"})
+  for (const char* f : {"bin/tavlo", "bin/tavlo-history", "libexec/tavlo/tavlo-demo-device",
+                        "share/applications/org.example.tavlo.desktop",
+                        "share/applications/org.example.tavlo.history.desktop",
+                        "share/icons/hicolor/scalable/apps/tavlo.svg", "share/metainfo/org.example.tavlo.metainfo.xml",
+                        "share/mime/packages/tavlo.xml", "share/man/man1/tavlo.1.gz",
+                        "share/man/man1/tavlo-history.1.gz", "lib/systemd/user/tavlo@.service",
+                        "share/doc/tavlo/copyright", "share/doc/tavlo/changelog.gz",
+                        "share/doc/tavlo-demo-device/copyright"})
     EXPECT_TRUE(std::filesystem::exists(usr + f)) << f;
-  for (const char* f : {"bin/tavlo", "bin/tavlo-history", "bin/tavlo-demo-device"})
+  EXPECT_FALSE(std::filesystem::exists(usr + "bin/tavlo-demo-device"));
+  for (const char* f : {"bin/tavlo", "bin/tavlo-history", "libexec/tavlo/tavlo-demo-device"})
     EXPECT_NE(std::filesystem::status(usr + f).permissions() & std::filesystem::perms::others_exec,
               std::filesystem::perms::none)
         << f;
 
-  const TResult desktop = RunTool("desktop-file-validate", {QString::fromStdString(usr + "share/applications/tavlo.desktop"),
-                                                        QString::fromStdString(usr + "share/applications/tavlo-history.desktop")});
+  const TResult appstream = RunTool("appstreamcli", {"validate", "--pedantic", "--no-net",
+                                                     QString::fromStdString(usr + "share/metainfo/org.example.tavlo.metainfo.xml")});
+  EXPECT_EQ(appstream.code, 0) << appstream.out;
+  EXPECT_EQ(appstream.out.find("\nW:"), std::string::npos) << appstream.out;
+  EXPECT_EQ(appstream.out.find("\nI:"), std::string::npos) << appstream.out;
+  EXPECT_EQ(appstream.out.find("\nP:"), std::string::npos) << appstream.out;
+
+  const TResult desktop = RunTool("desktop-file-validate", {QString::fromStdString(usr + "share/applications/org.example.tavlo.desktop"),
+                                                        QString::fromStdString(usr + "share/applications/org.example.tavlo.history.desktop")});
   EXPECT_EQ(desktop.code, 0) << desktop.out;
   EXPECT_EQ(desktop.out, "");
 
