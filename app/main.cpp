@@ -130,6 +130,11 @@ int main(int argc, char** argv) {
     tavlo::SetSettingsPath(tavlo::DefaultSettingsPath(
         tavlo::ExeDir(), QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString()));
   }
+  // A service polls what its owner wrote, never the demo address of a
+  // settings file that is not there: it says where it looked instead.
+  if (options.headless && !QFileInfo::exists(QString::fromStdString(tavlo::SettingsPath())))
+    return refuse("tavlo: no settings file at " + tavlo::SettingsPath() +
+                  ": a headless Tavlo reads its device from there (see tavlo --check)");
   // The folder must be there for the settings to be written back at close.
   try {
     tavlo::MakeFolders(QFileInfo(QString::fromStdString(tavlo::SettingsPath())).absolutePath().toStdString());

@@ -11,6 +11,7 @@
 #include "platform/ErrorReport.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/RunMode.h"
 #include "platform/Signals.h"
 
 namespace tavlo {
@@ -74,6 +75,9 @@ void TTavloF1::ReadSettings() {
 }
 
 void TTavloF1::WriteSettings() {
+  // Without windows nothing in the settings can change: the file stays the
+  // one its owner wrote, byte for byte.
+  if (Headless()) return;
   const std::string path = SettingsPath();
   // At a stop nobody is there to read a box, and the program ends at once.
   const auto tell = [this](const std::string& text) { Say(TSayKind::Error, text, StopSignalled() ? "" : text); };

@@ -116,6 +116,8 @@ TEST(Package, UnpacksIntoATreeWhoseEntriesUnitAndProgramsWork) {
   const QString tavlo = QString::fromStdString(usr + "bin/tavlo");
   EXPECT_EQ(RunTool(tavlo, {"--version"}).out, "tavlo " TAVLO_VERSION "\n");
   TempDir folder;
+  // A headless run reads its device from its own settings file.
+  WriteFileAtomically(folder.file("Tavloini.txt"), "[MainElements]\r\nIPAddr=127.0.0.1:9\r\n");
   const QStringList args{"--headless", "--dir", QString::fromStdString(folder.path()), "--settings",
                          QString::fromStdString(folder.file("Tavloini.txt"))};
   QProcess first;
