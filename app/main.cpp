@@ -35,13 +35,15 @@ int main(int argc, char** argv) {
     std::cerr << "tavlo: " << error << " (see --help)\n";
     return 2;
   }
+  // Text that did not reach its reader (a full disk, a closed pipe) is a
+  // failure, not a success.
   if (options.help) {
-    std::cout << tavlo::Usage();
-    return 0;
+    std::cout << tavlo::Usage() << std::flush;
+    return std::cout ? 0 : 1;
   }
   if (options.version) {
-    std::cout << "tavlo " << TAVLO_VERSION << "\n";
-    return 0;
+    std::cout << "tavlo " << TAVLO_VERSION << "\n" << std::flush;
+    return std::cout ? 0 : 1;
   }
   if (options.check || options.once) {
     // No window, no box, no lock: these only read the settings (and the

@@ -1,6 +1,8 @@
 // The manual page and --help describe the same program.
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include "app/CommandLine.h"
 #include "platform/FileSystem.h"
 #include "support/ManPage.h"
@@ -12,4 +14,15 @@ TEST(Manual, PageAndHelpNameTheSameOptionsAndThePageRendersCleanly) {
   EXPECT_GE(help.size(), 8u);
   EXPECT_EQ(tavlo::test::ManPageOptions(page), help);
   EXPECT_EQ(tavlo::test::ManWarnings(path), "");
+}
+
+TEST(Manual, HelpAndVersionThatCannotBeWrittenAreNoSuccess) {
+  for (const char* arg : {"--help", "--version"}) {
+    SCOPED_TRACE(arg);
+    QProcess full;
+    full.setStandardOutputFile("/dev/full");
+    full.start(TAVLO_EXE_PATH, {arg});
+    ASSERT_TRUE(full.waitForFinished(30000));
+    EXPECT_EQ(full.exitCode(), 1);
+  }
 }
