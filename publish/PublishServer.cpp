@@ -153,16 +153,21 @@ bool HeadReadAsSent(MHD_Connection* connection, const char* method, const char* 
   if (!info || !method || !version) return false;
   const char* const end = method + info->header_size;
   const char* p = version + std::strlen(version);
-  // A line ends in CR LF or LF alone, each byte now a NUL.
-  auto lineEnd = [&] {
-    if (p >= end || *p != '\0') return false;
-    ++p;
-    if (p < end && *p == '\0') ++p;
-    return true;
-  };
-  if (p < version || p > end || !lineEnd()) return false;
+  if (p < version || p >= end || *p != '\0') return false;
   std::vector<THeadLine> lines;
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &CollectHeadLine, &lines);
+  // A line ends in CR LF or in LF alone, each byte now a NUL; the request
+  // line tells which, and every line of the head ends the same way (a NUL
+  // sent before an LF would look like a CR otherwise).
+  if (lines.empty()) return (end - p == 2 || end - p == 4) && std::all_of(p, end, [](char c) { return c == '\0'; });
+  const bool crlf = lines.front().name == p + 2 && p[1] == '\0';
+  const ptrdiff_t lineEnd = crlf ? 2 : 1;
+  auto ended = [&] {
+    if (end - p < lineEnd || p[0] != '\0' || (crlf && p[1] != '\0')) return false;
+    p += lineEnd;
+    return true;
+  };
+  if (!ended()) return false;
   for (const THeadLine& l : lines) {
     if (l.name != p || l.nameSize == 0 || l.name[0] == ' ' || l.name[0] == '\t') return false;
     p = l.name + l.nameSize;
@@ -171,12 +176,12 @@ bool HeadReadAsSent(MHD_Connection* connection, const char* method, const char* 
       if (*p != ' ' && *p != '\t') return false;
     if (p != l.value) return false;
     p = l.value + l.valueSize;
-    if (!lineEnd()) return false;
+    if (!ended()) return false;
   }
-  return lineEnd() && p == end;
+  return ended() && p == end;
 #else
-  // Later versions of the library parse differently; they refuse folded
-  // lines themselves when told to be strict.
+  // Later versions of the library lay a head out differently: this reading
+  // of it does not apply to them.
   (void)connection, (void)method, (void)version;
   return true;
 #endif
@@ -444,10 +449,11 @@ std::string TPublishServer::Listen(const std::string& bindAddress, uint16_t port
     const int only = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr) ? 0 : 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
   }
-  // A queue as long as the places: a burst of newcomers waits there rather
-  // than having its first packets dropped and sent again a second later.
+  // A long queue costs no descriptors: a flood that comes back as fast as it
+  // is dropped keeps it full, and a newcomer that finds it full has its
+  // first packet dropped and sent again only a second later.
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), addressSize) != 0 ||
-      ::listen(fd, std::min(std::max(places_, 64), KPublishMostBacklog)) != 0) {
+      ::listen(fd, KPublishBacklog) != 0) {
     const int err = errno;
     ::close(fd);
     return std::string(std::strerror(err)) + ".";

@@ -64,15 +64,15 @@ namespace tavlo {
 
 inline constexpr int KPublishMostPlaces = 1024;
 // Descriptors kept for the cycle beside what is open when publishing starts:
-// the fetch (its socket and the HTTP library's own), the page copy, the
-// journal, the data log, the error log and its rotation, the settings, and
-// what the toolkit opens while drawing.
-inline constexpr int KPublishCycleDescriptors = 24;
+// the fetch (its socket and the HTTP library's own), the page copy, the data
+// log, the error log and its rotation, the settings; about twice what a cycle
+// holds at once.
+inline constexpr int KPublishCycleDescriptors = 16;
 inline constexpr int KPublishMaxConnectionsPerAddress = 8;
 inline constexpr int KPublishFloodCalmMs = 10 * 60 * 1000;
 inline constexpr int KPublishConnectionMemory = 16384;  // per connection, request head included
 inline constexpr int KPublishMaxRequestBytes = 8192;    // a head longer than this may be refused
-inline constexpr int KPublishMostBacklog = 1024;
+inline constexpr int KPublishBacklog = 4096;  // the system may take fewer
 inline constexpr int KPublishHeadLimitMs = 2000;
 inline constexpr int KPublishConnectionLimitMs = 5000;
 

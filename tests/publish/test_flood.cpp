@@ -160,6 +160,7 @@ public:
     env.insert("QT_QPA_PLATFORM", "offscreen");
     p_.setProcessEnvironment(env);
     p_.start();
+    p_.waitForStarted(30000);
   }
   ~TPublishingTavlo() {
     p_.terminate();
@@ -179,7 +180,7 @@ public:
   std::string ErrorLog() const {
     return ReadAll(workDir_.file("ErrLgTavlo.txt")) + ReadAll(exeDir_.file("ErrLgTavlo.txt"));
   }
-  bool Running() const { return p_.state() == QProcess::Running; }
+  bool Running() { return p_.state() == QProcess::Running && !p_.waitForFinished(100); }
 
 private:
   TempDir exeDir_, workDir_;
