@@ -65,8 +65,8 @@ namespace tavlo {
 inline constexpr int KPublishMostPlaces = 1024;
 // Descriptors kept for the cycle beside what is open when publishing starts:
 // the fetch (its socket and the HTTP library's own), the page copy, the data
-// log, the error log and its rotation, the settings; about twice what a cycle
-// holds at once.
+// log, the error log and its rotation, the settings. A cycle was seen to take
+// no more than three at once.
 inline constexpr int KPublishCycleDescriptors = 16;
 inline constexpr int KPublishMaxConnectionsPerAddress = 8;
 inline constexpr int KPublishFloodCalmMs = 10 * 60 * 1000;

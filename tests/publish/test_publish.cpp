@@ -638,6 +638,31 @@ TEST_F(PublishTest, EveryAnswerSaysHowABrowserMayUseIt) {
   }
 }
 
+// What the README promises of the answers the library makes itself, before
+// Tavlo sees the request: its own short page, a Date, Connection: close and
+// the right length, and nothing of what is published.
+TEST_F(PublishTest, TheLibrarysOwnRefusalsCarryOnlyItsFewHeaders) {
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  Tick();
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/2.0\r\nHost: localhost\r\n\r\n", 505},
+      {"GET / HTTP/1.1\r\nX\0: 1\r\n\r\n"s, 400},
+  };
+  for (const auto& c : cases) {
+    const THttpReply r = Exchange(PublishPort(), c.request);
+    ASSERT_EQ(r.status, c.status) << c.request.substr(0, 40);
+    EXPECT_FALSE(r.Header("date").empty()) << c.status;
+    EXPECT_EQ(r.Header("connection"), "close") << c.status;
+    EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size())) << c.status;
+    EXPECT_EQ(r.Header("x-content-type-options"), "") << c.status;
+    EXPECT_EQ(r.body.find("cycles"), std::string::npos) << c.status;
+  }
+}
+
 TEST_F(PublishTest, OnlyRequestsForTheNamesOfThisServerAreAnswered) {
   TLoopbackServer device(Ok(ValidPage()));
   const int port = TLoopbackServer::unusedPort();
