@@ -156,6 +156,9 @@ std::string MetricsText(const TPublishSnapshot& s) {
            {{"", Num(s.recordsLogged)}});
   e.Family("tavlo_records_pending", "gauge", "Record lines not yet in the data log.", {{"", Num(s.recordsPending)}});
   e.Family("tavlo_errors_total", "counter", "Errors reported to the user.", {{"", Num(s.errors)}});
+  e.Family("tavlo_publish_connections_refused_total", "counter",
+           "Connections to these endpoints refused, or dropped to make room for newer ones.",
+           {{"", Num(s.publishConnectionsRefused)}});
   e.Family("tavlo_build_info", "gauge", "The running build; always 1.", {{Label("version", s.version), "1"}});
   return std::move(e.Text());
 }

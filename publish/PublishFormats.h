@@ -45,6 +45,9 @@ struct TPublishSnapshot {
   int64_t recordsLogged = 0;
   int64_t recordsPending = 0;
   int64_t errors = 0;
+  // Told by the publish server itself: connections it refused, or dropped to
+  // make room for newer ones.
+  int64_t publishConnectionsRefused = 0;
   std::string version;
   std::string watchedUrl;
   std::vector<std::string> logLines;  // newest last

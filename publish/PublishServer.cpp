@@ -5,6 +5,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,9 +126,86 @@ size_t Unescape(void*, MHD_Connection*, char* s) {
   return static_cast<size_t>(out - s);
 }
 
+// The library (0.9.75) reads a head in place: it puts a NUL where each
+// separator and line end was, so every name and value it hands over points
+// into the head as received, one line after the other. A folded line breaks
+// that: the library joins it onto the name in memory of its own. A NUL in a
+// value ends the value early and leaves bytes before the line's end. So a
+// head was sent exactly as its lines read only when each name starts where
+// the line before ended, its value follows after the colon and blanks, and
+// the empty line ends the head.
+struct THeadLine {
+  const char* name;
+  size_t nameSize;
+  const char* value;
+  size_t valueSize;
+};
+
+MHD_Result CollectHeadLine(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                           size_t valueSize) {
+  static_cast<std::vector<THeadLine>*>(cls)->push_back({key, keySize, value, valueSize});
+  return MHD_YES;
+}
+
+bool HeadReadAsSent(MHD_Connection* connection, const char* method, const char* version) {
+#if MHD_VERSION <= 0x00097600
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if (!info || !method || !version) return false;
+  const char* const end = method + info->header_size;
+  const char* p = version + std::strlen(version);
+  if (p < version || p >= end || *p != '\0') return false;
+  std::vector<THeadLine> lines;
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &CollectHeadLine, &lines);
+  // A line ends in CR LF or in LF alone, each byte now a NUL; the request
+  // line tells which, and every line of the head ends the same way (a NUL
+  // sent before an LF would look like a CR otherwise).
+  if (lines.empty()) return (end - p == 2 || end - p == 4) && std::all_of(p, end, [](char c) { return c == '\0'; });
+  const bool crlf = lines.front().name == p + 2 && p[1] == '\0';
+  const ptrdiff_t lineEnd = crlf ? 2 : 1;
+  auto ended = [&] {
+    if (end - p < lineEnd || p[0] != '\0' || (crlf && p[1] != '\0')) return false;
+    p += lineEnd;
+    return true;
+  };
+  if (!ended()) return false;
+  for (const THeadLine& l : lines) {
+    if (l.name != p || l.nameSize == 0 || l.name[0] == ' ' || l.name[0] == '\t') return false;
+    p = l.name + l.nameSize;
+    if (p >= end || *p != '\0') return false;  // the colon
+    for (++p; p < l.value && p < end; ++p)
+      if (*p != ' ' && *p != '\t') return false;
+    if (p != l.value) return false;
+    p = l.value + l.valueSize;
+    if (!ended()) return false;
+  }
+  return ended() && p == end;
+#else
+  // Later versions of the library lay a head out differently: this reading
+  // of it does not apply to them.
+  (void)connection, (void)method, (void)version;
+  return true;
+#endif
+}
+
 MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<TPublishRequest*>(cls)->headers.emplace_back(key ? key : "", value ? value : "");
   return MHD_YES;
+}
+
+// The bytes of a peer's address; an IPv4 peer on a dual-stack socket counts
+// as the IPv4 address it is.
+std::string AddressKey(const sockaddr* a) {
+  if (!a) return std::string();
+  if (a->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+  }
+  if (a->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string(reinterpret_cast<const char*>(&v6->sin6_addr) + 12, 4);
+    return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), 16);
+  }
+  return std::string();
 }
 
 MHD_Result Queue(MHD_Connection* connection, const TPublishAnswer& a) {
@@ -204,6 +282,14 @@ bool HostAllowed(const std::string& hostHeader, const std::string& listenAddress
   return IsDottedQuad(name) || (hostHeader.front() == '[' && IsIpv6Literal(name));
 }
 
+int PublishPlacesFor(long descriptorLimit, int openNow) {
+  if (descriptorLimit < 0) return KPublishMostPlaces;
+  // Besides the cycle's: the listening socket and the library's epoll
+  // descriptor.
+  const long room = descriptorLimit - std::max(openNow, 0) - KPublishCycleDescriptors - 2;
+  return static_cast<int>(std::clamp<long>(std::min(descriptorLimit / 4, room), 0, KPublishMostPlaces));
+}
+
 int PublishConnectionLimitMs() { return g_connectionLimitMs; }
 int PublishHeadLimitMs() { return std::min(KPublishHeadLimitMs, g_connectionLimitMs); }
 void SetPublishConnectionLimitMsForTests(int ms) { g_connectionLimitMs = ms > 0 ? ms : KPublishConnectionLimitMs; }
@@ -257,14 +343,25 @@ struct TPublishCallbacks {
     (void)socketContext;
     auto* self = static_cast<TPublishServer*>(cls);
     if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      self->open_[connection] = TPublishServer::TOpen{info ? info->connect_fd : -1, std::chrono::steady_clock::now()};
+      const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* from = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      TPublishServer::TOpen o;
+      o.fd = fd ? fd->connect_fd : -1;
+      o.address = from ? AddressKey(from->client_addr) : std::string();
+      o.since = std::chrono::steady_clock::now();
+      ++self->perAddress_[o.address];
+      self->open_[connection] = std::move(o);
       self->peak_ = std::max(self->peak_, static_cast<int>(self->open_.size()));
       if (!self->deadline_.isActive()) self->deadline_.start();
     } else if (toe == MHD_CONNECTION_NOTIFY_CLOSED) {
-      self->open_.erase(connection);
-      self->closed_ = true;
+      if (auto it = self->open_.find(connection); it != self->open_.end()) {
+        if (auto a = self->perAddress_.find(it->second.address); a != self->perAddress_.end() && --a->second <= 0)
+          self->perAddress_.erase(a);
+        self->open_.erase(it);
+      }
       if (self->open_.empty()) self->deadline_.stop();
+      // A place is free again.
+      if (self->listening_ && !self->listening_->isEnabled()) self->listening_->setEnabled(true);
     }
   }
 
@@ -280,6 +377,8 @@ struct TPublishCallbacks {
     }
     *reqCls = self;
     if (auto it = self->open_.find(connection); it != self->open_.end()) it->second.headDone = true;
+    if (!HeadReadAsSent(connection, method, version))
+      return Queue(connection, Plain(400, "A header line is folded or holds a NUL.\n"));
     TPublishRequest r;
     r.method = method ? method : "";
     r.path = url ? url : "";
@@ -290,7 +389,13 @@ struct TPublishCallbacks {
 };
 
 TPublishServer::TPublishServer(TSnapshotSource source, QObject* parent)
-    : QObject(parent), source_(std::move(source)) {
+    : QObject(parent),
+      // The server's own counters go into every snapshot it answers from.
+      source_([this, inner = std::move(source)] {
+        TPublishSnapshot s = inner();
+        s.publishConnectionsRefused = refused_;
+        return s;
+      }) {
   wake_.setSingleShot(true);
   connect(&wake_, &QTimer::timeout, this, &TPublishServer::Run);
   deadline_.setInterval(100);
@@ -302,69 +407,105 @@ TPublishServer::TPublishServer(TSnapshotSource source, QObject* parent)
 
 TPublishServer::~TPublishServer() {
   notifier_.reset();
+  listening_.reset();
   if (daemon_) MHD_stop_daemon(daemon_);
+  if (listen_ >= 0) ::close(listen_);
 }
 
 std::string TPublishServer::Listen(const std::string& bindAddress, uint16_t port, std::vector<std::string> hostNames) {
   if (daemon_) return "It listens already.";
   if (!IsListenAddress(bindAddress)) return "\"" + bindAddress + "\" is not an address.";
-  // Publishing's descriptors are bounded; the limit is raised so that the
-  // rest of the program keeps far more room than publishing can take.
-  RaiseOpenFileLimit();
+  // The limit is raised first, so that a quarter of it is what clients may
+  // take; what the cycle needs is kept out of their reach.
+  const long limit = RaiseOpenFileLimit();
+  places_ = PublishPlacesFor(limit, OpenDescriptors());
+  if (places_ == 0)
+    return "The limit on open files (" + std::to_string(limit) +
+           ") leaves no room for clients beside what the polling needs.";
 
   sockaddr_storage address{};
-  unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
-  if (IsDottedQuad(bindAddress)) {
+  socklen_t addressSize = 0;
+  const bool v4 = IsDottedQuad(bindAddress);
+  if (v4) {
     auto* a = reinterpret_cast<sockaddr_in*>(&address);
     a->sin_family = AF_INET;
     a->sin_port = htons(port);
     inet_pton(AF_INET, bindAddress.c_str(), &a->sin_addr);
+    addressSize = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in6*>(&address);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(port);
     IsIpv6Literal(bindAddress, &a->sin6_addr);
-    // The unspecified address serves IPv4 too, as 0.0.0.0 would.
-    flags |= IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr) ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
+    addressSize = sizeof *a;
   }
+  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno) + std::string(".");
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (!v4) {
+    // The unspecified address serves IPv4 too, as 0.0.0.0 would; any other
+    // IPv6 address only itself.
+    const int only = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr) ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  }
+  // A long queue costs no descriptors: a flood that comes back as fast as it
+  // is dropped keeps it full, and a newcomer that finds it full has its
+  // first packet dropped and sent again only a second later.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), addressSize) != 0 ||
+      ::listen(fd, KPublishBacklog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::string(std::strerror(err)) + ".";
+  }
+
   said_.clear();
   starting_ = true;
   daemon_ = MHD_start_daemon(
-      flags, port, nullptr, nullptr, &TPublishCallbacks::Request, this,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_EXTERNAL_LOGGER, &TPublishCallbacks::Said, this,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(KPublishMaxConnections),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(KPublishMaxConnectionsPerAddress),
+      MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, &TPublishCallbacks::Request,
+      this, MHD_OPTION_EXTERNAL_LOGGER, &TPublishCallbacks::Said, this,
+      // Places are counted here; the library's own count lags by a run, so
+      // its limit only has to be out of the way.
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(places_ * 2),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(KPublishConnectionMemory),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>((KPublishHeadLimitMs + 999) / 1000),
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(KPublishBacklog),
       MHD_OPTION_NOTIFY_CONNECTION, &TPublishCallbacks::Connection, this,
       MHD_OPTION_UNESCAPE_CALLBACK, &Unescape, nullptr,
       MHD_OPTION_END);
   const int err = errno;
   // From now on the library's messages are about single connections (a
-  // client over its limit, a reset), which clients cause at will: not the
-  // user's business, and never allowed to pile up.
+  // reset, a malformed head), which clients cause at will: not the user's
+  // business, and never allowed to pile up.
   starting_ = false;
-  if (!daemon_) return said_.empty() ? std::string(std::strerror(err)) : said_ + ".";
+  if (!daemon_) {
+    ::close(fd);
+    return said_.empty() ? std::string(std::strerror(err)) : said_ + ".";
+  }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
   if (!info || info->epoll_fd < 0) {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    ::close(fd);
     return "The server has no event descriptor.";
   }
+  listen_ = fd;
   bind_ = bindAddress;
   hostNames_ = std::move(hostNames);
   notifier_ = std::make_unique<QSocketNotifier>(info->epoll_fd, QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, &TPublishServer::Run);
+  listening_ = std::make_unique<QSocketNotifier>(listen_, QSocketNotifier::Read);
+  connect(listening_.get(), &QSocketNotifier::activated, this, &TPublishServer::Accept);
   Rearm();
   return std::string();
 }
 
 uint16_t TPublishServer::Port() const {
-  if (!daemon_) return 0;
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  return info ? info->port : 0;
+  if (listen_ < 0) return 0;
+  sockaddr_storage a{};
+  socklen_t size = sizeof a;
+  if (::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &size) != 0) return 0;
+  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
 void TPublishServer::Run() {
@@ -375,16 +516,91 @@ void TPublishServer::Run() {
 
 void TPublishServer::Rearm() {
   MHD_UNSIGNED_LONG_LONG ms = 0;
-  if (closed_) {
-    // At its connection limit the library takes the listening socket out of
-    // its epoll set and puts it back only on its next run; with nothing else
-    // to wake it, a full server would stay deaf once the last client left.
-    closed_ = false;
-    wake_.start(0);
-  } else if (MHD_get_timeout(daemon_, &ms) == MHD_YES)
+  if (MHD_get_timeout(daemon_, &ms) == MHD_YES)
     wake_.start(static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, INT_MAX)));
   else
     wake_.stop();
+}
+
+void TPublishServer::Cut(TOpen& o) {
+  // The library still owns the descriptor; it sees the end on its next read
+  // and closes the connection as if the client had left.
+  ::shutdown(o.fd, SHUT_RDWR);
+  o.cut = true;
+}
+
+bool TPublishServer::DropOldestIdle(const std::string* address) {
+  TOpen* oldest = nullptr;
+  for (auto& [connection, o] : open_) {
+    if (o.cut || o.headDone || (address && o.address != *address)) continue;
+    if (!oldest || o.since < oldest->since) oldest = &o;
+  }
+  if (!oldest) return false;
+  Cut(*oldest);
+  CountRefused();
+  return true;
+}
+
+void TPublishServer::CountRefused() {
+  ++refused_;
+  const auto now = std::chrono::steady_clock::now();
+  if (refused_ == 1 || now - lastRefused_ >= std::chrono::milliseconds(KPublishFloodCalmMs)) floodToTell_ = true;
+  lastRefused_ = now;
+}
+
+// Newcomers are taken a few at a time and the library runs between, so that
+// a connection taken in is read before a burst behind it could push it out.
+void TPublishServer::Accept() {
+  if (!daemon_) return;
+  for (int taken = 0; taken < 16; ++taken) {
+    int live = 0;
+    for (const auto& [connection, o] : open_) live += !o.cut;
+    if (static_cast<int>(open_.size()) >= places_) {
+      // Dropped connections hold their places until the library has closed
+      // them; one newcomer needs one of them gone.
+      if (live == static_cast<int>(open_.size()) && !DropOldestIdle(nullptr)) {
+        listening_->setEnabled(false);  // every place is busy answering: until one closes
+        break;
+      }
+      MHD_run(daemon_);
+      if (static_cast<int>(open_.size()) >= places_) {
+        listening_->setEnabled(false);
+        break;
+      }
+    }
+    sockaddr_storage from{};
+    socklen_t fromSize = sizeof from;
+    const int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&from), &fromSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors after all: listen again when a place frees.
+        listening_->setEnabled(false);
+        if (open_.empty()) QTimer::singleShot(100, this, [this] { if (listening_) listening_->setEnabled(true); });
+      }
+      break;
+    }
+    const std::string key = AddressKey(reinterpret_cast<sockaddr*>(&from));
+    if (auto a = perAddress_.find(key); a != perAddress_.end() && a->second >= KPublishMaxConnectionsPerAddress) {
+      if (!DropOldestIdle(&key)) {
+        ::close(fd);
+        CountRefused();
+        continue;
+      }
+      MHD_run(daemon_);  // so that the address never holds more than its share
+    }
+    // The library closes the descriptor itself when it cannot take it.
+    MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&from), fromSize);
+  }
+  Run();
+  if (floodToTell_) {
+    floodToTell_ = false;
+    if (onFlood_)
+      onFlood_("More clients than the published endpoints have places for (" + std::to_string(places_) +
+               " at once, " + std::to_string(KPublishMaxConnectionsPerAddress) +
+               " from one address): idle connections are dropped for newer ones and the rest refused; "
+               "tavlo_publish_connections_refused_total counts them.");
+  }
 }
 
 // The library's own timeout counts from the last byte, so a client that
@@ -396,12 +612,7 @@ void TPublishServer::CutOverdue() {
   const auto whole = std::chrono::milliseconds(PublishConnectionLimitMs());
   for (auto& [connection, o] : open_) {
     if (o.cut) continue;
-    if (now - o.since >= whole || (!o.headDone && now - o.since >= head)) {
-      // The library still owns the descriptor; it sees the end on its next
-      // read and closes the connection as if the client had left.
-      ::shutdown(o.fd, SHUT_RDWR);
-      o.cut = true;
-    }
+    if (now - o.since >= whole || (!o.headDone && now - o.since >= head)) Cut(o);
   }
 }
 

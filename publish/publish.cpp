@@ -49,6 +49,8 @@ void TTavloF1::ConsiderReviseWebPage() {
 void TTavloF1::StartPublishing() {
   if (stSettings.publishPort == 0 || publishServer) return;
   publishServer = new TPublishServer([this] { return PublishSnapshot(); }, this);
+  // A flood is trouble of the host's, said once while it lasts.
+  publishServer->OnFlood([this](const std::string& text) { Say(TSayKind::Error, "Publishing: " + text); });
   const std::string why =
       publishServer->Listen(stSettings.publishBind, stSettings.publishPort, stSettings.publishHosts);
   if (why.empty()) return;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Attacks a running Tavlo's published endpoints the way a careless or hostile
 # client would, and prints what it did to Tavlo. Not part of the test run: it
-# takes about two minutes.
+# takes about four minutes (FLOOD_HOLD=10 shortens the two long floods, and
+# FLOOD_STEPS=6,7 runs only the steps named).
 #
 # Starts a copy of Tavlo (TAVLO_EXE, else the build's) under `ulimit -n 1024`,
 # publishing on 127.0.0.1 and polling a small device of this script's own
@@ -15,7 +16,15 @@
 #      slowest scrape from 127.0.0.1 meanwhile;
 #   4. 1000 idle connections from 127.0.0.2 held 2 s, then closed: how long
 #      the next scrape takes;
-#   5. SIGTERM during a new flood of 2000: how long until Tavlo has ended.
+#   5. SIGTERM during a new flood of 2000: how long until Tavlo has ended
+#      (Tavlo is started again for the steps after it);
+#   6. 300 idle connections from 100 addresses (127.0.0.2..127.0.0.101, three
+#      each), each opened again as soon as Tavlo closes it, held 60 s, while
+#      /metrics is scraped from 127.0.0.1 every second with a 10 s limit:
+#      scrapes answered and the slowest, fetch gaps, records made, the refused
+#      count Tavlo publishes and what its error log says about the flood;
+#   7. 8 idle connections from 127.0.0.1 itself, opened again as soon as
+#      closed, held 30 s, while 127.0.0.1 scrapes every half second.
 # Without a display Tavlo runs on Qt's offscreen platform.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +45,8 @@ python3 - "$tmp" <<'EOF'
 import http.server, os, re, signal, socket, subprocess, sys, threading, time
 
 tmp = sys.argv[1]
+steps = set(int(x) for x in os.environ.get("FLOOD_STEPS", "1,2,3,4,5,6,7").split(","))
+hold = float(os.environ.get("FLOOD_HOLD", "60"))
 
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
@@ -135,74 +146,150 @@ print(f"flood-publish: Tavlo pid {pid} publishing on 127.0.0.1:{port}, descripto
 
 # 1. quiet
 q0 = time.monotonic(); quiet = Sampler(pid)
-time.sleep(20)
+time.sleep(20 if steps & {1, 2} else 1)
 quiet.end(); q1 = time.monotonic()
-print(f"quiet 20 s: descriptors {min(quiet.fds)}..{max(quiet.fds)}, RSS {max(quiet.rss)} kB, "
+if 1 in steps: print(f"quiet 20 s: descriptors {min(quiet.fds)}..{max(quiet.fds)}, RSS {max(quiet.rss)} kB, "
       f"longest gap between fetches {gap(q0, q1):.2f} s")
 
 # 2. 2000 idle connections held 20 s
-_, _, before = scrape()
-samp = Sampler(pid); f0 = time.monotonic()
-held = [connect_from() for _ in range(2000)]
-times, failed = [], 0
-while time.monotonic() - f0 < 20:
-    ok, took, _ = scrape()
-    times.append(took); failed += not ok
-    time.sleep(max(0, 1 - took))
-for s in held: s.close()
-f1 = time.monotonic(); samp.end()
-_, _, after = scrape()
-cycles = metric(after, "tavlo_cycles_total") - metric(before, "tavlo_cycles_total")
+def step2():
+    _, _, before = scrape()
+    samp = Sampler(pid); f0 = time.monotonic()
+    held = [connect_from() for _ in range(2000)]
+    times, failed = [], 0
+    while time.monotonic() - f0 < 20:
+        ok, took, _ = scrape()
+        times.append(took); failed += not ok
+        time.sleep(max(0, 1 - took))
+    for s in held: s.close()
+    f1 = time.monotonic(); samp.end()
+    _, _, after = scrape()
+    cycles = metric(after, "tavlo_cycles_total") - metric(before, "tavlo_cycles_total")
+    print(f"2000 idle for 20 s: descriptors at most {max(samp.fds)} (quiet {max(quiet.fds)}), "
+          f"RSS at most {max(samp.rss)} kB (quiet {max(quiet.rss)}); scrapes {len(times)}, failed {failed}, "
+          f"slowest {max(times):.3f} s; cycles {cycles:.0f}, records made {made(after) - made(before):.0f}, "
+          f"errors {metric(after, 'tavlo_errors_total') - metric(before, 'tavlo_errors_total'):.0f}; "
+          f"longest gap between fetches {gap(f0, f1):.2f} s; alive {tavlo.poll() is None}")
+    time.sleep(3)
+
 made = lambda t: metric(t, "tavlo_records_logged_total") + metric(t, "tavlo_records_pending")
-print(f"2000 idle for 20 s: descriptors at most {max(samp.fds)} (quiet {max(quiet.fds)}), "
-      f"RSS at most {max(samp.rss)} kB (quiet {max(quiet.rss)}); scrapes {len(times)}, failed {failed}, "
-      f"slowest {max(times):.3f} s; cycles {cycles:.0f}, records made {made(after) - made(before):.0f}, "
-      f"errors {metric(after, 'tavlo_errors_total') - metric(before, 'tavlo_errors_total'):.0f}; "
-      f"longest gap between fetches {gap(f0, f1):.2f} s; alive {tavlo.poll() is None}")
-time.sleep(3)
 
 # 3. slowloris
-stop = False
-def loris():
-    s = connect_from(); s.setblocking(True)
-    head = b"GET /metrics HTTP/1.1\r\nX-Slow: " + b"a" * 10000
-    for i in range(len(head)):
-        if stop: break
-        try: s.send(head[i:i + 1])
-        except OSError: break
-        time.sleep(0.1)
-    s.close()
-lorises = [threading.Thread(target=loris) for _ in range(48)]
-samp = Sampler(pid)
-for t in lorises: t.start()
-time.sleep(0.5)
-times, failed = [], 0
-for _ in range(8):
-    ok, took, _ = scrape(); times.append(took); failed += not ok; time.sleep(1)
-stop = True
-for t in lorises: t.join()
-samp.end()
-print(f"48 slowloris: scrapes {len(times)}, failed {failed}, slowest {max(times):.3f} s; "
-      f"descriptors at most {max(samp.fds)}, RSS at most {max(samp.rss)} kB")
-time.sleep(3)
+def step3():
+    stop = False
+    def loris():
+        s = connect_from(); s.setblocking(True)
+        head = b"GET /metrics HTTP/1.1\r\nX-Slow: " + b"a" * 10000
+        for i in range(len(head)):
+            if stop: break
+            try: s.send(head[i:i + 1])
+            except OSError: break
+            time.sleep(0.1)
+        s.close()
+    lorises = [threading.Thread(target=loris) for _ in range(48)]
+    samp = Sampler(pid)
+    for t in lorises: t.start()
+    time.sleep(0.5)
+    times, failed = [], 0
+    for _ in range(8):
+        ok, took, _ = scrape(); times.append(took); failed += not ok; time.sleep(1)
+    stop = True
+    for t in lorises: t.join()
+    samp.end()
+    print(f"48 slowloris: scrapes {len(times)}, failed {failed}, slowest {max(times):.3f} s; "
+          f"descriptors at most {max(samp.fds)}, RSS at most {max(samp.rss)} kB")
+    time.sleep(3)
 
 # 4. 1000 idle for 2 s, then gone
-held = [connect_from() for _ in range(1000)]
-time.sleep(2)
-for s in held: s.close()
-ok, took, _ = scrape(200)
-print(f"after 1000 idle closed: next scrape {'answered' if ok else 'FAILED'} in {took:.3f} s")
+def step4():
+    held = [connect_from() for _ in range(1000)]
+    time.sleep(2)
+    for s in held: s.close()
+    ok, took, _ = scrape(200)
+    print(f"after 1000 idle closed: next scrape {'answered' if ok else 'FAILED'} in {took:.3f} s")
 
 # 5. SIGTERM during a flood
-held = [connect_from() for _ in range(2000)]
-time.sleep(2)
-t0 = time.monotonic()
-tavlo.send_signal(signal.SIGTERM)
-try:
-    tavlo.wait(10); print(f"SIGTERM during a flood of 2000: ended in {time.monotonic() - t0:.3f} s")
-except subprocess.TimeoutExpired:
-    print("SIGTERM during a flood of 2000: still running after 10 s; killed")
-    tavlo.kill(); tavlo.wait()
-for s in held: s.close()
+def step5():
+    global tavlo, pid
+    held = [connect_from() for _ in range(2000)]
+    time.sleep(2)
+    t0 = time.monotonic()
+    tavlo.send_signal(signal.SIGTERM)
+    try:
+        tavlo.wait(10); print(f"SIGTERM during a flood of 2000: ended in {time.monotonic() - t0:.3f} s")
+    except subprocess.TimeoutExpired:
+        print("SIGTERM during a flood of 2000: still running after 10 s; killed")
+        tavlo.kill(); tavlo.wait()
+    for s in held: s.close()
+    if steps & {6, 7}:
+        tavlo = start(); pid = tavlo.pid
+        for _ in range(100):
+            if scrape(1)[0]: break
+            time.sleep(0.2)
+
+class Holder:
+    """Idle connections from the given addresses, each opened again as soon as
+    Tavlo closes it: an attacker who keeps his places."""
+    def __init__(self, addresses):
+        self.addresses, self.stop, self.reopened = addresses, False, 0
+        self.t = threading.Thread(target=self.run); self.t.start()
+    def run(self):
+        import selectors
+        sel = selectors.DefaultSelector()
+        for a in self.addresses: sel.register(connect_from(a), selectors.EVENT_READ, a)
+        while not self.stop:
+            for key, _ in sel.select(0.1):
+                try: gone = key.fileobj.recv(4096) == b""
+                except BlockingIOError: gone = False
+                except OSError: gone = True
+                if gone:
+                    sel.unregister(key.fileobj); key.fileobj.close()
+                    sel.register(connect_from(key.data), selectors.EVENT_READ, key.data)
+                    self.reopened += 1
+        for key in list(sel.get_map().values()): key.fileobj.close()
+    def end(self):
+        self.stop = True; self.t.join(); return self
+
+def errlog():
+    for path in (f"{tmp}/work/ErrLgTavlo.txt", f"{tmp}/tavlo/ErrLgTavlo.txt"):
+        try: return open(path, encoding="latin-1").read()
+        except OSError: pass
+    return ""
+
+def flood_while_scraping(addresses, seconds, every, label):
+    _, _, before = scrape()
+    log0 = len(errlog())
+    samp = Sampler(pid); f0 = time.monotonic()
+    holder = Holder(addresses)
+    time.sleep(0.5)
+    times, failed = [], 0
+    while time.monotonic() - f0 < seconds:
+        ok, took, _ = scrape(10)
+        times.append(took); failed += not ok
+        time.sleep(max(0, every - took))
+    holder.end(); f1 = time.monotonic(); samp.end()
+    time.sleep(1)
+    _, _, after = scrape()
+    said = [l for l in errlog()[log0:].splitlines() if "ublish" in l]
+    refused = metric(after, "tavlo_publish_connections_refused_total")
+    print(f"{label}: scrapes {len(times)}, failed {failed}, slowest {max(times):.3f} s, "
+          f"over 1 s {sum(t > 1 for t in times)}; flood connections closed by Tavlo and opened again "
+          f"{holder.reopened}; descriptors at most {max(samp.fds)}; records made "
+          f"{made(after) - made(before):.0f}, longest gap between fetches {gap(f0, f1):.2f} s; "
+          f"tavlo_publish_connections_refused_total {refused:.0f}; error log lines about it {len(said)}"
+          + (f": {said[0].strip()}" if said else ""))
+
+def step6():
+    spread = [f"127.0.0.{2 + i // 3}" for i in range(300)]
+    flood_while_scraping(spread, hold, 1, f"300 idle from 100 addresses for {hold:.0f} s")
+    time.sleep(3)
+
+def step7():
+    flood_while_scraping(["127.0.0.1"] * 8, hold / 2, 0.5, f"8 idle from the scraper's address for {hold / 2:.0f} s")
+
+for n, step in ((2, step2), (3, step3), (4, step4), (5, step5), (6, step6), (7, step7)):
+    if n in steps: step()
+if tavlo.poll() is None:
+    tavlo.terminate(); tavlo.wait()
 device.shutdown()
 EOF

@@ -31,6 +31,7 @@ namespace tavlo::test {
 namespace {
 
 using PublishTest = PublishFixture;
+using namespace std::string_literals;
 
 std::string Settings(int port) { return "Port=" + std::to_string(port) + "\nBind=127.0.0.1\n"; }
 
@@ -213,7 +214,7 @@ TEST_F(PublishTest, OnlyGetAndHeadOfKnownPathsAreServed) {
   TLoopbackServer device(Ok(ValidPage()));
   StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
   const struct {
-    const char* request;
+    std::string request;
     int status;
   } cases[] = {
       {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
@@ -242,6 +243,23 @@ TEST_F(PublishTest, OnlyGetAndHeadOfKnownPathsAreServed) {
       {"GET / HTTP/1.1\r\nBad Name: 1\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nX: \x01\r\n\r\n", 400},
+      // Line ends as clients write them, and empty lines before the request.
+      {"GET / HTTP/1.1\nHost: localhost\nUser-Agent: a b\n\n", 200},
+      {"\r\nGET / HTTP/1.1\r\nHost: localhost\r\nAccept:\r\nX-Tab:\t1\t\r\n\r\n", 200},
+      // Folded lines (obs-fold) and NULs could make a head mean one thing
+      // here and another to a proxy in front: refused before the Host check.
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n Host: evil.example\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n\tx\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n evil\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-A: 1\r\n Host: evil.example\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n Host: evil.example\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-A: 1\r\n \r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: identity\r\n ,chunked\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nContent-Length: 0\r\n 5\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nConnection: x\r\n\tUpgrade\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: local\0evil.example\r\n\r\n"s, 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\0\r\nX-A: 1\r\n\r\n"s, 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\0\r\n\r\n"s, 400},
       // Empty lines before a request line are allowed to come: the head
       // that never follows is dropped at the time limit, unanswered.
       {"\r\n\r\n", 0},
@@ -424,13 +442,13 @@ TEST_F(PublishTest, AFloodOfIdleConnectionsIsHeldToTheLimitAndDropped) {
       return flood.Done();
     }, 20000));
     EXPECT_EQ(flood.Opened(), 1000);
-    EXPECT_LE(mostHeld, KPublishMaxConnections);
+    EXPECT_LE(mostHeld, F().publishServer->Places());
     // Cycles go on while the flood waits.
     Tick();
     PumpUntil([] { return false; }, 1000);
     Tick();
     EXPECT_EQ(F().liCycles, 2);
-    EXPECT_LE(F().publishServer->PeakConnections(), KPublishMaxConnections);
+    EXPECT_LE(F().publishServer->PeakConnections(), F().publishServer->Places());
     EXPECT_GE(F().publishServer->PeakConnections(), 1);
   }
   // Once the flood is gone, everything it held is given back and a scrape is
@@ -441,7 +459,7 @@ TEST_F(PublishTest, AFloodOfIdleConnectionsIsHeldToTheLimitAndDropped) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(ParseExposition(r.body).Value("tavlo_cycles_total"), 2);
-  EXPECT_LE(F().publishServer->PeakConnections(), KPublishMaxConnections);
+  EXPECT_LE(F().publishServer->PeakConnections(), F().publishServer->Places());
 }
 
 TEST_F(PublishTest, ASlowOrEndlessHeadIsCutOff) {
@@ -550,6 +568,39 @@ TEST_F(PublishTest, AClientThatLeavesFreesItsPlaceAtOnce) {
   EXPECT_EQ(Get("/metrics").status, 200);
 }
 
+// A scraper that shares its address with idle connections (a flood from the
+// scraper's own host, or another program there) gets a place: the address's
+// oldest idle connection is dropped for it. That is counted, and said once.
+TEST_F(PublishTest, AScraperSharingItsAddressWithIdleConnectionsIsAnswered) {
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  const int64_t errorsAtStart = F().stats.errors;
+  std::vector<int> idle(KPublishMaxConnectionsPerAddress, -1);
+  const int rounds = 6;
+  for (int round = 0; round < rounds; ++round) {
+    // Every place of the address taken again, as a flood would.
+    for (int& fd : idle) {
+      char c;
+      if (fd >= 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) != 0) continue;
+      if (fd >= 0) ::close(fd);
+      fd = ConnectTo("127.0.0.1", PublishPort(), true);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return F().publishServer->OpenConnections() == KPublishMaxConnectionsPerAddress; }))
+        << round;
+    const auto asked = std::chrono::steady_clock::now();
+    const THttpReply r = Get("/metrics");
+    EXPECT_EQ(r.status, 200) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << round;
+    EXPECT_EQ(ParseExposition(r.body).Value("tavlo_publish_connections_refused_total"), round + 1);
+  }
+  for (int fd : idle) ::close(fd);
+  int said = 0;
+  for (int i = 0; i < F().meLog->Count(); ++i) said += F().meLog->Get(i).find("Publishing: More clients") != std::string::npos;
+  EXPECT_EQ(said, 1);
+  EXPECT_EQ(F().stats.errors, errorsAtStart + 1);
+  EXPECT_TRUE(boxes.empty());
+}
+
 TEST_F(PublishTest, EveryAnswerSaysHowABrowserMayUseIt) {
   TLoopbackServer device(Ok(ValidPage()));
   StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
@@ -584,6 +635,31 @@ TEST_F(PublishTest, EveryAnswerSaysHowABrowserMayUseIt) {
     if (type.rfind("text/", 0) == 0) {
       EXPECT_NE(type.find("charset=utf-8"), std::string::npos) << c.request;
     }
+  }
+}
+
+// What the README promises of the answers the library makes itself, before
+// Tavlo sees the request: its own short page, a Date, Connection: close and
+// the right length, and nothing of what is published.
+TEST_F(PublishTest, TheLibrarysOwnRefusalsCarryOnlyItsFewHeaders) {
+  TLoopbackServer device(Ok(ValidPage()));
+  StartPublishing(device, Settings(TLoopbackServer::unusedPort()));
+  Tick();
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/2.0\r\nHost: localhost\r\n\r\n", 505},
+      {"GET / HTTP/1.1\r\nX\0: 1\r\n\r\n"s, 400},
+  };
+  for (const auto& c : cases) {
+    const THttpReply r = Exchange(PublishPort(), c.request);
+    ASSERT_EQ(r.status, c.status) << c.request.substr(0, 40);
+    EXPECT_FALSE(r.Header("date").empty()) << c.status;
+    EXPECT_EQ(r.Header("connection"), "close") << c.status;
+    EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size())) << c.status;
+    EXPECT_EQ(r.Header("x-content-type-options"), "") << c.status;
+    EXPECT_EQ(r.body.find("cycles"), std::string::npos) << c.status;
   }
 }
 
