@@ -118,12 +118,12 @@ void TAlertRunner::StartNext() {
     });
     const int limit = g_limitMs.load();
     const int grace = g_graceMs.load();
-    QTimer::singleShot(limit, &p, [run, grace] {
+    QTimer::singleShot(limit, Qt::PreciseTimer, &p, [run, grace] {
       const qint64 pid = run->process.processId();
       if (pid <= 0) return;
       run->ended = true;
       ::kill(-static_cast<pid_t>(pid), SIGTERM);
-      QTimer::singleShot(grace, &run->process, [run] {
+      QTimer::singleShot(grace, Qt::PreciseTimer, &run->process, [run] {
         const qint64 pid = run->process.processId();
         if (pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
       });

@@ -18,7 +18,7 @@ TAlertRules Rules(TAlertKind kind, double limit, const std::string& text, int hi
 
 // Feeds the values one a minute from 14:01 on; "R" at the reading that
 // raised, "C" where one cleared, "." elsewhere.
-std::string Run(TAlertEngine& engine, const std::vector<double>& values, std::vector<TAlertEvent>* events = nullptr) {
+std::string Feed(TAlertEngine& engine, const std::vector<double>& values, std::vector<TAlertEvent>* events = nullptr) {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {
     char text[32];
@@ -52,7 +52,7 @@ TEST(AlertEngine, RaisesAfterHitsInARowAndClearsPastTheHysteresis) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     TAlertEngine engine(Rules(c.kind, c.limit, "x", c.hits, c.hysteresis), KStart);
-    EXPECT_EQ(Run(engine, c.values), c.marks);
+    EXPECT_EQ(Feed(engine, c.values), c.marks);
   }
 }
 
@@ -63,7 +63,7 @@ TEST(AlertEngine, MessagesSayValueLineReadingsAndTimes) {
   std::vector<double> values{3, 4.2, 4.5, 4.6};
   values.resize(29, 4.4);
   values.push_back(3.4);
-  Run(engine, values, &events);
+  Feed(engine, values, &events);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].text, "Alert: Temperature 4.6 \xB0""C above 4.0 (3 readings) since 14:02");
   EXPECT_EQ(events[1].text, "Cleared: Temperature 3.4 \xB0""C, back below 4.0 after 28 min");
@@ -72,7 +72,7 @@ TEST(AlertEngine, MessagesSayValueLineReadingsAndTimes) {
 
   TAlertEngine below(Rules(TAlertKind::Below, -18, "-18", 1, 0), KStart);
   events.clear();
-  Run(below, {-19, -17}, &events);
+  Feed(below, {-19, -17}, &events);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].text, "Alert: Temperature -19 \xB0""C below -18 (1 reading) since 14:01");
   EXPECT_EQ(events[1].text, "Cleared: Temperature -17 \xB0""C, back above -18 after 1 min");

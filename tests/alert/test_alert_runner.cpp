@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTimeZone>
+#include <cstdio>
+#include <unistd.h>
 #include <algorithm>
 #include <set>
 
@@ -109,7 +113,9 @@ TEST_F(AlertRunner, FailuresAreSaidWithStatusAndFirstLine) {
     ASSERT_EQ(said.size(), 1u);
     EXPECT_NE(said[0].find("The alert command \"" + c.command + "\""), std::string::npos) << said[0];
     EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
-    if (!c.notSaid.empty()) EXPECT_EQ(said[0].find(c.notSaid), std::string::npos) << said[0];
+    if (!c.notSaid.empty()) {
+      EXPECT_EQ(said[0].find(c.notSaid), std::string::npos) << said[0];
+    }
   }
 }
 
@@ -135,7 +141,8 @@ TEST_F(AlertRunner, LongCommandIsEndedAtTheLimit) {
     EXPECT_NE(said[0].find("ran longer than 400 ms and was ended (for \"Alert: slow\")"), std::string::npos)
         << said[0];
     // What the command started went with it.
-    const std::string pid = ReadFileBytes(dir.file("child.pid"));
+    const std::string pid =
+        QFile::exists(QString::fromStdString(dir.file("child.pid"))) ? ReadFileBytes(dir.file("child.pid")) : "";
     if (!pid.empty()) {
       EXPECT_TRUE(WaitFor([&pid] { return ::access(("/proc/" + pid.substr(0, pid.find('\n'))).c_str(), F_OK) != 0; },
                           3000));

@@ -33,7 +33,9 @@ protected:
 // The reading rises through the line, stays, and falls back: raised once
 // after the third reading beyond 4.0, cleared once at the first below 3.5.
 TEST_F(AlertWindow, RiseStayFallRaisesOnceAndClearsOnce) {
-  const std::string script = Script("record.sh", "{ echo ---; env | grep '^TAVLO_' | sort; } >> \"$1\"\n");
+  // One write per record: the raise's command may still run beside the clear's.
+  const std::string script =
+      Script("record.sh", "record=$(echo ---; env | grep '^TAVLO_' | sort)\nprintf '%s\\n' \"$record\" >> \"$1\"\n");
   StartWithAlerts("[Alerts]\nAbove 1=4.0\nHits 1=3\nHysteresis 1=0.5\nRun=" + script + " " +
                   WorkFile("alerts.txt") + "\n");
   EXPECT_EQ(Active(), '0');
@@ -61,13 +63,17 @@ TEST_F(AlertWindow, RiseStayFallRaisesOnceAndClearsOnce) {
 
   ASSERT_TRUE(RunnerIdle());
   const std::vector<std::string> lines = LinesOf(Read(WorkFile("alerts.txt")));
-  const auto has = [&lines](size_t record, const std::string& line) {
-    size_t n = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i] == "---") ++n;
-      else if (n == record + 1 && lines[i] == line) return true;
-    }
-    return false;
+  // The records in whichever order the two commands wrote them; 0 is the raise's.
+  std::vector<std::vector<std::string>> records;
+  for (const std::string& line : lines) {
+    if (line == "---") records.emplace_back();
+    else if (!records.empty()) records.back().push_back(line);
+  }
+  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(lines);
+  if (std::find(records[0].begin(), records[0].end(), "TAVLO_ALERT=raised") == records[0].end())
+    std::swap(records[0], records[1]);
+  const auto has = [&records](size_t record, const std::string& line) {
+    return std::find(records[record].begin(), records[record].end(), line) != records[record].end();
   };
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "---"), 2);
   const std::string url = "TAVLO_URL=" + device->url("") + "/index.htm";
