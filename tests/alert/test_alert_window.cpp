@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 
 #include "AlertFixture.h"
+#include "publish/Exposition.h"
 #include "publish/PublishFormats.h"
 #include "support/EventWait.h"
 
@@ -14,16 +15,14 @@ using namespace tavlo::test;
 
 namespace {
 
-const std::string KActive = "tavlo_alert_active{alert=\"above\",channel=\"1\"} ";
-
 class AlertWindow : public AlertFixture {
 protected:
   std::string Metrics() { return MetricsText(F().PublishSnapshot()); }
-  // The alert's state as /metrics tells it: '0', '1', or '?' when absent.
-  char Active() {
-    const std::string m = Metrics();
-    const size_t at = m.find(KActive);
-    return at == std::string::npos ? '?' : m[at + KActive.size()];
+  // The alert's state as /metrics tells it, read as a scraper reads it:
+  // '0', '1', or '?' when absent.
+  char Active(const TLabels& labels = {{"alert", "above"}, {"channel", "1"}}) {
+    const std::optional<double> v = ParseExposition(Metrics()).Value("tavlo_alert_active", labels);
+    return !v ? '?' : *v == 1 ? '1' : *v == 0 ? '0' : 'x';
   }
   bool RunnerIdle() {
     return WaitFor([this] { return !F().alertRunner || (F().alertRunner->Running() == 0 && F().alertRunner->Waiting() == 0); });
@@ -59,7 +58,7 @@ TEST_F(AlertWindow, RiseStayFallRaisesOnceAndClearsOnce) {
   EXPECT_NE(LogWith("Cleared: ")[0].find("Cleared: Channel 1 3.40 \xB0""C, back below 4.0 after 42 s"),
             std::string::npos)
       << LogWith("Cleared: ")[0];
-  EXPECT_NE(Metrics().find("tavlo_alerts_raised_total 1\n"), std::string::npos);
+  EXPECT_EQ(ParseExposition(Metrics()).Value("tavlo_alerts_raised_total"), 1.0);
 
   ASSERT_TRUE(RunnerIdle());
   const std::vector<std::string> lines = LinesOf(Read(WorkFile("alerts.txt")));
@@ -133,14 +132,14 @@ TEST_F(AlertWindow, DeviceSilentRaisedOnceAndClearedByTheNextGoodFetch) {
                            " (" + "127.0.0.1:" + std::to_string(port) + "/index.htm)"),
             std::string::npos)
       << raised[0];
-  EXPECT_NE(Metrics().find("tavlo_alert_active{alert=\"silent\"} 1"), std::string::npos);
+  EXPECT_EQ(Active({{"alert", "silent"}}), '1');
   StartDevice();  // plugged in again, same port
   TickAt(300);
   TickAt(300);
   ASSERT_EQ(LogWith("Cleared: device answers again").size(), 1u);
   EXPECT_NE(LogWith("Cleared: ")[0].find("Cleared: device answers again after 3 min"), std::string::npos);
   EXPECT_EQ(LogWith("Alert: device silent").size(), 1u);
-  EXPECT_NE(Metrics().find("tavlo_alert_active{alert=\"silent\"} 0"), std::string::npos);
+  EXPECT_EQ(Active({{"alert", "silent"}}), '0');
 }
 
 // A command that would sleep two minutes holds no cycle back; it is ended
