@@ -94,6 +94,8 @@ TSettings ReadSettingsFrom(const TIniFile& ini) {
   ReadDevice(ini, s);
   s.channels = ReadChannelsSettings(ini);
   for (const std::string& problem : s.channels.problems) s.messages.push_back("Error in ini file " + problem + ".");
+  s.alerts = ReadAlertRules(ini, s.channels);
+  for (const std::string& problem : s.alerts.problems) s.messages.push_back("Error in ini file " + problem + ".");
   return s;
 }
 

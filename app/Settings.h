@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "alert/AlertRules.h"
 #include "decode/Channels.h"
 #include "platform/Color.h"
 #include "platform/HttpClient.h"
@@ -50,6 +51,9 @@ struct TSettings {
   // check), and the basic-auth sign-in. The password goes to the fetch and
   // nowhere else.
   THttpOptions device;
+  // [Alerts], read only: lines per channel, the device's silence, the
+  // command to run. Its problems are among the messages.
+  TAlertRules alerts;
 
   // What was wrong, in the order it was found.
   std::vector<std::string> messages;

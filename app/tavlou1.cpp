@@ -114,6 +114,7 @@ void TTavloF1::FormActivate() {
   readings->Add("Raw data and format code returned by server...");
   readings->Add("One moment please...");
   SetUpGraph();
+  StartAlerts();
   Timer1->SetEnabled(true);
   boMainFormActivateExecutedAlready = true;
   StartPublishing();

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "alert/AlertEngine.h"
+#include "alert/AlertNotifier.h"
+#include "alert/AlertRunner.h"
 #include "app/RunStats.h"
 #include "app/Settings.h"
 #include "datalog/ErrorLog.h"
@@ -179,6 +182,12 @@ public:
   // The time of the cycle that made it; its fields are filled from this.
   TDateTime dtPublishedReading;
 
+  // --- Alerts (alert/, wired in app/alerts.cpp) ---
+  // None of them when [Alerts] asks for nothing.
+  std::unique_ptr<TAlertEngine> alertEngine;
+  std::unique_ptr<TAlertRunner> alertRunner;  // only with Run=
+  std::unique_ptr<TAlertNotifier> alertNotifier;
+
   // --- Lifecycle (app/) ---
   void FormCreate();
   void FormActivate() override;
@@ -252,6 +261,15 @@ public:
   // --- Publishing (publish/, settings in app/settings.cpp) ---
   void StartPublishing();
   TPublishSnapshot PublishSnapshot() const;
+
+  // --- Alerts (app/alerts.cpp) ---
+  void StartAlerts();
+  // After the fetch step: whether a fetch was tried and brought a page.
+  void AlertsAfterFetch(bool tried, bool good);
+  // After the record steps: this cycle's recorded readings.
+  void AlertsFromReadings();
+  // Each raise and clear: said on the message road, run, notified.
+  void SayAlerts(std::vector<TAlertEvent> events);
 
   // --- The message road, log pane and error log (datalog/errlog.cpp) ---
   enum class TSayKind {

@@ -37,4 +37,8 @@ void SetHttpDeadlineMsForTests(long ms);
 // How long a published connection may live.
 void SetPublishConnectionLimitMsForTests(int ms);
 
+// How long an alert command may run before it is ended, and how long after
+// SIGTERM it gets before SIGKILL. 0 or less puts the real limits back.
+void SetAlertRunLimitMsForTests(int limitMs, int graceMs);
+
 }  // namespace tavlo

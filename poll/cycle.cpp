@@ -47,6 +47,7 @@ void TTavloF1::HeartOfCode() {
   if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData) RecordNamedChannels();
   if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData && !Channel1Named() && !channel1Error)
     PlotPoints(bServerWhoseTurnItIs);
+  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData) AlertsFromReadings();
   ConsiderReviseWebPage();
   ConsiderReviseNumericalDisplay();
   BoConsiderScroll();

@@ -31,6 +31,7 @@ void TTavloF1::FetchDeviceData(uint8_t bWhichServerL, uint8_t& bTmpL) {
   (void)bWhichServerL;
   if (!BoShouldTryToAccessDataServer()) {
     boNoErrorYet = false;
+    AlertsAfterFetch(false, false);
   } else {
     ++stats.fetches;
     TryToAccessDataServer(bTmpL, sDataFmtCodeN, sDataFrmDeviceN);
@@ -42,6 +43,7 @@ void TTavloF1::FetchDeviceData(uint8_t bWhichServerL, uint8_t& bTmpL) {
     } else {
       boNoErrorYet = false;
     }
+    AlertsAfterFetch(true, bTmpL == 0);
   }
   boDataCollectedSinceLastProcessStringsFromFetchDeviceData = boNoErrorYet;
 }

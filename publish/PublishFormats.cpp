@@ -160,6 +160,14 @@ std::string MetricsText(const TPublishSnapshot& s) {
            "Connections to these endpoints refused, or dropped to make room for newer ones.",
            {{"", Num(s.publishConnectionsRefused)}});
   e.Family("tavlo_build_info", "gauge", "The running build; always 1.", {{Label("version", s.version), "1"}});
+  if (!s.alerts.empty()) {
+    std::vector<TExposition::TSample> active;
+    for (const TPublishedAlert& a : s.alerts)
+      active.push_back({Label("alert", a.kind) + (a.channel < 0 ? "" : "," + Label("channel", std::to_string(a.channel))),
+                        a.active ? "1" : "0"});
+    e.Family("tavlo_alert_active", "gauge", "1 while the alert of [Alerts] is raised, else 0.", active);
+    e.Family("tavlo_alerts_raised_total", "counter", "Alerts raised since start.", {{"", Num(s.alertsRaised)}});
+  }
   return std::move(e.Text());
 }
 
@@ -214,6 +222,18 @@ std::string ReadingsJson(const TPublishSnapshot& s) {
            ",\"2\":" + Num(static_cast<int64_t>(r.fieldTenths2)) + "}";
     j += "}";
   }
+  if (!s.alerts.empty()) {
+    j += ",\"alerts_raised_total\":" + Num(s.alertsRaised) + ",\"active_alerts\":[";
+    bool first = true;
+    for (const TPublishedAlert& a : s.alerts) {
+      if (!a.active) continue;
+      j += std::string(first ? "" : ",") + "{\"alert\":" + JsonString(a.kind) + ",\"channel\":" +
+           (a.channel < 0 ? std::string("null") : Num(static_cast<int64_t>(a.channel))) + ",\"text\":" +
+           JsonString(a.text) + "}";
+      first = false;
+    }
+    j += "]";
+  }
   return j + "}\n";
 }
 
@@ -253,6 +273,14 @@ std::string PageHtml(const TPublishSnapshot& s) {
       "img{border:1px solid #999;max-width:100%;image-rendering:pixelated}\n"
       "pre{background:#f4f4f4;padding:6px;overflow-x:auto}\n"
       "</style>\n</head>\n<body>\n<h1>Tavlo</h1>\n";
+  bool anyAlert = false;
+  for (const TPublishedAlert& a : s.alerts) {
+    if (!a.active) continue;
+    h += std::string(anyAlert ? "" : "<ul id=\"alerts\" style=\"color:#b00;font-weight:bold\">\n") + "<li>" +
+         EscapeHtml(a.text) + "</li>\n";
+    anyAlert = true;
+  }
+  if (anyAlert) h += "</ul>\n";
   h += "<p>Watched page: <code>" + EscapeHtml(s.watchedUrl) + "</code></p>\n";
   if (!s.reading) {
     h += "<p id=\"last\">No reading yet.</p>\n";

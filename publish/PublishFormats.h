@@ -37,6 +37,14 @@ struct TPublishedReading {
   std::vector<TPublishedNamedChannel> named;
 };
 
+// One alert of [Alerts] and whether it is raised now.
+struct TPublishedAlert {
+  std::string kind;  // "above", "below", "silent"
+  int channel = -1;  // -1 for the device
+  bool active = false;
+  std::string text;  // the raise message while active (8-bit text)
+};
+
 struct TPublishSnapshot {
   std::optional<TPublishedReading> reading;  // none before the first good fetch
   int64_t cycles = 0;
@@ -52,6 +60,9 @@ struct TPublishSnapshot {
   std::string watchedUrl;
   std::vector<std::string> logLines;  // newest last
   QImage chart;                       // null until the chart exists
+  // Every alert asked for; none when [Alerts] asks for nothing.
+  std::vector<TPublishedAlert> alerts;
+  int64_t alertsRaised = 0;
 };
 
 // A datum in the unit its data type code gives: type 1 is hundredths of a

@@ -80,6 +80,11 @@ TPublishSnapshot TTavloF1::PublishSnapshot() const {
   const size_t from = log.size() > KPublishLogLines ? log.size() - KPublishLogLines : 0;
   s.logLines.assign(log.begin() + static_cast<std::ptrdiff_t>(from), log.end());
   if (Tavlo_graph_f1) s.chart = Tavlo_graph_f1->imGraph->Picture();
+  if (alertEngine) {
+    for (const TAlertState& a : alertEngine->States())
+      s.alerts.push_back({AlertKindWord(a.kind), a.channel, a.active, a.text});
+    s.alertsRaised = alertEngine->RaisedTotal();
+  }
   return s;
 }
 

@@ -3,11 +3,13 @@
 # Costs nothing when everything is already there, so every command may call it.
 set -euo pipefail
 # The package and its checks (tools/package.sh, the install tests): dpkg-dev
-# for dpkg-shlibdeps, lintian, desktop-file-validate and systemd-analyze.
+# for dpkg-shlibdeps, lintian, desktop-file-validate and systemd-analyze;
+# dbus for the session bus the alert tests run their notifications on.
 packages=(qt6-base-dev libqt6gui6 libcurl4-openssl-dev libmicrohttpd-dev libgtest-dev googletest libbenchmark-dev
           libcpp-httplib-dev cmake g++ make pkg-config xvfb xauth fonts-dejavu-core ca-certificates
           libqcustomplot-dev libqcustomplot2.1-qt6 libre2-dev libssl-dev openssl
-          dpkg-dev fakeroot lintian desktop-file-utils systemd appstream)
+          dpkg-dev fakeroot lintian desktop-file-utils systemd appstream
+          dbus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
