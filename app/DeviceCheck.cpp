@@ -197,7 +197,8 @@ int RunOnce(const std::string& settingsPath) {
 
   CreateTavloForms();
   TTavloF1& f = *Tavlof1;
-  const size_t messagesBefore = f.errLog.Lines().size();
+  // What the start said (the settings' problems) belongs to the answer too.
+  const size_t messagesBefore = 0;
   // Nothing listens: a Tavlo already running may hold the port.
   f.stSettings.publishPort = 0;
   f.cbOperationSpeed->setChecked(true);
