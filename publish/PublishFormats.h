@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "poll/FetchOutcome.h"
@@ -24,6 +25,12 @@ struct TPublishedChannel {
 
 // A channel named in the settings ([Channels]) and recorded this cycle.
 struct TPublishedNamedChannel {
+  // What was recorded; how it is published is added where the snapshot is
+  // taken.
+  TPublishedNamedChannel(int channel = 0, std::string name = {}, std::string unit = {}, std::string value = {},
+                         std::string metric = {}, double scale = 1, double offset = 0)
+      : channel(channel), name(std::move(name)), unit(std::move(unit)), value(std::move(value)),
+        metric(std::move(metric)), scale(scale), offset(offset) {}
   int channel = 0;
   std::string name, unit;  // 8-bit (Latin-1) texts
   std::string value;       // the number as logged: "." as decimal point

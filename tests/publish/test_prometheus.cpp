@@ -18,8 +18,7 @@
 namespace tavlo::test {
 namespace {
 
-const std::string KRulesFile =
-    (std::filesystem::path(__FILE__).parent_path() / "../../dist/tavlo.rules.yml").lexically_normal().string();
+const std::string KRulesFile = TAVLO_SOURCE_DIR "/dist/tavlo.rules.yml";
 
 // A snapshot with a series of every kind: channel 1, named channels in
 // converted, chosen and unknown units and none, failures of several reasons,
