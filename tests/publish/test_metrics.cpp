@@ -126,6 +126,30 @@ TEST_F(MetricsTest, FailuresAreCountedByReason) {
   }
 }
 
+// A Metric n name is the channel's metric; one Prometheus would refuse is
+// said once at start, with its key, and the unit's name is used instead.
+TEST_F(MetricsTest, ChosenMetricNamesAreUsedOrSaidAtStart) {
+  TLoopbackServer device(Ok("{\"t\":21.4,\"rh\":65.3,\"p\":1013.2}\r\n"));
+  WriteSettings("[MainElements]\nIPAddr=" + device.url("") + "\nPage=index.htm\nHowOftenCrudeControl=1\n[Publish]\n" +
+                PublishOn(TLoopbackServer::unusedPort()) +
+                "[Channels]\nRead 1=json:/t\nName 1=Inside\nUnit 1=\xC2\xB0" "C\n"
+                "Read 3=json:/rh\nName 3=Humidity\nUnit 3=%\nMetric 3=room_humidity_percent\n"
+                "Read 4=json:/p\nName 4=Pressure\nUnit 4=hPa\nMetric 4=air pressure\n");
+  Start();
+  ASSERT_NE(PublishPort(), 0);
+  ASSERT_EQ(LogPane().size(), 1u);
+  EXPECT_NE(LogPane()[0].find("[Channels] Metric 4: \"air pressure\" is not a metric name"), std::string::npos)
+      << LogPane()[0];
+  EXPECT_NE(LogPane()[0].find("published as tavlo_reading_pascals"), std::string::npos) << LogPane()[0];
+  Tick();
+  const TExposition m = ParseExposition(Get("/metrics").body);
+  EXPECT_EQ(m.Value("tavlo_reading_celsius", {{"channel", "1"}, {"name", "Inside"}}), 21.4);
+  EXPECT_EQ(m.Value("room_humidity_percent", {{"channel", "3"}, {"name", "Humidity"}}), 65.3);
+  EXPECT_EQ(m.Value("tavlo_reading_pascals", {{"channel", "4"}, {"name", "Pressure"}}), 101320);
+  EXPECT_EQ(m.Family("tavlo_reading_ratio"), nullptr);
+  EXPECT_EQ(LogPane().size(), 1u);
+}
+
 // Every file of the working folder, read whole.
 std::vector<std::pair<std::string, std::string>> FilesUnder(const std::string& folder) {
   std::vector<std::pair<std::string, std::string>> out;
