@@ -288,21 +288,27 @@ TChannelsSettings ReadChannelsSettings(const TIniFile& ini) {
   if (!out.present) return out;
 
   for (const std::string& key : ini.ReadSection(KChannelsSection))
-    if (KeyChannel(key, "Read") < 0 && KeyChannel(key, "Name") < 0 && KeyChannel(key, "Unit") < 0)
-      out.problems.push_back(Problem(key, "not a key of this section (Read n, Name n, Unit n with n 0 to 7)"));
+    if (KeyChannel(key, "Read") < 0 && KeyChannel(key, "Name") < 0 && KeyChannel(key, "Unit") < 0 &&
+        KeyChannel(key, "Metric") < 0)
+      out.problems.push_back(
+          Problem(key, "not a key of this section (Read n, Name n, Unit n, Metric n with n 0 to 7)"));
 
   const std::string unset = "\x01";  // no key holds a control byte
   for (int n = KChannelFirst; n <= KChannelLast; ++n) {
     const std::string read = ini.ReadString(KChannelsSection, Key("Read", n), "");
     const std::string name = ini.ReadString(KChannelsSection, Key("Name", n), unset);
     const std::string unit = ini.ReadString(KChannelsSection, Key("Unit", n), unset);
+    const std::string metric = ini.ReadString(KChannelsSection, Key("Metric", n), unset);
     if (read.empty()) {
-      for (const auto& [kind, value] : {std::pair{"Name", &name}, std::pair{"Unit", &unit}})
+      for (const auto& [kind, value] :
+           {std::pair{"Name", &name}, std::pair{"Unit", &unit}, std::pair{"Metric", &metric}})
         if (*value != unset) out.problems.push_back(Problem(Key(kind, n), "no " + Key("Read", n) + " to go with it"));
       continue;
     }
     TChannelConfig channel{n, name == unset || name.empty() ? "Channel " + std::to_string(n) : name,
                            unit == unset ? std::string() : unit, TChannelReader(read)};
+    // Checked where it is published, which says what it is published as instead.
+    if (metric != unset) channel.metric = metric;
     bool good = true;
     // The header line separates name, unit and Read text with commas.
     for (const auto& [kind, value] : {std::pair{"Name", &channel.name}, std::pair{"Unit", &channel.unit}})

@@ -7,6 +7,7 @@
 //   Name 2=Humidity
 //   Unit 2=%
 //   Read 3=json:/sensors/0/p
+//   Metric 3=air_pressure_hectopascals
 //
 // Channels 0 and 2 to 7 may be configured; channel 1 only when its Read key
 // is set (otherwise it stays the format-code channel). A channel exists when
@@ -106,6 +107,9 @@ struct TChannelConfig {
   std::string name;  // never empty, never holds a comma
   std::string unit;  // may be empty, never holds a comma
   TChannelReader reader;
+  // The metric name the published metrics give the channel instead of the
+  // one its unit makes (Metric n); empty for none. Not checked here.
+  std::string metric;
 };
 
 struct TChannelsSettings {

@@ -13,6 +13,8 @@ void TTavloF1::Timer1Timer() {
   try {
     HeartOfCode();
   } catch (const std::exception& e) {
+    // A page that came whole and still raised an error gave no reading.
+    if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData) stats.NoteUndecodedPage(liCycles);
     if (sPageTrouble.empty()) throw;
     throw std::runtime_error(std::string(e.what()) + " (" + sPageTrouble + ")");
   }

@@ -1,11 +1,14 @@
 // Fetching the watched page.
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
 #include "platform/HttpClient.h"
 #include "platform/RunMode.h"
 #include "platform/Signals.h"
+#include "poll/FetchOutcome.h"
 #include "text/DoneWithLib.h"
 
 namespace tavlo {
@@ -35,6 +38,7 @@ void TTavloF1::FetchDeviceData(uint8_t bWhichServerL, uint8_t& bTmpL) {
   } else {
     ++stats.fetches;
     TryToAccessDataServer(bTmpL, sDataFmtCodeN, sDataFrmDeviceN);
+    stats.deviceUp = bTmpL == 0;
     if (bTmpL == 0) {
       boNoErrorYet = true;
       // A failure that had been repeating is over.
@@ -62,15 +66,21 @@ void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRe
   sPageThisCycle.clear();
   sTmpFileName = "TmpFrmWeb.txt";
   const std::string host = eLoadFromIPAddr->Text();
-  const std::string sURL = WatchedUrlOf(host, eLoadFromPageName->Text());
+  // The address as asked (a password in it signs in) and as said: every
+  // message and published field gets the second.
+  const std::string sAskURL = WatchedUrlOf(host, eLoadFromPageName->Text());
+  const std::string sURL = UrlWithoutPassword(sAskURL);
   stats.watchedUrl = sURL;
   // The cycle's own time (read at its start): each reading of the clock
   // costs a look at the time zone file.
   sSaveToFileSuffixPlusExtn = eSaveTo->Text() + "-" + SBuildQelDateTime(dtNowish, 7) + eExten->Text();
   // With no host there is nothing to ask: the access fails without a request.
-  if (host.empty()) NoteFetchFailure(sURL, "no host given");
+  if (host.empty()) {
+    stats.NoteFailure(TFetchFailure::Other);
+    NoteFetchFailure(sURL, "no host given");
+  }
   std::string page;
-  const bool ok = !host.empty() && DownloadHTTP(sURL, sTmpFileName, page);
+  const bool ok = !host.empty() && DownloadHTTP(sAskURL, sTmpFileName, page);
   const std::string status = ok ? "Success! " + sSaveToFileSuffixPlusExtn : "Failed. Tried to access: " + sURL;
   if (ok) {
     meRawFromDevice->LoadFromText(page);
@@ -104,10 +114,14 @@ bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFi
   // loop meanwhile but a stop signal, which ends a blocking fetch as well
   // (and costs a poll less of Qt's own work).
   const bool blocking = Headless() && !publishServer && StopSignalFd() >= 0;
+  const auto started = std::chrono::steady_clock::now();
   if (blocking)
     client.HTTPMethodUntilStop("GET", sURL, StopSignalFd());
   else
     client.HTTPMethodHandlingEvents("GET", sURL);
+  stats.fetchDurations.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  // Only the address without its password is ever said.
+  const std::string sSaidURL = UrlWithoutPassword(sURL);
   // A response cut short is a failure even when its status line arrived:
   // the earlier copy of the page is better than half of a new one.
   if (client.Complete() && client.ResultCode() >= 100 && client.ResultCode() <= 299) {
@@ -119,11 +133,14 @@ bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFi
       Say(TSayKind::Error, std::string("The page copy was not kept (the reading was): ") + e.what());
     }
   } else if (client.Complete()) {
-    NoteFetchFailure(sURL, "status " + std::to_string(client.ResultCode()));
+    stats.NoteFailure(TFetchFailure::Status);
+    NoteFetchFailure(sSaidURL, "status " + std::to_string(client.ResultCode()));
   } else {
     // A stop signal ends a blocking fetch before the close has begun.
     const bool stopped = Closing() || (blocking && client.ErrorText() == "abandoned");
-    NoteFetchFailure(sURL, stopped ? "abandoned: the program is closing" : client.ErrorText());
+    stats.NoteFailure(stopped ? TFetchFailure::Other
+                              : ClassifyFetchFailure(client.Complete(), client.ResultCode(), client.ErrorText()));
+    NoteFetchFailure(sSaidURL, stopped ? "abandoned: the program is closing" : client.ErrorText());
   }
   return result;
 }

@@ -1,7 +1,9 @@
 #include "publish/PublishFormats.h"
 
 #include <QBuffer>
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <cstdio>
 
 namespace tavlo {
@@ -36,6 +38,20 @@ public:
       if (!s.labels.empty()) text_ += "{" + s.labels + "}";
       text_ += " " + s.value + "\n";
     }
+  }
+  // Buckets as the exposition wants them: counted up to each bound, the
+  // last one "+Inf" and equal to the count.
+  void Histogram(const char* name, const char* help, const TFetchDurations& d) {
+    text_ += std::string("# HELP ") + name + " " + help + "\n";
+    text_ += std::string("# TYPE ") + name + " histogram\n";
+    int64_t upTo = 0;
+    for (size_t i = 0; i < d.counts.size(); ++i) {
+      upTo += d.counts[i];
+      const std::string le = i < KFetchDurationBounds.size() ? Num(KFetchDurationBounds[i]) : "+Inf";
+      text_ += std::string(name) + "_bucket{le=\"" + le + "\"} " + Num(upTo) + "\n";
+    }
+    text_ += std::string(name) + "_sum " + Num(d.sumSeconds) + "\n";
+    text_ += std::string(name) + "_count " + Num(d.count) + "\n";
   }
   std::string& Text() { return text_; }
 
@@ -77,9 +93,8 @@ std::string SettingsTextAsLatin1(const std::string& text) {
   return out;
 }
 
-std::string PrometheusUnit(const std::string& unit) {
+std::string MetricUnitSuffix(const std::string& unit) {
   const std::string u = SettingsTextAsLatin1(unit);
-  if (u == "%") return "percent";
   std::string out;
   const auto word = [&out](const char* w) {
     if (!out.empty() && out.back() != '_') out += '_';
@@ -89,8 +104,10 @@ std::string PrometheusUnit(const std::string& unit) {
   for (size_t i = 0; i < u.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(u[i]);
     const char next = i + 1 < u.size() ? u[i + 1] : '\0';
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       out += static_cast<char>(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
     } else if (c == 0xB0 && (next == 'C' || next == 'F')) {  // degree sign
       word(next == 'C' ? "celsius" : "fahrenheit");
       ++i;
@@ -99,6 +116,8 @@ std::string PrometheusUnit(const std::string& unit) {
     } else if (c == 0xB5) {  // micro sign
       if (!out.empty() && out.back() != '_') out += '_';
       out += "micro";
+    } else if (c == 0xB2 || c == 0xB3) {  // superscript two and three
+      out += c == 0xB2 ? '2' : '3';
     } else if (c == '%') {
       word("percent");
     } else if (c == '/') {
@@ -108,6 +127,127 @@ std::string PrometheusUnit(const std::string& unit) {
     }
   }
   while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+TMetricUnit MetricUnitFor(const std::string& unit) {
+  // Units as people write them on devices (Latin-1), and their base unit:
+  // Prometheus's own where it names one, SI otherwise.
+  static const struct {
+    const char* unit;
+    const char* suffix;
+    double scale, offset;
+  } table[] = {
+      {"\xB0" "C", "celsius", 1, 0},
+      {"\xB0" "F", "celsius", 5.0 / 9.0, -160.0 / 9.0},
+      {"K", "kelvin", 1, 0},
+      {"%", "ratio", 0.01, 0},
+      {"%RH", "ratio", 0.01, 0},
+      {"% RH", "ratio", 0.01, 0},
+      {"%rH", "ratio", 0.01, 0},
+      {"Pa", "pascals", 1, 0},
+      {"hPa", "pascals", 100, 0},
+      {"kPa", "pascals", 1000, 0},
+      {"MPa", "pascals", 1e6, 0},
+      {"mbar", "pascals", 100, 0},
+      {"bar", "pascals", 1e5, 0},
+      {"psi", "pascals", 6894.757293168361, 0},
+      {"mmHg", "pascals", 133.322387415, 0},
+      {"inHg", "pascals", 3386.389, 0},
+      {"V", "volts", 1, 0},
+      {"mV", "volts", 1e-3, 0},
+      {"kV", "volts", 1e3, 0},
+      {"A", "amperes", 1, 0},
+      {"mA", "amperes", 1e-3, 0},
+      {"W", "watts", 1, 0},
+      {"mW", "watts", 1e-3, 0},
+      {"kW", "watts", 1e3, 0},
+      {"J", "joules", 1, 0},
+      {"kJ", "joules", 1e3, 0},
+      {"Wh", "joules", 3600, 0},
+      {"kWh", "joules", 3.6e6, 0},
+      {"m", "meters", 1, 0},
+      {"mm", "meters", 1e-3, 0},
+      {"cm", "meters", 1e-2, 0},
+      {"km", "meters", 1e3, 0},
+      {"s", "seconds", 1, 0},
+      {"ms", "seconds", 1e-3, 0},
+      {"min", "seconds", 60, 0},
+      {"h", "seconds", 3600, 0},
+      {"g", "grams", 1, 0},
+      {"mg", "grams", 1e-3, 0},
+      {"kg", "grams", 1e3, 0},
+      {"B", "bytes", 1, 0},
+      {"Hz", "hertz", 1, 0},
+      {"kHz", "hertz", 1e3, 0},
+      {"m/s", "meters_per_second", 1, 0},
+      {"km/h", "meters_per_second", 1 / 3.6, 0},
+      {"lx", "lux", 1, 0},
+      {"W/m\xB2", "watts_per_square_meter", 1, 0},
+      {"W/m2", "watts_per_square_meter", 1, 0},
+      {"\xB5g/m\xB3", "micrograms_per_cubic_meter", 1, 0},
+      {"ug/m3", "micrograms_per_cubic_meter", 1, 0},
+      {"\xB0", "degrees", 1, 0},
+  };
+  std::string u = SettingsTextAsLatin1(unit);
+  const size_t first = u.find_first_not_of(' ');
+  u = first == std::string::npos ? std::string() : u.substr(first, u.find_last_not_of(' ') - first + 1);
+  for (const auto& row : table)
+    if (u == row.unit) return {row.suffix, row.scale, row.offset};
+  return {MetricUnitSuffix(u), 1, 0};
+}
+
+bool IsMetricName(const std::string& name) {
+  if (name.empty() || name.starts_with("__")) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+std::vector<TChannelMetric> ChannelMetrics(const std::vector<TChannelMetricSpec>& specs) {
+  std::vector<TChannelMetric> out;
+  // Each name taken so far, and the unit its values are in.
+  // Channel 1's own reading, by its data type code, is in degrees Celsius.
+  std::vector<std::pair<std::string, std::string>> taken{{"tavlo_reading_celsius", "=celsius"}};
+  for (const TChannelMetricSpec& spec : specs) {
+    const std::string n = std::to_string(spec.channel);
+    const TMetricUnit unit = MetricUnitFor(spec.unit);
+    const std::string derived = "tavlo_reading" + (unit.suffix.empty() ? "" : "_" + unit.suffix);
+    TChannelMetric m{derived, unit.scale, unit.offset, ""};
+    // The values of a derived name are in its suffix's unit; a chosen name
+    // keeps the value as logged, in the unit as written.
+    std::string valuesIn = "=" + unit.suffix;
+    const auto instead = [&] { return "; channel " + n + " is published as " + derived; };
+    if (!spec.metric.empty()) {
+      const std::string key = "[Channels] Metric " + n + ": ";
+      const std::string quoted = "\"" + SettingsTextAsLatin1(spec.metric) + "\"";
+      if (!IsMetricName(spec.metric)) {
+        m.problem = key + quoted +
+                    " is not a metric name (letters, digits and \"_\", not beginning with a digit or \"__\")" +
+                    instead();
+      } else if ((spec.metric.starts_with("tavlo_") && !spec.metric.starts_with("tavlo_reading")) ||
+                 spec.metric.starts_with("process_")) {
+        m.problem = key + quoted + " is a name Tavlo gives its own metrics" + instead();
+      } else {
+        m = {spec.metric, 1, 0, ""};
+        valuesIn = unit.scale == 1 && unit.offset == 0 ? "=" + unit.suffix : SettingsTextAsLatin1(spec.unit);
+      }
+    }
+    const auto same = std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.first == m.name; });
+    if (same == taken.end()) {
+      taken.emplace_back(m.name, valuesIn);
+    } else if (same->second != valuesIn) {
+      const std::string why = "channel " + n + "'s metric " + m.name +
+                              " is an earlier channel's, in another unit; channel " + n +
+                              " is left out of the metrics (a Metric " + n + " name of its own publishes it)";
+      m.problem = m.problem.empty() ? "[Channels] Unit " + n + ": " + why : m.problem + ", but " + why;
+      m.name.clear();
+    }
+    out.push_back(std::move(m));
+  }
   return out;
 }
 
@@ -124,19 +264,42 @@ std::string EscapeLabelValue(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// The number as logged, in its metric's unit: unchanged when nothing is to
+// be done, so every digit the device gave stays; else 15 significant digits,
+// which keeps 1013.2 hPa at 101320 Pa rather than 101320.00000000001.
+std::string Converted(const TPublishedNamedChannel& c) {
+  if (c.scale == 1 && c.offset == 0) return c.value;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(c.value.data(), c.value.data() + c.value.size(), v);
+  if (ec != std::errc()) return "NaN";
+  char buf[40];
+  const auto [out, oc] = std::to_chars(buf, buf + sizeof buf, v * c.scale + c.offset, std::chars_format::general, 15);
+  return oc == std::errc() ? std::string(buf, out) : std::string("NaN");
+}
+
+}  // namespace
+
 std::string MetricsText(const TPublishSnapshot& s) {
   TExposition e;
-  std::vector<TExposition::TSample> datum, value, fields, stamp;
+  std::vector<TExposition::TSample> datum, fields, stamp;
+  // The channels' readings by metric, in the order the names first come.
+  std::vector<std::pair<std::string, std::vector<TExposition::TSample>>> readings;
+  const auto reading = [&readings](const std::string& metric, TExposition::TSample sample) {
+    auto it = std::find_if(readings.begin(), readings.end(), [&](const auto& r) { return r.first == metric; });
+    if (it == readings.end()) it = readings.insert(readings.end(), {metric, {}});
+    it->second.push_back(std::move(sample));
+  };
   if (s.reading) {
     for (const auto& c : s.reading->channels) {
       const std::string ch = Label("channel", std::to_string(c.channel));
       datum.push_back({ch, Num(static_cast<int64_t>(c.datum))});
-      if (auto v = ValueInUnit(c)) value.push_back({ch + "," + Label("unit", v->unit), Num(v->value)});
+      if (auto v = ValueInUnit(c)) reading(std::string("tavlo_reading_") + v->unit, {ch, Num(v->value)});
     }
     for (const auto& c : s.reading->named)
-      value.push_back({Label("channel", std::to_string(c.channel)) + "," + Label("name", c.name) + "," +
-                           Label("unit", PrometheusUnit(c.unit)),
-                       c.value});
+      if (!c.metric.empty())
+        reading(c.metric, {Label("channel", std::to_string(c.channel)) + "," + Label("name", c.name), Converted(c)});
     if (s.reading->hasFields) {
       fields.push_back({Label("field", "1"), Num(static_cast<int64_t>(s.reading->fieldTenths1))});
       fields.push_back({Label("field", "2"), Num(static_cast<int64_t>(s.reading->fieldTenths2))});
@@ -144,14 +307,28 @@ std::string MetricsText(const TPublishSnapshot& s) {
     stamp.push_back({"", Seconds(s.reading->msSinceEpoch)});
   }
   e.Family("tavlo_datum", "gauge", "Latest logged datum of the channel, as the data log holds it.", datum);
-  e.Family("tavlo_value", "gauge", "Latest logged datum of the channel in the unit its data type gives.", value);
+  for (const auto& [metric, samples] : readings) {
+    const std::string unit = metric.starts_with("tavlo_reading_") ? metric.substr(14) : std::string();
+    const std::string help = metric.starts_with("tavlo_reading")
+                                 ? "Latest reading of the channel" + (unit.empty() ? "" : ", in " + unit) + "."
+                                 : std::string("Latest reading of the channel, as logged (its Metric key).");
+    e.Family(metric.c_str(), "gauge", help.c_str(), samples);
+  }
   e.Family("tavlo_field_tenths", "gauge", "Converted fields of the last collected page, in tenths.", fields);
   e.Family("tavlo_last_reading_timestamp_seconds", "gauge",
            "Time of the last good fetch, in seconds since 1970-01-01 UTC.", stamp);
+  e.Family("tavlo_device_up", "gauge", "1 when the last fetch that was due gave a whole page, else 0.",
+           {{"", s.deviceUp ? "1" : "0"}});
   e.Family("tavlo_cycles_total", "counter", "Polling cycles completed.", {{"", Num(s.cycles)}});
   e.Family("tavlo_fetches_total", "counter", "Fetches of the watched page tried.", {{"", Num(s.fetches)}});
-  e.Family("tavlo_fetch_failures_total", "counter", "Fetches of the watched page that failed.",
-           {{"", Num(s.fetchFailures)}});
+  std::vector<TExposition::TSample> failures;
+  for (TFetchFailure r : KFetchFailures)
+    failures.push_back({Label("reason", FetchFailureName(r)), Num(s.failuresByReason[static_cast<size_t>(r)])});
+  e.Family("tavlo_fetch_failures_total", "counter",
+           "Fetches of the watched page that failed, by reason; decode: a whole page that gave no reading.",
+           failures);
+  e.Histogram("tavlo_fetch_duration_seconds", "Time each request to the device took, failed ones included.",
+              s.fetchDurations);
   e.Family("tavlo_records_logged_total", "counter", "Record lines written to the data log.",
            {{"", Num(s.recordsLogged)}});
   e.Family("tavlo_records_pending", "gauge", "Record lines not yet in the data log.", {{"", Num(s.recordsPending)}});
@@ -159,7 +336,21 @@ std::string MetricsText(const TPublishSnapshot& s) {
   e.Family("tavlo_publish_connections_refused_total", "counter",
            "Connections to these endpoints refused, or dropped to make room for newer ones.",
            {{"", Num(s.publishConnectionsRefused)}});
+  e.Family("tavlo_info", "gauge", "The watched page (without a password) and the running build; always 1.",
+           {{Label("url", s.watchedUrl) + "," + Label("version", s.version), "1"}});
   e.Family("tavlo_build_info", "gauge", "The running build; always 1.", {{Label("version", s.version), "1"}});
+  if (s.process) {
+    const TProcessFacts& p = *s.process;
+    e.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+             {{"", Num(p.cpuSeconds)}});
+    e.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+             {{"", Num(p.residentBytes)}});
+    e.Family("process_open_fds", "gauge", "Number of open file descriptors.", {{"", Num(p.openFds)}});
+    if (p.maxFds > 0)
+      e.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.", {{"", Num(p.maxFds)}});
+    e.Family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+             {{"", Num(p.startTimeSeconds)}});
+  }
   if (!s.alerts.empty()) {
     std::vector<TExposition::TSample> active;
     for (const TPublishedAlert& a : s.alerts)
@@ -194,6 +385,11 @@ std::string ReadingsJson(const TPublishSnapshot& s) {
   j += ",\"cycles_total\":" + Num(s.cycles) + ",\"fetches_total\":" + Num(s.fetches) +
        ",\"fetch_failures_total\":" + Num(s.fetchFailures) + ",\"records_logged_total\":" + Num(s.recordsLogged) +
        ",\"records_pending\":" + Num(s.recordsPending) + ",\"errors_total\":" + Num(s.errors);
+  j += std::string(",\"device_up\":") + (s.deviceUp ? "true" : "false") + ",\"fetch_failures_by_reason\":{";
+  for (size_t i = 0; i < KFetchFailures.size(); ++i)
+    j += (i > 0 ? ",\"" : "\"") + std::string(FetchFailureName(KFetchFailures[i])) +
+         "\":" + Num(s.failuresByReason[i]);
+  j += "},\"last_reading_timestamp_seconds\":" + (s.reading ? Seconds(s.reading->msSinceEpoch) : "null");
   j += ",\"reading\":";
   if (!s.reading) {
     j += "null";
@@ -282,6 +478,9 @@ std::string PageHtml(const TPublishSnapshot& s) {
   }
   if (anyAlert) h += "</ul>\n";
   h += "<p>Watched page: <code>" + EscapeHtml(s.watchedUrl) + "</code></p>\n";
+  h += std::string("<p id=\"device\">Device: ") +
+       (s.deviceUp ? "answering" : s.fetches == 0 ? "not asked yet" : "not answering (the last fetch failed)") +
+       "</p>\n";
   if (!s.reading) {
     h += "<p id=\"last\">No reading yet.</p>\n";
   } else {

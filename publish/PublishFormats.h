@@ -4,10 +4,15 @@
 // formats can be checked without one.
 #include <QByteArray>
 #include <QImage>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "poll/FetchOutcome.h"
+#include "publish/ProcessFacts.h"
 
 namespace tavlo {
 
@@ -20,9 +25,19 @@ struct TPublishedChannel {
 
 // A channel named in the settings ([Channels]) and recorded this cycle.
 struct TPublishedNamedChannel {
+  // What was recorded; how it is published is added where the snapshot is
+  // taken.
+  TPublishedNamedChannel(int channel = 0, std::string name = {}, std::string unit = {}, std::string value = {},
+                         std::string metric = {}, double scale = 1, double offset = 0)
+      : channel(channel), name(std::move(name)), unit(std::move(unit)), value(std::move(value)),
+        metric(std::move(metric)), scale(scale), offset(offset) {}
   int channel = 0;
   std::string name, unit;  // 8-bit (Latin-1) texts
   std::string value;       // the number as logged: "." as decimal point
+  // The metric it is published as (ChannelMetrics), none when it is left
+  // out, and the value in that metric's unit: value * scale + offset.
+  std::string metric;
+  double scale = 1, offset = 0;
 };
 
 // What the last good fetch gave, once it was decoded and recorded.
@@ -57,8 +72,12 @@ struct TPublishSnapshot {
   // make room for newer ones.
   int64_t publishConnectionsRefused = 0;
   std::string version;
-  std::string watchedUrl;
-  std::vector<std::string> logLines;  // newest last
+  std::string watchedUrl;  // without a password (UrlWithoutPassword)
+  bool deviceUp = false;   // the last due fetch gave a whole page
+  std::array<int64_t, KFetchFailures.size()> failuresByReason{};
+  TFetchDurations fetchDurations;
+  std::optional<TProcessFacts> process;  // none where the system does not tell
+  std::vector<std::string> logLines;     // newest last
   QImage chart;                       // null until the chart exists
   // Every alert asked for; none when [Alerts] asks for nothing.
   std::vector<TPublishedAlert> alerts;
@@ -73,12 +92,51 @@ struct TUnitValue {
 };
 std::optional<TUnitValue> ValueInUnit(const TPublishedChannel& c);
 
-// A unit as written in the settings made into a label value a query can
-// spell: "%" gives "percent", "°C" "celsius", "°F" "fahrenheit", "°"
-// "degrees", "µ" "micro", "/" "_per_"; ASCII letters and digits stay, any
-// other run of characters becomes one "_", none at either end ("hPa" stays
-// "hPa", "m/s" gives "m_per_s", "µg/m³" "microg_per_m").
-std::string PrometheusUnit(const std::string& unit);
+// ---- Named channels as metrics ------------------------------------------
+//
+// One metric name per quantity, with its unit in the name: a channel is
+// published as "tavlo_reading_" and the unit's suffix, in the base unit
+// Prometheus names where it has one ("°C" as tavlo_reading_celsius, "%" as
+// tavlo_reading_ratio from 0 to 1, "hPa" as tavlo_reading_pascals times 100),
+// or under the name its Metric n key gives, with the value as logged. No
+// metric holds two units: a channel whose metric another channel of another
+// unit has already taken is left out of the metrics (and said at start).
+
+// A unit as a metric name's suffix and the way into that unit: a unit of the
+// table gives its base unit (value * scale + offset), any other its own
+// spelling made safe with the value unchanged (MetricUnitSuffix); no unit
+// gives no suffix.
+struct TMetricUnit {
+  std::string suffix;
+  double scale = 1, offset = 0;
+};
+TMetricUnit MetricUnitFor(const std::string& unit);
+
+// A unit not in the table spelled as a name's suffix: ASCII letters (in
+// lower case) and digits stay; "%" gives "percent", "°C" "celsius", "°F"
+// "fahrenheit", "°" "degrees", "µ" "micro", "²" and "³" "2" and "3", "/"
+// "per"; the words are joined by one "_" and any other run of characters
+// is one "_" too ("m/s" gives "m_per_s", "W/m²" "w_per_m2", "µg/m³"
+// "microg_per_m3").
+std::string MetricUnitSuffix(const std::string& unit);
+
+// A name as Prometheus takes it ([a-zA-Z_][a-zA-Z0-9_]*), without the colons
+// that are kept for recording rules and without the "__" kept for its own.
+bool IsMetricName(const std::string& name);
+
+struct TChannelMetricSpec {
+  int channel = 0;
+  std::string unit;    // as in the settings (UTF-8 or Latin-1)
+  std::string metric;  // the Metric n text; empty for none
+};
+struct TChannelMetric {
+  std::string name;  // empty: left out of the metrics
+  double scale = 1, offset = 0;
+  std::string problem;  // said at start: the key and what happens instead
+};
+// The metric of each channel, in the order given (channel order): an
+// earlier channel keeps a name that two would share in different units.
+std::vector<TChannelMetric> ChannelMetrics(const std::vector<TChannelMetricSpec>& specs);
 
 // A text of the settings file as the program's 8-bit (Latin-1) texts hold
 // it: a file saved as UTF-8 gives its characters ('?' beyond Latin-1); any

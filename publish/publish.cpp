@@ -13,6 +13,14 @@ namespace tavlo {
 namespace {
 // The page shows this many of the newest log lines.
 inline constexpr int KPublishLogLines = 20;
+
+// How the named channels are published; the same every time, since
+// [Channels] is read once.
+std::vector<TChannelMetric> MetricsOfChannels(const std::vector<TChannelConfig>& channels) {
+  std::vector<TChannelMetricSpec> specs;
+  for (const TChannelConfig& c : channels) specs.push_back({c.channel, c.unit, c.metric});
+  return ChannelMetrics(specs);
+}
 }  // namespace
 
 void TTavloF1::ConsiderReviseWebPage() {
@@ -22,7 +30,10 @@ void TTavloF1::ConsiderReviseWebPage() {
   // A page read only through [Channels] may leave channel 1 without a
   // record; what the named channels recorded is told all the same.
   if (!boDataCollectedSinceLastProcessStringsFromFetchDeviceData) return;
-  if (!boChannel1Recorded && iNamedRecorded == 0) return;
+  if (!boChannel1Recorded && iNamedRecorded == 0) {
+    stats.NoteUndecodedPage(liCycles);
+    return;
+  }
   TPublishedReading r;
   // Its time is put into words only when a client asks (PublishSnapshot):
   // most runs publish nothing, and the conversions cost a cycle more than
@@ -53,7 +64,13 @@ void TTavloF1::StartPublishing() {
   publishServer->OnFlood([this](const std::string& text) { Say(TSayKind::Error, "Publishing: " + text); });
   const std::string why =
       publishServer->Listen(stSettings.publishBind, stSettings.publishPort, stSettings.publishHosts);
-  if (why.empty()) return;
+  if (why.empty()) {
+    // A channel's metric name that cannot be used is said once, with what
+    // the channel is published as instead.
+    for (const TChannelMetric& m : MetricsOfChannels(stSettings.channels.channels))
+      if (!m.problem.empty()) Say(TSayKind::Error, m.problem);
+    return;
+  }
   delete publishServer;
   publishServer = nullptr;
   // Said once; the run goes on without publishing.
@@ -74,8 +91,24 @@ TPublishSnapshot TTavloF1::PublishSnapshot() const {
   s.recordsLogged = stats.recordsLogged;
   s.recordsPending = stats.RecordsPending();
   s.errors = stats.errors;
+  if (s.reading && !s.reading->named.empty()) {
+    const std::vector<TChannelConfig>& channels = stSettings.channels.channels;
+    const std::vector<TChannelMetric> metrics = MetricsOfChannels(channels);
+    for (TPublishedNamedChannel& c : s.reading->named)
+      for (size_t i = 0; i < channels.size(); ++i)
+        if (channels[i].channel == c.channel) {
+          c.metric = metrics[i].name;
+          c.scale = metrics[i].scale;
+          c.offset = metrics[i].offset;
+        }
+  }
+  s.deviceUp = stats.deviceUp;
+  s.failuresByReason = stats.failuresByReason;
+  s.fetchDurations = stats.fetchDurations;
+  s.process = ReadProcessFacts();
   s.version = TAVLO_VERSION;
-  s.watchedUrl = stats.watchedUrl;
+  // Before the first fetch the address is the one the settings built.
+  s.watchedUrl = UrlWithoutPassword(stats.watchedUrl);
   const auto& log = errLog.Lines();
   const size_t from = log.size() > KPublishLogLines ? log.size() - KPublishLogLines : 0;
   s.logLines.assign(log.begin() + static_cast<std::ptrdiff_t>(from), log.end());

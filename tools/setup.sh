@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(qt6-base-dev libqt6gui6 libcurl4-openssl-dev libmicrohttpd-dev libgtest-dev googletest libbenchmark-dev
           libcpp-httplib-dev cmake g++ make pkg-config xvfb xauth fonts-dejavu-core ca-certificates
           libqcustomplot-dev libqcustomplot2.1-qt6 libre2-dev libssl-dev openssl
-          dpkg-dev fakeroot lintian desktop-file-utils systemd appstream
+          dpkg-dev fakeroot lintian desktop-file-utils systemd appstream prometheus
           dbus)
 missing=()
 for p in "${packages[@]}"; do
@@ -20,5 +20,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # RUNLEVEL=1: a package's service (prometheus's) is installed, not started.
+  "${sudo_cmd[@]}" env RUNLEVEL=1 apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

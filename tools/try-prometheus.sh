@@ -3,7 +3,7 @@
 # all in a temporary folder: starts the demo device, a copy of Tavlo that
 # polls it every 6 s and publishes on a free port, and a Prometheus of its own
 # that scrapes Tavlo every 6 s. Waits for two scrapes, asks Prometheus's HTTP
-# API for tavlo_value and prints the answer, checks one scrape with
+# API for tavlo_reading_celsius and prints the answer, checks one scrape with
 # `promtool check metrics`, then stops what it started.
 #
 # Installs Debian's prometheus package when prometheus is missing (it brings
@@ -94,8 +94,8 @@ if [ "${scrapes:-0}" -lt 2 ]; then
   exit 1
 fi
 echo "try-prometheus: Prometheus has scraped Tavlo $scrapes times; up = $(query 'up{job="tavlo"}' | sed -n 's/.*"value":\[[^,]*,"\([0-9]*\)".*/\1/p')"
-echo "try-prometheus: tavlo_value from Prometheus's HTTP API:"
-query 'tavlo_value'
+echo "try-prometheus: tavlo_reading_celsius from Prometheus's HTTP API:"
+query 'tavlo_reading_celsius'
 echo
 echo "try-prometheus: promtool check metrics on one scrape of http://127.0.0.1:$tavlo_port/metrics:"
 curl -fsS "http://127.0.0.1:$tavlo_port/metrics" >"$tmp/scrape.txt"

@@ -330,6 +330,7 @@ TEST(ChannelsSettings, BadEntriesAreNamedAndLeftOutWhileGoodOnesStay) {
       {"read 2=json:/t", "[Channels] read 2: not a key of this section"},
       {"Name 5=Wind", "[Channels] Name 5: no Read 5 to go with it"},
       {"Unit 5=m/s", "[Channels] Unit 5: no Read 5 to go with it"},
+      {"Metric 5=wind_speed", "[Channels] Metric 5: no Read 5 to go with it"},
       {"Read 2=json:/t\r\nName 2=Temp, inside", "[Channels] Name 2: may not hold a comma"},
       {"Read 2=json:/t\r\nUnit 2=m,s", "[Channels] Unit 2: may not hold a comma"},
   };

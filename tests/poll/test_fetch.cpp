@@ -10,6 +10,7 @@
 
 #include "PollFixture.h"
 #include "platform/FileSystem.h"
+#include "poll/FetchOutcome.h"
 
 using namespace tavlo;
 using namespace tavlo::test;
@@ -224,40 +225,48 @@ TEST_F(PollFixture, EveryFailedFetchKeepsTheLastGoodCopy) {
   // none keeps the server and lets its reply fail.
   using THost = std::function<std::string(const std::string&)>;
   const int refused = TLoopbackServer::unusedPort();
-  // `why` is how the log pane words the failure (the start of it).
+  // `why` is how the log pane words the failure (the start of it), `reason`
+  // what the failure counts as in the metrics.
   struct TCase {
     const char* name;
     TLoopbackReply reply;
     THost host;
     const char* why;
+    TFetchFailure reason;
   } cases[] = {
       {"301 with a Location on the same server",
-       TLoopbackReply(TLoopbackServer::response(301, body, "Location: /index.htm\r\n")), {}, "status 301"},
-      {"302", TLoopbackReply(TLoopbackServer::response(302, body, "Location: /x.htm\r\n")), {}, "status 302"},
-      {"404", TLoopbackReply(TLoopbackServer::response(404, body)), {}, "status 404"},
-      {"500", TLoopbackReply(TLoopbackServer::response(500, body)), {}, "status 500"},
-      {"503", TLoopbackReply(TLoopbackServer::response(503, "")), {}, "status 503"},
+       TLoopbackReply(TLoopbackServer::response(301, body, "Location: /index.htm\r\n")), {}, "status 301",
+       TFetchFailure::Status},
+      {"302", TLoopbackReply(TLoopbackServer::response(302, body, "Location: /x.htm\r\n")), {}, "status 302",
+       TFetchFailure::Status},
+      {"404", TLoopbackReply(TLoopbackServer::response(404, body)), {}, "status 404", TFetchFailure::Status},
+      {"500", TLoopbackReply(TLoopbackServer::response(500, body)), {}, "status 500", TFetchFailure::Status},
+      {"503", TLoopbackReply(TLoopbackServer::response(503, "")), {}, "status 503", TFetchFailure::Status},
       {"fewer bytes than Content-Length", TLoopbackReply(full.substr(0, full.size() - 10)), {},
-       "response cut short (transfer closed with 10 bytes remaining to read)"},
-      {"reset in the middle of the body", reset(full.substr(0, full.size() - 10)), {}, "response cut short ("},
+       "response cut short (transfer closed with 10 bytes remaining to read)", TFetchFailure::Malformed},
+      {"reset in the middle of the body", reset(full.substr(0, full.size() - 10)), {}, "response cut short (",
+       TFetchFailure::Malformed},
       {"chunking broken off",
        TLoopbackReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + body.substr(0, 20)), {},
-       "response cut short ("},
+       "response cut short (", TFetchFailure::Malformed},
       {"chunk size that is not hexadecimal",
        TLoopbackReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + body + "\r\n0\r\n\r\n"), {},
-       "response cut short ("},
+       "response cut short (", TFetchFailure::Malformed},
       {"silent after the head", held("HTTP/1.0 200 OK\r\nContent-Length: 500\r\n\r\n" + body.substr(0, 30)), {},
-       "no answer for 400 ms"},
-      {"silent before the head", held(""), {}, "no answer for 400 ms"},
+       "no answer for 400 ms", TFetchFailure::Timeout},
+      {"silent before the head", held(""), {}, "no answer for 400 ms", TFetchFailure::Timeout},
       {"body over 4 MB", TLoopbackReply(TLoopbackServer::response(200, std::string(KHttpBodyLimit + 1, 'x'))), {},
-       "response over 4 MB"},
-      {"garbage instead of a status line", TLoopbackReply("Hello there\r\n\r\n" + body), {}, ""},
+       "response over 4 MB", TFetchFailure::TooLarge},
+      {"garbage instead of a status line", TLoopbackReply("Hello there\r\n\r\n" + body), {}, "",
+       TFetchFailure::Malformed},
       {"refused port", {}, [&](const std::string&) { return "127.0.0.1:" + std::to_string(refused); },
-       "connection refused"},
+       "connection refused", TFetchFailure::Refused},
       {"https to a device that speaks only http", {}, [](const std::string& at) { return "https://" + at; },
-       "TLS handshake failed ("},
-      {"ftp", {}, [](const std::string& at) { return "ftp://" + at; }, "protocol \"ftp\" not supported"},
-      {"empty host text", {}, [](const std::string&) { return std::string(); }, "no host given"},
+       "TLS handshake failed (", TFetchFailure::Tls},
+      {"ftp", {}, [](const std::string& at) { return "ftp://" + at; }, "protocol \"ftp\" not supported",
+       TFetchFailure::Other},
+      {"empty host text", {}, [](const std::string&) { return std::string(); }, "no host given",
+       TFetchFailure::Other},
   };
 
   for (auto& c : cases) {
@@ -312,6 +321,11 @@ TEST_F(PollFixture, EveryFailedFetchKeepsTheLastGoodCopy) {
     // https URL connects, and the handshake fails there.
     const bool asked = !c.host || std::string(c.name).starts_with("https");
     EXPECT_EQ(server.connectionCount(), asked ? 2 : 1);
+    // Counted once, under its reason; the device is down.
+    for (TFetchFailure r : KFetchFailures)
+      EXPECT_EQ(F().stats.failuresByReason[static_cast<size_t>(r)], r == c.reason ? 1 : 0) << FetchFailureName(r);
+    EXPECT_FALSE(F().stats.deviceUp);
+    EXPECT_EQ(F().stats.fetchDurations.count, c.host && c.host("").empty() ? 1 : 2);
     DestroyTavloForms();
   }
 }
@@ -443,4 +457,66 @@ TEST_F(PollFixture, DecodeErrorNamesWhatWasWrongWithThePage) {
     DestroyTavloForms();
     boxes.clear();
   }
+}
+
+// ---- What is said of the address and of a failure -----------------------------
+
+TEST(FetchOutcome, AddressesLoseTheirPasswordAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://demo:Secret@127.0.0.1:8080/index.htm", "http://demo@127.0.0.1:8080/index.htm"},
+      {"demo:Secret@127.0.0.1:8080/index.htm", "demo@127.0.0.1:8080/index.htm"},
+      {"https://demo:S:e@c@127.0.0.1/x", "https://demo@127.0.0.1/x"},
+      {"demo:p%40ss@[::1]:80\\x.htm", "demo@[::1]:80\\x.htm"},
+      {"http://:pw@host/", "http://@host/"},
+      {"http://demo@host/", "http://demo@host/"},
+      {"http://host:8080/a@b:c", "http://host:8080/a@b:c"},
+      {"127.0.0.1:8080/page?u=a:b@c", "127.0.0.1:8080/page?u=a:b@c"},
+      {"host/x?next=http://a:b@c/", "host/x?next=http://a:b@c/"},
+      {"127.0.0.1:8080/", "127.0.0.1:8080/"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) {
+    EXPECT_EQ(UrlWithoutPassword(url), shown) << url;
+    EXPECT_EQ(UrlWithoutPassword(shown), shown) << url;
+  }
+}
+
+// The words the client's three ways of failing use (libcurl, the plain
+// socket, the response reader), each under the reason an alert expects.
+TEST(FetchOutcome, EveryWordingOfTheClientHasItsReason) {
+  const struct {
+    bool complete;
+    int status;
+    const char* text;
+    TFetchFailure reason;
+  } cases[] = {
+      {true, 404, "", TFetchFailure::Status},
+      {true, 302, "", TFetchFailure::Status},
+      {false, 500, "connection refused", TFetchFailure::Refused},
+      {false, 500, "no route to host", TFetchFailure::Unreachable},
+      {false, 500, "network is unreachable", TFetchFailure::Unreachable},
+      {false, 500, "could not resolve host: nowhere.invalid", TFetchFailure::Unreachable},
+      {false, 500, "no answer for 90 s", TFetchFailure::Timeout},
+      {false, 200, "no complete answer within 5 min", TFetchFailure::Timeout},
+      {false, 500, "connection timed out after 3001 milliseconds", TFetchFailure::Timeout},
+      {false, 500, "certificate problem: self-signed certificate", TFetchFailure::Tls},
+      {false, 500, "certificate refused: no alternative certificate subject name matches", TFetchFailure::Tls},
+      {false, 500, "TLS handshake failed (OpenSSL/3.0: error:0A00010B:SSL routines::wrong version number)",
+       TFetchFailure::Tls},
+      {false, 200, "response over 4 MB", TFetchFailure::TooLarge},
+      {false, 200, "response cut short (response head over 100 KB)", TFetchFailure::TooLarge},
+      {false, 200, "response cut short (transfer closed with 10 bytes remaining to read)", TFetchFailure::Malformed},
+      {false, 200, "response cut short (recv failure: Connection reset by peer)", TFetchFailure::Malformed},
+      {false, 500, "not an HTTP response", TFetchFailure::Malformed},
+      {false, 500, "malformed status line", TFetchFailure::Malformed},
+      {false, 500, "empty reply from server", TFetchFailure::Malformed},
+      {false, 500, "connection closed before the response head ended", TFetchFailure::Malformed},
+      {false, 200, "something new", TFetchFailure::Malformed},
+      {false, 500, "abandoned", TFetchFailure::Other},
+      {false, 500, "protocol \"ftp\" not supported", TFetchFailure::Other},
+      {false, 500, "socket: too many open files", TFetchFailure::Other},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FetchFailureName(ClassifyFetchFailure(c.complete, c.status, c.text)), std::string(FetchFailureName(c.reason)))
+        << c.text;
 }

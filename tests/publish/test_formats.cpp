@@ -23,6 +23,10 @@ TPublishSnapshot WithReading() {
   s.errors = 3;
   s.version = "0.1";
   s.watchedUrl = "127.0.0.1:8080/index.htm";
+  s.deviceUp = true;
+  s.failuresByReason[static_cast<size_t>(TFetchFailure::Refused)] = 1;
+  s.failuresByReason[static_cast<size_t>(TFetchFailure::Decode)] = 2;
+  for (double seconds : {0.5, 0.0, 100.0}) s.fetchDurations.Observe(seconds);
   TPublishedReading r;
   r.msSinceEpoch = 1765717500250;
   r.localTime = "2025-12-14 13:05:00";
@@ -46,17 +50,29 @@ TEST(Metrics, EveryFamilyHasHelpAndTypeAndTheNumbersOfTheSnapshot) {
     double value;
   } expected[] = {
       {"tavlo_datum", {{"channel", "1"}}, -2215},
-      {"tavlo_value", {{"channel", "1"}, {"unit", "celsius"}}, -22.15},
+      {"tavlo_reading_celsius", {{"channel", "1"}}, -22.15},
       {"tavlo_field_tenths", {{"field", "1"}}, 214},
       {"tavlo_field_tenths", {{"field", "2"}}, 652},
       {"tavlo_last_reading_timestamp_seconds", {}, 1765717500.25},
       {"tavlo_cycles_total", {}, 7},
       {"tavlo_fetches_total", {}, 5},
-      {"tavlo_fetch_failures_total", {}, 1},
+      {"tavlo_fetch_failures_total", {{"reason", "refused"}}, 1},
+      {"tavlo_fetch_failures_total", {{"reason", "decode"}}, 2},
+      {"tavlo_fetch_failures_total", {{"reason", "status"}}, 0},
+      {"tavlo_device_up", {}, 1},
+      // One request at once, one of half a second, one over every bound.
+      {"tavlo_fetch_duration_seconds_bucket", {{"le", "0.005"}}, 1},
+      {"tavlo_fetch_duration_seconds_bucket", {{"le", "0.25"}}, 1},
+      {"tavlo_fetch_duration_seconds_bucket", {{"le", "0.5"}}, 2},
+      {"tavlo_fetch_duration_seconds_bucket", {{"le", "90"}}, 2},
+      {"tavlo_fetch_duration_seconds_bucket", {{"le", "+Inf"}}, 3},
+      {"tavlo_fetch_duration_seconds_count", {}, 3},
+      {"tavlo_fetch_duration_seconds_sum", {}, 100.5},
       {"tavlo_records_logged_total", {}, 2},
       {"tavlo_records_pending", {}, 2},
       {"tavlo_errors_total", {}, 3},
       {"tavlo_build_info", {{"version", "0.1"}}, 1},
+      {"tavlo_info", {{"url", "127.0.0.1:8080/index.htm"}, {"version", "0.1"}}, 1},
   };
   for (const auto& x : expected) EXPECT_EQ(e.Value(x.name, x.labels), x.value) << x.name;
 }
@@ -66,9 +82,13 @@ TEST(Metrics, BeforeTheFirstReadingTheReadingSeriesAreAbsentNotZero) {
   s.reading.reset();
   const TExposition e = ParseExposition(MetricsText(s));
   for (const char* name :
-       {"tavlo_datum", "tavlo_value", "tavlo_field_tenths", "tavlo_last_reading_timestamp_seconds"})
+       {"tavlo_datum", "tavlo_reading_celsius", "tavlo_field_tenths", "tavlo_last_reading_timestamp_seconds"})
     EXPECT_EQ(e.Family(name), nullptr) << name;
   EXPECT_EQ(e.Value("tavlo_cycles_total"), 7);
+  // What an alert leans on is there from the start.
+  EXPECT_EQ(e.Family("tavlo_fetch_failures_total")->samples.size(), KFetchFailures.size());
+  EXPECT_NE(e.Family("tavlo_device_up"), nullptr);
+  EXPECT_NE(e.Family("tavlo_fetch_duration_seconds"), nullptr);
 }
 
 TEST(Metrics, LabelValuesSurviveQuotesBackslashesLineBreaksAnd8BitText) {
@@ -87,7 +107,7 @@ TEST(Metrics, OnlyTemperaturesHaveAValueInUnits) {
     TPublishSnapshot s = WithReading();
     s.reading->channels[0].dataTypeCode = c.type;
     const TExposition e = ParseExposition(MetricsText(s));
-    EXPECT_EQ(e.Family("tavlo_value") != nullptr, c.hasValue) << int(c.type);
+    EXPECT_EQ(e.Family("tavlo_reading_celsius") != nullptr, c.hasValue) << int(c.type);
     EXPECT_EQ(e.Value("tavlo_datum", {{"channel", "1"}}), -2215) << int(c.type);
   }
 }
@@ -193,15 +213,115 @@ TEST(ChartPng, HoldsThePicturesPixelsAndFollowsEveryChange) {
 
 // ---- Named channels ---------------------------------------------------------
 
-TEST(NamedChannels, UnitsBecomeLabelValuesAQueryCanSpell) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"%", "percent"},           {"\xC2\xB0" "C", "celsius"},  {"\xB0" "C", "celsius"},
-      {"\xB0" "F", "fahrenheit"}, {"\xB0", "degrees"},          {"hPa", "hPa"},
-      {"m/s", "m_per_s"},         {"\xC2\xB5g/m\xC2\xB3", "microg_per_m"},
-      {"", ""},                   {" kWh ", "kWh"},             {"a \"b\"\\c", "a_b_c"},
-      {"%RH", "percent_RH"},
+// One metric per quantity, in the base unit: the name each unit gives, and a
+// value as logged in that unit as the metric tells it.
+TEST(NamedChannels, UnitsGiveAMetricNameAndTheValueInItsBaseUnit) {
+  const struct {
+    std::string unit, value;
+    const char* metric;
+    const char* published;
+  } cases[] = {
+      {"\xC2\xB0" "C", "-22.15", "tavlo_reading_celsius", "-22.15"},
+      {"\xB0" "C", "21.4", "tavlo_reading_celsius", "21.4"},
+      {"\xB0" "F", "98.6", "tavlo_reading_celsius", "37"},
+      {"%", "65.3", "tavlo_reading_ratio", "0.653"},
+      {"%RH", "100", "tavlo_reading_ratio", "1"},
+      {"hPa", "1013.2", "tavlo_reading_pascals", "101320"},
+      {" hPa ", "998", "tavlo_reading_pascals", "99800"},
+      {"kPa", "101.325", "tavlo_reading_pascals", "101325"},
+      {"bar", "1.5", "tavlo_reading_pascals", "150000"},
+      {"mV", "3300", "tavlo_reading_volts", "3.3"},
+      {"kW", "2.5", "tavlo_reading_watts", "2500"},
+      {"kWh", "1.25", "tavlo_reading_joules", "4500000"},
+      {"mA", "-20", "tavlo_reading_amperes", "-0.02"},
+      {"cm", "12", "tavlo_reading_meters", "0.12"},
+      {"min", "1.5", "tavlo_reading_seconds", "90"},
+      {"km/h", "36", "tavlo_reading_meters_per_second", "10"},
+      {"W/m\xC2\xB2", "850", "tavlo_reading_watts_per_square_meter", "850"},
+      {"\xC2\xB5g/m\xC2\xB3", "12.5", "tavlo_reading_micrograms_per_cubic_meter", "12.5"},
+      // Units not in the table: their own spelling, the value as logged.
+      {"ppm", "412.00", "tavlo_reading_ppm", "412.00"},
+      {"NTU", "3", "tavlo_reading_ntu", "3"},
+      {"l/h", "7", "tavlo_reading_l_per_h", "7"},
+      {"", "7", "tavlo_reading", "7"},
   };
-  for (const auto& [unit, want] : cases) EXPECT_EQ(PrometheusUnit(unit), want) << unit;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    const TChannelMetric m = ChannelMetrics({{2, c.unit, ""}})[0];
+    EXPECT_EQ(m.name, c.metric);
+    EXPECT_EQ(m.problem, "");
+    TPublishSnapshot s;
+    TPublishedReading r;
+    r.hasFields = false;
+    r.named.push_back({2, "Reading", c.unit, c.value, m.name, m.scale, m.offset});
+    s.reading = r;
+    const std::string text = MetricsText(s);
+    EXPECT_NE(text.find(std::string(c.metric) + "{channel=\"2\",name=\"Reading\"} " + c.published + "\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(NamedChannels, UnitsOutsideTheTableAreSpelledSafely) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"%", "percent"},           {"\xC2\xB0" "C", "celsius"},     {"\xB0" "F", "fahrenheit"},
+      {"\xB0", "degrees"},        {"hPa", "hpa"},                  {"m/s", "m_per_s"},
+      {"W/m\xB2", "w_per_m2"},    {"\xC2\xB5g/m\xC2\xB3", "microg_per_m3"},
+      {"", ""},                   {" kWh ", "kwh"},                {"a \"b\"\\c", "a_b_c"},
+      {"%RH", "percent_rh"},
+  };
+  for (const auto& [unit, want] : cases) {
+    EXPECT_EQ(MetricUnitSuffix(unit), want) << unit;
+    EXPECT_TRUE(want.empty() || IsMetricName("tavlo_reading_" + want)) << unit;
+  }
+}
+
+// A name chosen with Metric n is taken as it is, with the value as logged;
+// a name Prometheus would refuse, or one of Tavlo's own, is said and the
+// unit's name used instead; no name ends up with two units.
+TEST(NamedChannels, MetricNamesAreCheckedAndNoNameHoldsTwoUnits) {
+  const struct {
+    const char* name;
+    std::vector<TChannelMetricSpec> specs;
+    std::vector<std::string> metrics;
+    std::vector<std::string> problems;  // the start of each, "" for none
+  } cases[] = {
+      {"a chosen name", {{2, "hPa", "air_pressure_hpa"}}, {"air_pressure_hpa"}, {""}},
+      {"not a name", {{2, "hPa", "air pressure"}}, {"tavlo_reading_pascals"},
+       {"[Channels] Metric 2: \"air pressure\" is not a metric name"}},
+      {"a digit first", {{3, "%", "1x"}}, {"tavlo_reading_ratio"}, {"[Channels] Metric 3: \"1x\" is not"}},
+      {"a colon", {{3, "%", "a:b"}}, {"tavlo_reading_ratio"}, {"[Channels] Metric 3: \"a:b\" is not"}},
+      {"reserved", {{3, "%", "__x"}}, {"tavlo_reading_ratio"}, {"[Channels] Metric 3: \"__x\" is not"}},
+      {"one of Tavlo's", {{4, "V", "tavlo_device_up"}}, {"tavlo_reading_volts"},
+       {"[Channels] Metric 4: \"tavlo_device_up\" is a name Tavlo gives its own metrics"}},
+      {"a process name", {{4, "V", "process_open_fds"}}, {"tavlo_reading_volts"}, {"[Channels] Metric 4: "}},
+      {"the same unit twice", {{2, "\xB0" "C", ""}, {3, "\xB0" "C", ""}},
+       {"tavlo_reading_celsius", "tavlo_reading_celsius"}, {"", ""}},
+      {"two units that are one quantity", {{2, "hPa", ""}, {3, "bar", ""}},
+       {"tavlo_reading_pascals", "tavlo_reading_pascals"}, {"", ""}},
+      {"a chosen name in two units", {{2, "hPa", "air"}, {5, "psi", "air"}}, {"air", ""},
+       {"", "[Channels] Unit 5: channel 5's metric air is an earlier channel's, in another unit"}},
+      {"a chosen name that is a unit's", {{2, "ppm", ""}, {3, "%", "tavlo_reading_ppm"}}, {"tavlo_reading_ppm", ""},
+       {"", "[Channels] Unit 3: "}},
+      // Channel 1's own reading is in degrees Celsius, whatever comes first.
+      {"celsius is channel 1's", {{2, "\xB0" "F", "tavlo_reading_celsius"}}, {""}, {"[Channels] Unit 2: "}},
+      {"a chosen name in the unit of the name", {{2, "\xB0" "C", "tavlo_reading_celsius"}},
+       {"tavlo_reading_celsius"}, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<TChannelMetric> got = ChannelMetrics(c.specs);
+    ASSERT_EQ(got.size(), c.specs.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, c.metrics[i]) << i;
+      EXPECT_EQ(got[i].problem.substr(0, c.problems[i].size()), c.problems[i]) << i;
+      EXPECT_EQ(got[i].problem.empty(), c.problems[i].empty()) << got[i].problem;
+    }
+  }
+  // A chosen name keeps the value as logged.
+  const TChannelMetric chosen = ChannelMetrics({{2, "hPa", "air_pressure_hpa"}})[0];
+  EXPECT_EQ(chosen.scale, 1);
+  EXPECT_EQ(chosen.offset, 0);
 }
 
 TEST(NamedChannels, SettingsTextsSavedAsUtf8AreTakenAsTheirCharacters) {
@@ -225,23 +345,39 @@ static TPublishSnapshot WithNamedChannels(bool channel1Named) {
   }
   r.named.push_back({2, "Humidity", "%", "65.3"});
   r.named.push_back({4, "Air \"in\"", "hPa", "1013.25"});
+  std::vector<TChannelMetricSpec> specs;
+  for (const auto& c : r.named) specs.push_back({c.channel, c.unit, ""});
+  const std::vector<TChannelMetric> metrics = ChannelMetrics(specs);
+  for (size_t i = 0; i < metrics.size(); ++i) {
+    r.named[i].metric = metrics[i].name;
+    r.named[i].scale = metrics[i].scale;
+    r.named[i].offset = metrics[i].offset;
+  }
   return s;
 }
 
 TEST(NamedChannels, EachIsAValueSeriesBesideChannel1sOwn) {
   const TExposition e = ParseExposition(MetricsText(WithNamedChannels(false)));
-  EXPECT_EQ(e.Value("tavlo_value", {{"channel", "1"}, {"unit", "celsius"}}), -22.15);
+  EXPECT_EQ(e.Value("tavlo_reading_celsius", {{"channel", "1"}}), -22.15);
   EXPECT_EQ(e.Value("tavlo_datum", {{"channel", "1"}}), -2215);
-  EXPECT_EQ(e.Value("tavlo_value", {{"channel", "2"}, {"name", "Humidity"}, {"unit", "percent"}}), 65.3);
-  EXPECT_EQ(e.Value("tavlo_value", {{"channel", "4"}, {"name", "Air \"in\""}, {"unit", "hPa"}}), 1013.25);
-  EXPECT_EQ(e.Family("tavlo_value")->samples.size(), 3u);
+  EXPECT_EQ(e.Value("tavlo_reading_ratio", {{"channel", "2"}, {"name", "Humidity"}}), 0.653);
+  EXPECT_EQ(e.Value("tavlo_reading_pascals", {{"channel", "4"}, {"name", "Air \"in\""}}), 101325);
+  for (const char* name : {"tavlo_reading_celsius", "tavlo_reading_ratio", "tavlo_reading_pascals"})
+    EXPECT_EQ(e.Family(name)->samples.size(), 1u) << name;
+  EXPECT_EQ(e.Family("tavlo_value"), nullptr);
   EXPECT_EQ(e.Value("tavlo_field_tenths", {{"field", "2"}}), 652);
 
   // Channel 1 named: its value comes from its reader, and no field is told.
   const TExposition n = ParseExposition(MetricsText(WithNamedChannels(true)));
   EXPECT_EQ(n.Family("tavlo_datum"), nullptr);
   EXPECT_EQ(n.Family("tavlo_field_tenths"), nullptr);
-  EXPECT_EQ(n.Value("tavlo_value", {{"channel", "1"}, {"name", "Temperature"}, {"unit", "celsius"}}), -22.15);
+  EXPECT_EQ(n.Value("tavlo_reading_celsius", {{"channel", "1"}, {"name", "Temperature"}}), -22.15);
+
+  // A channel left out of the metrics is still in the JSON and on the page.
+  TPublishSnapshot out = WithNamedChannels(false);
+  out.reading->named[0].metric.clear();
+  EXPECT_EQ(ParseExposition(MetricsText(out)).Family("tavlo_reading_ratio"), nullptr);
+  EXPECT_NE(ReadingsJson(out).find("\"Humidity\""), std::string::npos);
 }
 
 TEST(NamedChannels, JsonAndThePageShowNameValueAndUnit) {

@@ -49,7 +49,8 @@ TEST_F(PublishTest, MetricsFollowRealCyclesAndCountersOnlyRise) {
   };
 
   const TExposition before = scrape();
-  for (const char* name : {"tavlo_datum", "tavlo_value", "tavlo_field_tenths", "tavlo_last_reading_timestamp_seconds"})
+  for (const char* name :
+       {"tavlo_datum", "tavlo_reading_celsius", "tavlo_field_tenths", "tavlo_last_reading_timestamp_seconds"})
     EXPECT_EQ(before.Family(name), nullptr) << name;
   EXPECT_EQ(before.Value("tavlo_cycles_total"), 0);
   EXPECT_EQ(before.Value("tavlo_build_info", {{"version", TAVLO_VERSION}}), 1);
@@ -57,13 +58,14 @@ TEST_F(PublishTest, MetricsFollowRealCyclesAndCountersOnlyRise) {
   Tick();
   const TExposition one = scrape();
   EXPECT_EQ(one.Value("tavlo_datum", {{"channel", "1"}}), -2215);
-  EXPECT_EQ(one.Value("tavlo_value", {{"channel", "1"}, {"unit", "celsius"}}), -22.15);
+  EXPECT_EQ(one.Value("tavlo_reading_celsius", {{"channel", "1"}}), -22.15);
   EXPECT_EQ(one.Value("tavlo_field_tenths", {{"field", "1"}}), 214);
   EXPECT_EQ(one.Value("tavlo_field_tenths", {{"field", "2"}}), 652);
   EXPECT_EQ(one.Value("tavlo_last_reading_timestamp_seconds"), clock.toMSecsSinceEpoch() / 1000.0);
   EXPECT_EQ(one.Value("tavlo_cycles_total"), 1);
   EXPECT_EQ(one.Value("tavlo_fetches_total"), 1);
-  EXPECT_EQ(one.Value("tavlo_fetch_failures_total"), 0);
+  EXPECT_EQ(one.Value("tavlo_fetch_failures_total", {{"reason", "status"}}), 0);
+  EXPECT_EQ(one.Value("tavlo_device_up"), 1);
   EXPECT_EQ(one.Value("tavlo_records_pending"), 1);
   EXPECT_EQ(one.Value("tavlo_records_logged_total"), 0);
 
@@ -73,7 +75,8 @@ TEST_F(PublishTest, MetricsFollowRealCyclesAndCountersOnlyRise) {
   Tick();
   Tick();
   const TExposition failing = scrape();
-  EXPECT_EQ(failing.Value("tavlo_fetch_failures_total"), 2);
+  EXPECT_EQ(failing.Value("tavlo_fetch_failures_total", {{"reason", "status"}}), 2);
+  EXPECT_EQ(failing.Value("tavlo_device_up"), 0);
   EXPECT_EQ(failing.Value("tavlo_fetches_total"), 3);
   EXPECT_EQ(failing.Value("tavlo_datum", {{"channel", "1"}}), -2215);
   EXPECT_EQ(failing.Value("tavlo_last_reading_timestamp_seconds"), one.Value("tavlo_last_reading_timestamp_seconds"));
@@ -124,7 +127,7 @@ TEST_F(PublishTest, JsonTellsTheSameNumbersAsTheMetrics) {
   const QJsonObject r = o["reading"].toObject();
   EXPECT_EQ(r["timestamp_seconds"].toDouble(), m.Value("tavlo_last_reading_timestamp_seconds"));
   EXPECT_EQ(r["channels"].toArray()[0].toObject()["value"].toDouble(),
-            m.Value("tavlo_value", {{"channel", "1"}, {"unit", "celsius"}}));
+            m.Value("tavlo_reading_celsius", {{"channel", "1"}}));
   EXPECT_EQ(o["watched_url"].toString().toStdString(), device.url("/index.htm"));
 }
 
@@ -143,10 +146,10 @@ TEST_F(PublishTest, NamedChannelsArePublishedByNameAndUnit) {
   ASSERT_NE(PublishPort(), 0);
   Tick();
   const TExposition m = ParseExposition(Get("/metrics").body);
-  EXPECT_EQ(m.Value("tavlo_value", {{"channel", "1"}, {"unit", "celsius"}}), -22.15);
-  EXPECT_EQ(m.Value("tavlo_value", {{"channel", "2"}, {"name", "Temperature"}, {"unit", "celsius"}}), 21.4);
-  EXPECT_EQ(m.Value("tavlo_value", {{"channel", "3"}, {"name", "Humidity"}, {"unit", "percent"}}), 65.3);
-  EXPECT_EQ(m.Value("tavlo_value", {{"channel", "4"}, {"name", "Pressure"}, {"unit", "hPa"}}), 1013.2);
+  EXPECT_EQ(m.Value("tavlo_reading_celsius", {{"channel", "1"}}), -22.15);
+  EXPECT_EQ(m.Value("tavlo_reading_celsius", {{"channel", "2"}, {"name", "Temperature"}}), 21.4);
+  EXPECT_EQ(m.Value("tavlo_reading_ratio", {{"channel", "3"}, {"name", "Humidity"}}), 0.653);
+  EXPECT_EQ(m.Value("tavlo_reading_pascals", {{"channel", "4"}, {"name", "Pressure"}}), 101320);
   EXPECT_EQ(m.Value("tavlo_records_pending"), 4);
   const QJsonArray channels =
       QJsonDocument::fromJson(QByteArray::fromStdString(Get("/readings.json").body))["reading"]["channels"].toArray();

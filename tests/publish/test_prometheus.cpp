@@ -1,0 +1,176 @@
+// What Prometheus itself says of the metrics and of the shipped alert rules,
+// and the process facts beside them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "publish/Exposition.h"
+#include "publish/ProcessFacts.h"
+#include "publish/Promtool.h"
+#include "publish/PublishFormats.h"
+#include "support/TempDir.h"
+
+namespace tavlo::test {
+namespace {
+
+const std::string KRulesFile = TAVLO_SOURCE_DIR "/dist/tavlo.rules.yml";
+
+// A snapshot with a series of every kind: channel 1, named channels in
+// converted, chosen and unknown units and none, failures of several reasons,
+// a filled histogram and this process's facts.
+TPublishSnapshot Everything() {
+  TPublishSnapshot s;
+  s.cycles = 12;
+  s.fetches = 10;
+  s.fetchFailures = 3;
+  s.recordsLogged = 4;
+  s.recordsPending = 2;
+  s.errors = 4;
+  s.version = "1.2.3";
+  s.watchedUrl = "http://ann@127.0.0.1:8080/index.htm";
+  s.deviceUp = true;
+  s.failuresByReason[static_cast<size_t>(TFetchFailure::Timeout)] = 2;
+  s.failuresByReason[static_cast<size_t>(TFetchFailure::Status)] = 1;
+  s.failuresByReason[static_cast<size_t>(TFetchFailure::Decode)] = 1;
+  for (double seconds : {0.003, 0.2, 1.7, 95.0}) s.fetchDurations.Observe(seconds);
+  s.process = ReadProcessFacts();
+  TPublishedReading r;
+  r.msSinceEpoch = 1765717500250;
+  r.localTime = "2025-12-14 13:05:00";
+  r.channels.push_back({1, -2215, 1});
+  r.fieldTenths1 = 214;
+  r.fieldTenths2 = 652;
+  r.named = {{2, "Temperature", "\xB0" "C", "21.4"}, {3, "Humidity", "%", "65.3"},
+             {4, "Pressure", "hPa", "1013.2"},       {5, "Outside", "\xB0" "F", "50"},
+             {6, "CO2", "ppm", "412"},               {7, "Count", "", "9"},
+             {0, "Wind", "m/s", "3.5"}};
+  std::vector<TChannelMetricSpec> specs;
+  for (const auto& c : r.named) specs.push_back({c.channel, c.unit, c.channel == 0 ? "wind_speed_mps" : ""});
+  const std::vector<TChannelMetric> metrics = ChannelMetrics(specs);
+  for (size_t i = 0; i < metrics.size(); ++i) {
+    EXPECT_EQ(metrics[i].problem, "");
+    r.named[i].metric = metrics[i].name;
+    r.named[i].scale = metrics[i].scale;
+    r.named[i].offset = metrics[i].offset;
+  }
+  s.reading = r;
+  return s;
+}
+
+TEST(Promtool, TheMetricsPassItsLint) {
+  if (!HavePromtool()) GTEST_SKIP() << "promtool is not installed (tools/setup.sh installs it)";
+  TPublishSnapshot none;
+  none.version = "1.2.3";
+  for (const TPublishSnapshot& s : {Everything(), none}) {
+    const std::string text = MetricsText(s);
+    const TPromtool check = Promtool({"check", "metrics"}, text);
+    EXPECT_EQ(check.code, 0) << check.out << "\n" << text;
+    EXPECT_EQ(check.out, "") << text;
+  }
+  // The lint passed something worth checking.
+  const TExposition e = ParseExposition(MetricsText(Everything()));
+  for (const char* name : {"tavlo_reading_celsius", "tavlo_reading_ratio", "tavlo_reading_pascals", "tavlo_reading_ppm",
+                           "tavlo_reading", "wind_speed_mps", "tavlo_fetch_duration_seconds", "process_cpu_seconds_total",
+                           "process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds"})
+    EXPECT_NE(e.Family(name), nullptr) << name;
+  EXPECT_EQ(e.Value("tavlo_reading_celsius", {{"channel", "5"}, {"name", "Outside"}}), 10);
+  EXPECT_EQ(e.Family("tavlo_reading_celsius")->samples.size(), 3u);
+}
+
+TEST(Promtool, TheShippedAlertRulesAreValidAndFireWhenTheyShould) {
+  if (!HavePromtool()) GTEST_SKIP() << "promtool is not installed (tools/setup.sh installs it)";
+  ASSERT_TRUE(std::filesystem::exists(KRulesFile)) << KRulesFile;
+  const TPromtool check = Promtool({"check", "rules", QString::fromStdString(KRulesFile)});
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("SUCCESS: 3 rules found"), std::string::npos) << check.out;
+
+  // Instance a: its device stops answering at minute 2 and nothing is read
+  // after that, while its failures climb by 10 a minute. Instance b: a
+  // failure every 5 minutes and readings all along; nothing fires for it.
+  TempDir dir;
+  std::ofstream(dir.file("tavlo.test.yml")) << R"(rule_files:
+  - )" << KRulesFile << R"(
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'tavlo_device_up{instance="a",job="tavlo"}'
+        values: '1 1 0x20'
+      - series: 'tavlo_last_reading_timestamp_seconds{instance="a",job="tavlo"}'
+        values: '0 60 120x20'
+      - series: 'tavlo_fetch_failures_total{instance="a",job="tavlo",reason="refused"}'
+        values: '0 0 0+10x20'
+      - series: 'tavlo_fetch_failures_total{instance="a",job="tavlo",reason="status"}'
+        values: '0x22'
+      - series: 'tavlo_device_up{instance="b",job="tavlo"}'
+        values: '1x22'
+      - series: 'tavlo_last_reading_timestamp_seconds{instance="b",job="tavlo"}'
+        values: '0+60x22'
+      - series: 'tavlo_fetch_failures_total{instance="b",job="tavlo",reason="timeout"}'
+        values: '0+0.2x22'
+    alert_rule_test:
+      - eval_time: 6m
+        alertname: TavloDeviceDown
+        exp_alerts: []
+      - eval_time: 8m
+        alertname: TavloDeviceDown
+        exp_alerts:
+          - exp_labels: {instance: a, job: tavlo, severity: warning}
+            exp_annotations:
+              summary: Tavlo on a gets no page from its device
+              description: The last fetches of the watched page failed for 5 minutes or more.
+      - eval_time: 12m
+        alertname: TavloNoReading
+        exp_alerts: []
+      - eval_time: 14m
+        alertname: TavloNoReading
+        exp_alerts:
+          - exp_labels: {instance: a, job: tavlo, severity: warning}
+            exp_annotations:
+              summary: Tavlo on a has recorded no reading for 10 minutes
+              description: The last reading is 12m 0s old.
+      - eval_time: 3m
+        alertname: TavloFetchFailuresRising
+        exp_alerts: []
+      - eval_time: 12m
+        alertname: TavloFetchFailuresRising
+        exp_alerts:
+          - exp_labels: {instance: a, job: tavlo, severity: info}
+            exp_annotations:
+              summary: Fetches by Tavlo on a keep failing
+              description: 100 failed fetches in the last 15 minutes; the reason label of tavlo_fetch_failures_total says why.
+)";
+  const TPromtool test = Promtool({"test", "rules", QString::fromStdString(dir.file("tavlo.test.yml"))});
+  EXPECT_EQ(test.code, 0) << test.out;
+  EXPECT_NE(test.out.find("SUCCESS"), std::string::npos) << test.out;
+}
+
+TEST(ProcessFacts, TellThisProcess) {
+  const auto before = ReadProcessFacts();
+  ASSERT_TRUE(before.has_value());
+  // Three more descriptors are three more in the count.
+  int fds[3];
+  for (int& fd : fds) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const auto during = ReadProcessFacts();
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(during->openFds, before->openFds + 3);
+  EXPECT_GT(before->residentBytes, 1 << 20);
+  EXPECT_GT(before->maxFds, 0);
+  // Some time has been spent: a loop that costs a few milliseconds shows.
+  volatile double x = 0;
+  for (int i = 0; i < 20000000; ++i) x = x + i;
+  EXPECT_GT(ReadProcessFacts()->cpuSeconds, before->cpuSeconds);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(before->startTimeSeconds, now + 1);
+  EXPECT_GT(before->startTimeSeconds, now - 3600);
+}
+
+}  // namespace
+}  // namespace tavlo::test
