@@ -16,6 +16,7 @@
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
+#include "poll/FetchOutcome.h"
 
 namespace tavlo {
 
@@ -98,18 +99,6 @@ TSettingsProblem Place(const std::string& message, const std::vector<TKeyPlace>&
     p.key = "[" + best->section + "] " + best->key;
   }
   return p;
-}
-
-// The sign-in stays out of whatever is printed.
-std::string UrlWithoutPassword(const std::string& url) {
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t at = url.find('@', start);
-  const size_t slash = url.find('/', start);
-  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
-  const size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon) + url.substr(at);
 }
 
 std::string ChannelOneRule(const TSettings& s) {
