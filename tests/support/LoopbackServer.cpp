@@ -178,6 +178,9 @@ void TLoopbackServer::serve(int fd) {
     ssize_t n = connection.receive(buf, sizeof buf);
     if (n <= 0) break;
     request.append(buf, static_cast<size_t>(n));
+    // A TLS handshake where a request was expected: answered at once, as an
+    // http-only device answers what it cannot read.
+    if (!tls_ && request.rfind("\x16\x03", 0) == 0) break;
   }
   TResponder responder;
   {

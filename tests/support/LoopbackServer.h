@@ -3,7 +3,8 @@
 // every byte that goes out and sees every byte that came in. Each connection
 // is served on its own thread: the request head (up to the empty line) is
 // read and recorded, then the reply is written piece by piece and the
-// connection ended as asked. Given a certificate it speaks the same over TLS
+// connection ended as asked; a TLS handshake sent to a plain server is
+// answered at once, as a request would be. Given a certificate it speaks the same over TLS
 // (OpenSSL), for https.
 #include <atomic>
 #include <functional>
