@@ -151,6 +151,30 @@ void BM_ClientGetBlockingAndFromEventLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientGetBlockingAndFromEventLoop)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
+// The program's client on its two paths, in turns: its own for the device's
+// address, libcurl for its name (the name looked up in /etc/hosts), both
+// reading the answer with the same reader. What keeping the own path saves.
+void BM_ClientGetOwnAndLibcurl(benchmark::State& state) {
+  const std::string own = Device().url("/index.htm");
+  const std::string byName = "localhost:" + std::to_string(Device().port()) + "/index.htm";
+  TLapTimes ownLaps, curlLaps;
+  bool turn = false;
+  for (auto _ : state) {
+    turn = !turn;
+    TLapTimes& laps = turn ? ownLaps : curlLaps;
+    laps.Start();
+    THttpClient client;
+    client.HTTPMethod("GET", turn ? own : byName);
+    laps.Stop();
+    if (!client.Complete() || client.Document().size() != 1024) state.SkipWithError("GET failed");
+  }
+  const double o = ownLaps.MedianNs(), c = curlLaps.MedianNs();
+  state.counters["own_us"] = o / 1000;
+  state.counters["libcurl_us"] = c / 1000;
+  std::printf("median GET own client %.1f us, libcurl %.1f us: %+.1f us\n", o / 1000, c / 1000, (c - o) / 1000);
+}
+BENCHMARK(BM_ClientGetOwnAndLibcurl)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
 
 void BM_PollingCycle(benchmark::State& state) {
   TBenchProgram program(Device().url(""));

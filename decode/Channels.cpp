@@ -11,7 +11,7 @@
 #include <optional>
 #include <re2/re2.h>
 
-#include "platform/HttpClient.h"
+#include "platform/HttpResponseReader.h"
 #include "platform/IniFile.h"
 
 namespace tavlo {

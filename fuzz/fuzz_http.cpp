@@ -1,6 +1,8 @@
 // The HTTP client against a loopback server that answers with any bytes and
-// then closes: nothing crashes, and what the client calls a complete answer
-// holds no more body than the server sent.
+// then closes: nothing crashes, what the client calls a complete answer holds
+// no more body than the server sent, and both of its paths (its own client
+// for the address, libcurl for the name "localhost") come to the same
+// outcome: the same status, body and reason.
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdint>
@@ -68,10 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard lock(gMutex);
     gReply.assign(reinterpret_cast<const char*>(data), size);
   }
-  tavlo::THttpClient client;
-  client.HTTPMethod("GET", "127.0.0.1:" + std::to_string(gPort) + "/index.htm");
-  const int status = client.ResultCode();
-  if (status < 0 || status > 999) std::abort();
-  if (client.Complete() && client.Document().size() > size) std::abort();
+  tavlo::THttpClient own, curl;
+  own.HTTPMethod("GET", "127.0.0.1:" + std::to_string(gPort) + "/index.htm");
+  curl.HTTPMethod("GET", "localhost:" + std::to_string(gPort) + "/index.htm");
+  for (const tavlo::THttpClient* client : {&own, &curl}) {
+    const int status = client->ResultCode();
+    if (status < 0 || status > 999) std::abort();
+    if (client->Complete() && client->Document().size() > size) std::abort();
+  }
+  if (own.Complete() != curl.Complete() || own.ResultCode() != curl.ResultCode() ||
+      own.Document() != curl.Document() || own.ErrorText() != curl.ErrorText())
+    std::abort();
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/HttpClient.h"
 #include "platform/HttpResponseReader.h"
 
 namespace {

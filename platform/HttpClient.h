@@ -1,7 +1,9 @@
 #pragma once
 // An HTTP/1.0 client: one GET, its status and its body. A plain http GET of a
 // device's IP address goes over a socket of its own (platform/PlainHttp),
-// anything else through libcurl; both send the same request. The GET
+// anything else through libcurl (platform/CurlEngine); both send the same
+// request, and both read the answer with THttpResponseReader, so the same
+// bytes come to the same outcome on either path. The GET
 // either blocks the calling thread or is driven from the calling thread's
 // event loop, which meanwhile goes on handling events (windows paint, input
 // and stop signals are heard); either way it returns only when the transfer
@@ -16,17 +18,18 @@
 #include <memory>
 #include <string>
 
+// KHttpBodyLimit and KHttpHeadLimit: what a response may hold.
+#include "platform/HttpResponseReader.h"
+
 namespace tavlo {
 
 // Status that stands for "no response obtained" (no connection, stall, TLS
 // failure, unreadable answer).
 constexpr int KHttpNoResponse = 500;
 
-// A body longer than this is not kept: the transfer ends there as failed, so
-// a runaway server cannot make the program's memory grow.
-constexpr size_t KHttpBodyLimit = 4 * 1024 * 1024;
-
-// Give up when no byte has arrived for this long. Tests shorten it.
+// Give up when no byte has arrived for this long: counted from the start, so
+// looking up the name, connecting and a TLS handshake fall under it too.
+// Tests shorten it.
 long HttpStallLimitMs();
 
 // Give up when the whole response has taken this long, however steadily it
@@ -93,9 +96,10 @@ public:
   // The body as bytes, chunked transfer decoded.
   const std::string& Document() const { return body_; }
   // Why the transfer did not complete, in a few words for a log line
-  // ("connection refused", "no answer for 90 s", "response cut short: ...",
-  // "response over 4 MB", "certificate problem: self-signed certificate");
-  // empty when it completed.
+  // ("connection refused", "no answer for 90 s", "response cut short (...)",
+  // "response over 4 MB", "response head over 100 KB", "certificate
+  // problem: self-signed certificate", or a head refused as the reader says,
+  // "unsupported HTTP version"); empty when it completed.
   const std::string& ErrorText() const { return error_; }
   // Replaces the file with the body whole (RewriteFileKeepingOld), without
   // waiting for the disk. Throws EInOutError when it cannot.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/HttpClient.h"
-
 namespace tavlo {
 
 namespace {
@@ -12,6 +10,9 @@ namespace {
 // A chunk-size line is a few hex digits and perhaps an extension; a server
 // that sends more is not talking chunked transfer.
 constexpr size_t KChunkLineLimit = 1024;
+// As many hex digits as a 64-bit size has; leading zeros count. More is
+// refused whatever their value, as libcurl refuses them.
+constexpr size_t KChunkSizeDigits = 16;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -36,39 +37,21 @@ int HexValue(char c) {
   return -1;
 }
 
-// "HTTP/1.1 200 OK", "HTTP/1.0 404", "HTTP/2 200": the code, or 0 when the
-// line is not a status line.
-int StatusOf(const std::string& line) {
-  if (line.size() < 5) return 0;
-  for (size_t i = 0; i < 5; ++i)
-    if (Lower(line[i]) != "http/"[i]) return 0;
-  size_t at = 5;
-  const size_t version = at;
-  while (at < line.size() && ((line[at] >= '0' && line[at] <= '9') || line[at] == '.')) ++at;
-  if (at == version || at >= line.size() || line[at] != ' ') return 0;
-  while (at < line.size() && line[at] == ' ') ++at;
-  if (line.size() - at < 3) return 0;
-  int code = 0;
-  for (size_t i = at; i < at + 3; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    code = code * 10 + (line[i] - '0');
-  }
-  if (at + 3 < line.size() && line[at + 3] != ' ' && line[at + 3] != '\t') return 0;
-  return code >= 100 ? code : 0;
-}
+// A header's value quoted in a reason: short, whatever the device sent.
+std::string Quoted(const std::string& value) { return value.size() > 40 ? value.substr(0, 40) + "..." : value; }
 
 }  // namespace
 
-THttpResponseReader::TState THttpResponseReader::Fail(std::string why, bool tooLarge) {
+THttpResponseReader::TState THttpResponseReader::Fail(std::string why, TFault fault) {
   state_ = TState::Failed;
   error_ = std::move(why);
-  tooLarge_ = tooLarge;
+  fault_ = fault;
   return state_;
 }
 
 bool THttpResponseReader::Take(const char* data, size_t size) {
   if (size > KHttpBodyLimit - body_.size()) {
-    Fail("response over 4 MB", true);
+    Fail("response over 4 MB", TFault::TooLarge);
     return false;
   }
   body_.append(data, size);
@@ -110,11 +93,13 @@ THttpResponseReader::TState THttpResponseReader::Feed(const char* data, size_t s
         // A line: of the head, a chunk's size or end, or a trailer.
         const char* nl = static_cast<const char*>(std::memchr(data + i, '\n', have));
         const size_t n = nl ? static_cast<size_t>(nl - (data + i)) : have;
-        if (part_ == TPart::Head || part_ == TPart::Trailer) {
+        const bool head = part_ == TPart::Head || part_ == TPart::Trailer;
+        if (head) {
           headBytes_ += n + (nl ? 1 : 0);
-          if (headBytes_ > KHttpHeadLimit) return Fail("response head over 100 KB");
+          if (headBytes_ > KHttpHeadLimit) return Fail("response head over 100 KB", TFault::Refused);
+          if (std::memchr(data + i, '\0', n)) return Fail("NUL byte in the response head", TFault::Refused);
         } else if (line_.size() + n > KChunkLineLimit) {
-          return Fail("illegal or missing hexadecimal sequence in chunked-encoding");
+          return Fail("illegal or missing hexadecimal sequence in chunked-encoding", TFault::CutShort);
         }
         line_.append(data + i, n);
         i += n;
@@ -122,8 +107,7 @@ THttpResponseReader::TState THttpResponseReader::Feed(const char* data, size_t s
         // not HTTP at all: said at once, not after 100 KB of something else.
         if (part_ == TPart::Head && headStatus_ == 0) {
           const size_t k = std::min<size_t>(line_.size(), 5);
-          for (size_t j = 0; j < k; ++j)
-            if (Lower(line_[j]) != "http/"[j]) return Fail("not an HTTP response");
+          if (line_.compare(0, k, "HTTP/", k) != 0) return Fail("not an HTTP response", TFault::Refused);
         }
         if (!nl) break;
         ++i;
@@ -138,7 +122,7 @@ THttpResponseReader::TState THttpResponseReader::Feed(const char* data, size_t s
             if (!ChunkSizeLine(line)) return state_;
             break;
           case TPart::ChunkEnd:
-            if (!line.empty()) return Fail("chunk not followed by a line end");
+            if (!line.empty()) return Fail("chunk not followed by a line end", TFault::CutShort);
             part_ = TPart::ChunkSize;
             break;
           case TPart::Trailer:
@@ -156,12 +140,45 @@ THttpResponseReader::TState THttpResponseReader::Feed(const char* data, size_t s
 }
 
 bool THttpResponseReader::HeadLine(const std::string& line) {
+  ++headLine_;
   if (headStatus_ == 0) {
-    headStatus_ = StatusOf(line);
-    if (headStatus_ == 0) {
-      Fail("malformed status line");
+    // "HTTP/1.1 200 OK", "HTTP/1.0 404": exactly these two versions,
+    // blanks, three digits, and a reason after a blank or nothing.
+    if (line.compare(0, 5, "HTTP/") != 0) {
+      Fail("not an HTTP response", TFault::Refused);
       return false;
     }
+    const bool version = line.size() >= 8 && line.compare(5, 2, "1.") == 0 && (line[7] == '0' || line[7] == '1') &&
+                         (line.size() == 8 || line[8] < '0' || line[8] > '9');
+    if (!version && line.size() > 5 && line[5] >= '0' && line[5] <= '9') {
+      Fail("unsupported HTTP version", TFault::Refused);
+      return false;
+    }
+    if (!version || line.size() < 9 || line[8] != ' ') {
+      Fail("malformed status line", TFault::Refused);
+      return false;
+    }
+    size_t at = 8;
+    while (at < line.size() && line[at] == ' ') ++at;
+    int code = 0;
+    bool ok = line.size() >= at + 3;
+    for (size_t j = at; ok && j < at + 3; ++j) {
+      ok = line[j] >= '0' && line[j] <= '9';
+      code = code * 10 + (line[j] - '0');
+    }
+    ok = ok && code >= 100 && (line.size() == at + 3 || line[at + 3] == ' ' || line[at + 3] == '\t');
+    if (!ok) {
+      Fail("malformed status line", TFault::Refused);
+      return false;
+    }
+    // "100 Continue" is followed by the real answer; any other interim
+    // status, 101 "Switching Protocols" above all, leaves no page to read.
+    if (code < 200 && code != 100) {
+      Fail("unexpected interim response " + std::to_string(code), TFault::Refused);
+      return false;
+    }
+    headStatus_ = code;
+    headLine_ = 1;
     chunked_ = false;
     haveLength_ = false;
     length_ = 0;
@@ -169,10 +186,14 @@ bool THttpResponseReader::HeadLine(const std::string& line) {
   }
   if (line.empty()) return EndOfHead();
   // A folded line goes on the header before it; neither header read here is
-  // ever folded by a device, and nothing else of the head is kept.
-  if (line[0] == ' ' || line[0] == '\t') return true;
+  // ever folded by a device, and nothing else of the head is kept. The first
+  // header line has nothing to go on.
+  if ((line[0] == ' ' || line[0] == '\t') && headLine_ > 2) return true;
   const size_t colon = line.find(':');
-  if (colon == std::string::npos) return true;
+  if (colon == std::string::npos) {
+    Fail("header line without a colon", TFault::Refused);
+    return false;
+  }
   const std::string name = Trim(line, 0, colon);
   const std::string value = Trim(line, colon + 1, line.size());
   if (SameName(name, "content-length")) {
@@ -180,40 +201,42 @@ bool THttpResponseReader::HeadLine(const std::string& line) {
     // 18 digits cannot overflow, and are far past any limit anyway.
     if (value.empty() || value.size() > 18 ||
         !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      Fail("invalid Content-Length: " + value.substr(0, 40));
+      Fail("invalid Content-Length", TFault::Refused);
       return false;
     }
     for (char c : value) n = n * 10 + static_cast<uint64_t>(c - '0');
     if (haveLength_ && n != length_) {
-      Fail("two different Content-Length values");
+      Fail("two different Content-Length values", TFault::Refused);
       return false;
     }
     haveLength_ = true;
     length_ = n;
   } else if (SameName(name, "transfer-encoding")) {
-    // Only the last coding tells how the body ends.
-    const size_t comma = value.rfind(',');
-    const std::string last = comma == std::string::npos ? value : Trim(value, comma + 1, value.size());
-    chunked_ = SameName(last, "chunked");
+    // The request asks for no coding; chunked, said once, is the only one a
+    // device may use unasked.
+    if (chunked_ || !SameName(value, "chunked")) {
+      Fail("unknown transfer coding: " + Quoted(value), TFault::Refused);
+      return false;
+    }
+    chunked_ = true;
   }
   return true;
 }
 
 bool THttpResponseReader::EndOfHead() {
-  // An interim answer ("100 Continue") is followed by the real one.
-  if (headStatus_ < 200 && headStatus_ != 101) {
+  if (headStatus_ == 100) {
     headStatus_ = 0;
     return true;
   }
   status_ = headStatus_;
-  if (status_ == 101 || status_ == 204 || status_ == 304) {
+  if (noBody_ || status_ == 204 || status_ == 304) {
     part_ = TPart::End;
     state_ = TState::Done;
   } else if (chunked_) {
     part_ = TPart::ChunkSize;
   } else if (haveLength_) {
     if (length_ > KHttpBodyLimit) {
-      Fail("response over 4 MB", true);
+      Fail("response over 4 MB", TFault::TooLarge);
       return false;
     }
     part_ = length_ == 0 ? TPart::End : TPart::Length;
@@ -228,9 +251,8 @@ bool THttpResponseReader::ChunkSizeLine(const std::string& line) {
   uint64_t size = 0;
   size_t at = 0;
   while (at < line.size() && HexValue(line[at]) >= 0) {
-    // 15 hex digits cannot overflow, and are far past the limit anyway.
-    if (at == 15) {
-      Fail("response over 4 MB", true);
+    if (at == KChunkSizeDigits) {
+      Fail("illegal or missing hexadecimal sequence in chunked-encoding", TFault::CutShort);
       return false;
     }
     size = size * 16 + static_cast<uint64_t>(HexValue(line[at]));
@@ -239,7 +261,7 @@ bool THttpResponseReader::ChunkSizeLine(const std::string& line) {
   size_t rest = at;
   while (rest < line.size() && (line[rest] == ' ' || line[rest] == '\t')) ++rest;
   if (at == 0 || (rest < line.size() && line[rest] != ';')) {
-    Fail("illegal or missing hexadecimal sequence in chunked-encoding");
+    Fail("illegal or missing hexadecimal sequence in chunked-encoding", TFault::CutShort);
     return false;
   }
   if (size == 0) {
@@ -247,7 +269,7 @@ bool THttpResponseReader::ChunkSizeLine(const std::string& line) {
     return true;
   }
   if (size > KHttpBodyLimit - body_.size()) {
-    Fail("response over 4 MB", true);
+    Fail("response over 4 MB", TFault::TooLarge);
     return false;
   }
   chunkLeft_ = size;
@@ -259,15 +281,16 @@ THttpResponseReader::TState THttpResponseReader::Closed() {
   if (state_ != TState::More) return state_;
   switch (part_) {
     case TPart::Head:
-      return Fail(anyByte_ ? "connection closed before the response head ended" : "empty reply from server");
+      return Fail(anyByte_ ? "connection closed before the response head ended" : "empty reply from server",
+                  TFault::CutShort);
     case TPart::Length:
-      return Fail("transfer closed with " + std::to_string(length_) + " bytes remaining to read");
+      return Fail("transfer closed with " + std::to_string(length_) + " bytes remaining to read", TFault::CutShort);
     case TPart::UntilClose:
       part_ = TPart::End;
       state_ = TState::Done;
       return state_;
     default:
-      return Fail("transfer closed with outstanding read data remaining");
+      return Fail("transfer closed with outstanding read data remaining", TFault::CutShort);
   }
 }
 

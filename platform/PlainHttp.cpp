@@ -140,7 +140,7 @@ public:
   TPlainExchange(const TPlainRequest& request, const std::atomic<bool>& abort, long stallLimitMs, long deadlineMs,
                  TPlainOutcome& out)
       : request_(request), abort_(abort), stallLimitMs_(stallLimitMs), deadlineMs_(deadlineMs), out_(out),
-        start_(TClock::now()) {
+        start_(TClock::now()), lastByte_(start_) {
     fd_ = ::socket(request.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
       Fail("socket: " + SystemReason(errno));
@@ -193,7 +193,7 @@ public:
       Stop(TPlainStop::Abort);
     else if (MsSince(start_) >= deadlineMs_)
       Stop(TPlainStop::Deadline);
-    else if (connected_ && MsSince(lastByte_) >= stallLimitMs_)
+    else if (MsSince(lastByte_) >= stallLimitMs_)
       Stop(TPlainStop::Stall);
     return done_;
   }
@@ -202,8 +202,7 @@ public:
 
   // How long to wait at most before a limit falls due.
   long WaitMs() const {
-    long ms = deadlineMs_ - MsSince(start_) + 1;
-    if (connected_) ms = std::min(ms, stallLimitMs_ - MsSince(lastByte_) + 1);
+    const long ms = std::min(deadlineMs_ - MsSince(start_), stallLimitMs_ - MsSince(lastByte_)) + 1;
     return std::max(ms, 1L);
   }
 
@@ -257,6 +256,8 @@ private:
   const long stallLimitMs_, deadlineMs_;
   TPlainOutcome& out_;
   const TClock::time_point start_;
+  // The stall clock runs from the start: a connection the device never
+  // accepts waits for it as much as its silence does.
   TClock::time_point lastByte_;
   int fd_ = -1;
   bool connected_ = false;

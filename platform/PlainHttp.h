@@ -49,8 +49,8 @@ struct TPlainWake {
 };
 
 // One GET: ends when the response is whole, the connection fails, abort is
-// set, no byte has come for stallLimitMs once connected, or deadlineMs have
-// passed since the start.
+// set, no byte has come for stallLimitMs (connecting included), or deadlineMs
+// have passed since the start.
 TPlainOutcome PlainGet(const TPlainRequest& request, const std::atomic<bool>& abort, long stallLimitMs,
                        long deadlineMs, bool onEventLoop, TPlainWake wake);
 

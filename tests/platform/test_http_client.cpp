@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 
@@ -457,6 +460,284 @@ TEST(HttpLimits, BodyOverFourMegabytesIsAFailure) {
       } else {
         EXPECT_EQ(client.ErrorText(), "response over 4 MB");
       }
+    }
+}
+
+// ---- The same bytes on both paths ---------------------------------------
+
+namespace {
+
+// What a fetch came to, compared whole.
+struct TFetched {
+  bool complete;
+  int status;
+  std::string body;
+  std::string error;
+};
+
+std::ostream& operator<<(std::ostream& os, const TFetched& f) {
+  return os << (f.complete ? "complete " : "failed ") << f.status << " [" << f.body.substr(0, 60) << "] \""
+            << f.error << "\"";
+}
+
+// The device's own address is fetched by Tavlo's own client, its name by
+// libcurl.
+std::string UrlOn(const TLoopbackServer& server, bool byName) {
+  return (byName ? "localhost:" : "127.0.0.1:") + std::to_string(server.port()) + "/";
+}
+const char* Path(bool byName) { return byName ? "libcurl" : "own client"; }
+
+std::string Repeat(const std::string& s, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+// Every kind of response a device may send, well-formed or hostile, and
+// every way it may end: both paths record the same page or refuse it for the
+// same reason, blocking or from the event loop.
+TEST(HttpBothPaths, TheSameBytesComeToTheSameOutcome) {
+  TStallLimit limit(300);
+  const std::string page = "<html>12.5;13.0</html>";
+  const std::string ok = TLoopbackServer::response(200, page);
+  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n";
+  const std::string pads = Repeat("X-Pad: " + std::string(1000, 'p') + "\r\n", 110);
+  const std::string cut = "response cut short (";
+  struct TCase {
+    const char* name;
+    TLoopbackReply reply;
+    TFetched expected;
+  };
+  const TCase cases[] = {
+      // Recorded.
+      {"length", TLoopbackReply(ok), {true, 200, page, ""}},
+      {"length, the device keeps the connection", TLoopbackReply(ok, TEnd::Hold), {true, 200, page, ""}},
+      {"until the close", TLoopbackReply("HTTP/1.0 200 OK\r\n\r\n" + page), {true, 200, page, ""}},
+      {"chunked, sizes of 16 hex digits and a trailer",
+       TLoopbackReply(KChunkedHead + "000000000000000a\r\n<html>12.5\r\n000000000000000C;x=1\r\n;13.0</html>\r\n"
+                                     "0000000000000000\r\nX-Sum: 1\r\n\r\n"),
+       {true, 200, page, ""}},
+      {"chunked, the device keeps the connection", TLoopbackReply(KChunkedHead + "3\r\nabc\r\n0\r\n\r\n", TEnd::Hold),
+       {true, 200, "abc", ""}},
+      {"100 Continue, then the page", TLoopbackReply("HTTP/1.1 100 Continue\r\n\r\n" + ok), {true, 200, page, ""}},
+      {"the same length twice", TLoopbackReply(lengthHead + "Content-Length: " + std::to_string(page.size()) +
+                                               "\r\n\r\n" + page),
+       {true, 200, page, ""}},
+      {"bare line ends, a folded header", TLoopbackReply("HTTP/1.0 200 OK\nX-A: a\n b\nContent-Length: 3\n\nabc"),
+       {true, 200, "abc", ""}},
+      {"in pieces, slowly", [&] {
+         TLoopbackReply r;
+         r.pieces = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chu", "nked\r\n\r\n5\r\nab", "cde\r\n0\r", "\n\r\n"};
+         r.pauseMs = 30;
+         return r;
+       }(),
+       {true, 200, "abcde", ""}},
+      {"a 204 with a body", TLoopbackReply("HTTP/1.1 204 No Content\r\n\r\n" + page), {true, 204, "", ""}},
+      {"a 304 with a body", TLoopbackReply("HTTP/1.1 304 Not Modified\r\nContent-Length: 22\r\n\r\n" + page),
+       {true, 304, "", ""}},
+      {"404", TLoopbackReply(TLoopbackServer::response(404, "gone")), {true, 404, "gone", ""}},
+      // Refused for what the head says.
+      {"a 110 KB head", TLoopbackReply(lengthHead + pads + "\r\n" + page), {false, 200, "", "response head over 100 KB"}},
+      {"one header line of 110 KB", TLoopbackReply(lengthHead + "X-Pad: " + std::string(110 * 1024, 'p') + "\r\n\r\n" + page),
+       {false, 200, "", "response head over 100 KB"}},
+      {"200 KB of 100 Continue, then the page",
+       TLoopbackReply(Repeat("HTTP/1.1 100 Continue\r\n\r\n", 200 * 1024 / 25) + ok),
+       {false, KHttpNoResponse, "", "response head over 100 KB"}},
+      {"trailers past the head limit",
+       TLoopbackReply(KChunkedHead + "3\r\nabc\r\n0\r\n" + Repeat("X-T: " + std::string(100, 't') + "\r\n", 1100) + "\r\n"),
+       {false, 200, "abc", "response head over 100 KB"}},
+      {"two different lengths", TLoopbackReply(lengthHead + "Content-Length: 5\r\n\r\n" + page),
+       {false, 200, "", "two different Content-Length values"}},
+      {"a length with a sign", TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: +22\r\n\r\n" + page),
+       {false, 200, "", "invalid Content-Length"}},
+      {"a length as a list", TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: 22, 22\r\n\r\n" + page),
+       {false, 200, "", "invalid Content-Length"}},
+      {"a negative length", TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n" + page),
+       {false, 200, "", "invalid Content-Length"}},
+      {"a length past any number", TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n" + page),
+       {false, 200, "", "invalid Content-Length"}},
+      {"a length over 4 MB", TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: 4194305\r\n\r\n" + page),
+       {false, 200, "", "response over 4 MB"}},
+      {"a NUL byte in a header", TLoopbackReply(lengthHead + std::string("X-A: a\0b\r\n\r\n", 12) + page),
+       {false, 200, "", "NUL byte in the response head"}},
+      {"a header line without a colon", TLoopbackReply(lengthHead + "Forged line\r\n\r\n" + page),
+       {false, 200, "", "header line without a colon"}},
+      {"HTTP/7.7", TLoopbackReply("HTTP/7.7 200 OK\r\nContent-Length: 22\r\n\r\n" + page),
+       {false, KHttpNoResponse, "", "unsupported HTTP version"}},
+      {"HTTP/2", TLoopbackReply("HTTP/2 200\r\nContent-Length: 22\r\n\r\n" + page),
+       {false, KHttpNoResponse, "", "unsupported HTTP version"}},
+      {"HTTP/1.2", TLoopbackReply("HTTP/1.2 200 OK\r\nContent-Length: 22\r\n\r\n" + page),
+       {false, KHttpNoResponse, "", "unsupported HTTP version"}},
+      {"101 Switching Protocols, then the page",
+       TLoopbackReply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n" + ok),
+       {false, KHttpNoResponse, "", "unexpected interim response 101"}},
+      {"102 Processing, then the page", TLoopbackReply("HTTP/1.1 102 Processing\r\n\r\n" + ok),
+       {false, KHttpNoResponse, "", "unexpected interim response 102"}},
+      {"gzip, chunked", TLoopbackReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+       {false, 200, "", "unknown transfer coding: gzip, chunked"}},
+      {"chunked twice", TLoopbackReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "3\r\nabc\r\n0\r\n\r\n"),
+       {false, 200, "", "unknown transfer coding: chunked"}},
+      {"not HTTP at all", TLoopbackReply("Hello there\r\n\r\n" + page), {false, KHttpNoResponse, "", "not an HTTP response"}},
+      {"a page without a head", TLoopbackReply(page), {false, KHttpNoResponse, "", "not an HTTP response"}},
+      {"a blank line first", TLoopbackReply("\r\n" + ok), {false, KHttpNoResponse, "", "not an HTTP response"}},
+      {"a code of two digits", TLoopbackReply("HTTP/1.1 20 OK\r\n\r\n" + page),
+       {false, KHttpNoResponse, "", "malformed status line"}},
+      // Refused for how the body comes.
+      {"a chunk size of 17 hex digits", TLoopbackReply(KChunkedHead + "0000000000000000a\r\n0123456789\r\n0\r\n\r\n"),
+       {false, 200, "", cut + "illegal or missing hexadecimal sequence in chunked-encoding)"}},
+      {"a chunk size past any number", TLoopbackReply(KChunkedHead + "ffffffffffffffff\r\nabc"),
+       {false, 200, "", "response over 4 MB"}},
+      {"a chunk size that is not hexadecimal", TLoopbackReply(KChunkedHead + "zz\r\nabc\r\n0\r\n\r\n"),
+       {false, 200, "", cut + "illegal or missing hexadecimal sequence in chunked-encoding)"}},
+      {"a chunk longer than said", TLoopbackReply(KChunkedHead + "3\r\nabcd\r\n0\r\n\r\n"),
+       {false, 200, "abc", cut + "chunk not followed by a line end)"}},
+      // Every way it can end early.
+      {"closed without a byte", TLoopbackReply(""), {false, KHttpNoResponse, "", "empty reply from server"}},
+      {"closed inside the head", TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Le"),
+       {false, 200, "", cut + "connection closed before the response head ended)"}},
+      {"closed inside the body", TLoopbackReply(lengthHead + "\r\n0123456789"),
+       {false, 200, "0123456789", cut + "transfer closed with 12 bytes remaining to read)"}},
+      {"closed before the last chunk", TLoopbackReply(KChunkedHead + "3\r\nabc\r\n"),
+       {false, 200, "abc", cut + "transfer closed with outstanding read data remaining)"}},
+      {"closed inside the trailer", TLoopbackReply(KChunkedHead + "3\r\nabc\r\n0\r\nX-T: 1\r\n"),
+       {false, 200, "abc", cut + "transfer closed with outstanding read data remaining)"}},
+      {"silent from the start", TLoopbackReply("", TEnd::Hold), {false, KHttpNoResponse, "", "no answer for 300 ms"}},
+      {"silent inside the head", TLoopbackReply("HTTP/1.1 200 OK\r\n", TEnd::Hold), {false, 200, "", "no answer for 300 ms"}},
+      {"silent inside the body", TLoopbackReply(lengthHead + "\r\n0123", TEnd::Hold),
+       {false, 200, "0123", "no answer for 300 ms"}},
+      {"silent after a body until the close", TLoopbackReply("HTTP/1.0 200 OK\r\n\r\n0123", TEnd::Hold),
+       {false, 200, "0123", "no answer for 300 ms"}},
+      {"reset without a byte", TLoopbackReply("", TEnd::Reset),
+       {false, KHttpNoResponse, "", "recv failure: connection reset by peer"}},
+  };
+  for (const bool fromEventLoop : {false, true})
+    for (const TCase& c : cases) {
+      TFetched seen[2];
+      for (const bool byName : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + Path(byName) + ", " + Way(fromEventLoop));
+        TLoopbackServer server(c.reply);
+        THttpClient client;
+        const auto start = std::chrono::steady_clock::now();
+        Get(client, fromEventLoop, UrlOn(server, byName));
+        seen[byName] = {client.Complete(), client.ResultCode(), client.Document(), client.ErrorText()};
+        EXPECT_EQ(seen[byName].complete, c.expected.complete) << seen[byName];
+        EXPECT_EQ(seen[byName].status, c.expected.status) << seen[byName];
+        EXPECT_EQ(seen[byName].error, c.expected.error) << seen[byName];
+        if (c.expected.complete) {
+          EXPECT_EQ(seen[byName].body, c.expected.body);
+        }
+        EXPECT_LT(ElapsedMs(start), 2000);
+      }
+      // Whatever was expected, the two paths agree on all of it.
+      SCOPED_TRACE(std::string(c.name) + ", " + Way(fromEventLoop));
+      EXPECT_EQ(seen[0].complete, seen[1].complete);
+      EXPECT_EQ(seen[0].status, seen[1].status);
+      EXPECT_EQ(seen[0].error, seen[1].error);
+      EXPECT_EQ(seen[0].body, seen[1].body);
+    }
+}
+
+namespace {
+
+// The process's resident memory now, in KB.
+long RssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The most resident memory seen while something runs, sampled from a thread
+// of its own.
+class TRssPeak {
+public:
+  TRssPeak() : start_(RssKb()), peak_(start_) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        peak_ = std::max(peak_.load(), RssKb());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~TRssPeak() { Stop(); }
+  // How far the memory grew over where it started, in MB.
+  long GrowthMb() {
+    Stop();
+    return (peak_ - start_) / 1024;
+  }
+
+private:
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long start_;
+  std::atomic<long> peak_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A chunked page followed by trailer lines that never end, a megabyte at a
+// time.
+TLoopbackReply EndlessTrailers() {
+  TLoopbackReply reply;
+  reply.pieces = {KChunkedHead + "3\r\nabc\r\n0\r\n", Repeat("X-Trailer: " + std::string(90, 't') + "\r\n", 10000)};
+  reply.repeatLast = true;
+  return reply;
+}
+
+}  // namespace
+
+// Bytes that keep coming never trip the stall limit; the head limit ends
+// them, on either path and over TLS, long before memory grows.
+TEST(HttpBothPaths, EndlessTrailersEndAtTheHeadLimitWithMemoryBounded) {
+  TempDir dir;
+  std::string said;
+  ASSERT_TRUE(MakeSelfSignedCertificate(dir.path(), said)) << said;
+  for (const bool tls : {false, true})
+    for (const bool byName : {false, true})
+      for (const bool fromEventLoop : {false, true}) {
+        SCOPED_TRACE(std::string(tls ? "https, " : "http, ") + Path(byName) + ", " + Way(fromEventLoop));
+        std::unique_ptr<TLoopbackServer> server =
+            tls ? std::make_unique<TLoopbackServer>(EndlessTrailers(), TLoopbackTls{dir.file("cert.pem"), dir.file("key.pem")})
+                : std::make_unique<TLoopbackServer>(EndlessTrailers());
+        THttpClient client({tls ? dir.file("cert.pem") : "", false, "", ""});
+        const std::string url = (tls ? "https://" : "") + UrlOn(*server, byName);
+        TRssPeak rss;
+        const auto start = std::chrono::steady_clock::now();
+        Get(client, fromEventLoop, url);
+        EXPECT_LT(ElapsedMs(start), 5000);
+        EXPECT_LT(rss.GrowthMb(), 60);
+        EXPECT_FALSE(client.Complete());
+        EXPECT_EQ(client.ResultCode(), 200);
+        EXPECT_EQ(client.ErrorText(), "response head over 100 KB");
+        EXPECT_EQ(client.Document(), "abc");
+      }
+}
+
+// A TLS port that takes the connection and never answers the handshake is a
+// silent device like any other: the stall limit ends it, not the deadline.
+TEST(HttpLimits, AHandshakeThatNeverEndsIsAbandonedAtTheStallLimit) {
+  constexpr long KLimitMs = 400;
+  TStallLimit limit(KLimitMs);
+  TDeadline deadline(5000);
+  TLoopbackServer server(TLoopbackReply("", TEnd::Hold));
+  for (const bool byName : {false, true})
+    for (const bool fromEventLoop : {false, true}) {
+      SCOPED_TRACE(std::string(byName ? "by name, " : "by address, ") + Way(fromEventLoop));
+      THttpClient client({"", true, "", ""});
+      const auto start = std::chrono::steady_clock::now();
+      Get(client, fromEventLoop, "https://" + UrlOn(server, byName));
+      const long elapsed = ElapsedMs(start);
+      EXPECT_FALSE(client.Complete());
+      EXPECT_EQ(client.ResultCode(), KHttpNoResponse);
+      EXPECT_EQ(client.ErrorText(), "no answer for 400 ms");
+      EXPECT_GE(elapsed, KLimitMs);
+      EXPECT_LT(elapsed, KLimitMs + 500);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -44,16 +45,54 @@ bool readable(int fd, int ms) {
   return ::poll(&p, 1, ms) > 0;
 }
 
-bool sendAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+// One connection, plain or over TLS.
+class TConnection {
+public:
+  TConnection(int fd, SSL_CTX* tls) : fd_(fd) {
+    if (!tls) return;
+    ssl_ = SSL_new(tls);
+    SSL_set_fd(ssl_, fd);
+    // A client that never finishes the handshake is not waited for long.
+    timeval wait{KRequestWaitMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ok_ = SSL_accept(ssl_) == 1;
+    timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   }
-  return true;
-}
+  ~TConnection() {
+    if (ssl_) SSL_free(ssl_);
+  }
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  bool ok() const { return ok_; }
+  bool readable(int ms) { return (ssl_ && SSL_pending(ssl_) > 0) || tavlo::test::readable(fd_, ms); }
+  // What came, 0 at the end, less on an error.
+  ssize_t receive(char* buf, size_t size) {
+    if (!ssl_) return ::recv(fd_, buf, size, 0);
+    return SSL_read(ssl_, buf, static_cast<int>(size));
+  }
+  bool sendAll(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                       : ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && !ssl_ && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void closeOrderly() {
+    if (ssl_) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
+
+private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+  bool ok_ = true;
+};
 
 }  // namespace
 
@@ -68,12 +107,25 @@ TLoopbackServer::TLoopbackServer(TResponder responder, int port)
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
+TLoopbackServer::TLoopbackServer(TLoopbackReply reply, const TLoopbackTls& tls) {
+  setReply(std::move(reply));
+  tls_ = SSL_CTX_new(TLS_server_method());
+  if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, tls.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls_, tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(tls_);
+    throw std::runtime_error("cannot load " + tls.certFile);
+  }
+  listenFd_ = listenOnLoopback(port_);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
 TLoopbackServer::~TLoopbackServer() {
   stopping_ = true;
   if (acceptor_.joinable()) acceptor_.join();
   // The acceptor has stopped, so no worker is being added any more.
   for (auto& w : workers_) w.join();
   ::close(listenFd_);
+  SSL_CTX_free(tls_);
 }
 
 std::string TLoopbackServer::url(const std::string& path) const {
@@ -116,15 +168,19 @@ void TLoopbackServer::acceptLoop() {
 }
 
 void TLoopbackServer::serve(int fd) {
+  TConnection connection(fd, tls_);
   std::string request;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KRequestWaitMs);
-  while (request.find("\r\n\r\n") == std::string::npos && !stopping_ &&
+  while (connection.ok() && request.find("\r\n\r\n") == std::string::npos && !stopping_ &&
          std::chrono::steady_clock::now() < deadline) {
-    if (!readable(fd, KTickMs)) continue;
+    if (!connection.readable(KTickMs)) continue;
     char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = connection.receive(buf, sizeof buf);
     if (n <= 0) break;
     request.append(buf, static_cast<size_t>(n));
+    // A TLS handshake where a request was expected: answered at once, as an
+    // http-only device answers what it cannot read.
+    if (!tls_ && request.rfind("\x16\x03", 0) == 0) break;
   }
   TResponder responder;
   {
@@ -134,15 +190,17 @@ void TLoopbackServer::serve(int fd) {
   }
   TLoopbackReply reply = responder ? responder(request) : TLoopbackReply{};
 
-  for (size_t i = 0; i < reply.pieces.size() && !stopping_; ++i) {
+  for (size_t i = 0; connection.ok() && i < reply.pieces.size() && !stopping_; ++i) {
     if (i > 0 && reply.pauseMs > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(reply.pauseMs));
-    if (!sendAll(fd, reply.pieces[i])) return;
+    if (!connection.sendAll(reply.pieces[i])) return;
   }
+  while (connection.ok() && reply.repeatLast && !reply.pieces.empty() && !stopping_)
+    if (!connection.sendAll(reply.pieces.back())) return;
 
   switch (reply.end) {
     case TLoopbackReply::TEnd::Close:
-      ::shutdown(fd, SHUT_WR);
+      connection.closeOrderly();
       break;
     case TLoopbackReply::TEnd::Reset: {
       linger hard{1, 0};
@@ -155,7 +213,7 @@ void TLoopbackServer::serve(int fd) {
       while (!stopping_) {
         if (!readable(fd, KTickMs)) continue;
         char buf[256];
-        if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+        if (connection.receive(buf, sizeof buf) <= 0) break;
       }
       break;
   }

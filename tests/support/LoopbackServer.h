@@ -3,13 +3,17 @@
 // every byte that goes out and sees every byte that came in. Each connection
 // is served on its own thread: the request head (up to the empty line) is
 // read and recorded, then the reply is written piece by piece and the
-// connection ended as asked.
+// connection ended as asked; a TLS handshake sent to a plain server is
+// answered at once, as a request would be. Given a certificate it speaks the same over TLS
+// (OpenSSL), for https.
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace tavlo::test {
 
@@ -27,7 +31,16 @@ struct TLoopbackReply {
   // Written in order with pauseMs between consecutive pieces.
   std::vector<std::string> pieces;
   int pauseMs = 0;
+  // The last piece is written again and again, without end, until the
+  // client leaves or the server is destroyed.
+  bool repeatLast = false;
   TEnd end = TEnd::Close;
+};
+
+// The PEM files of a certificate and its key (see MakeSelfSignedCertificate).
+struct TLoopbackTls {
+  std::string certFile;
+  std::string keyFile;
 };
 
 class TLoopbackServer {
@@ -40,6 +53,9 @@ public:
   // Answers each request with what the function makes of it; the function
   // runs on a connection thread.
   explicit TLoopbackServer(TResponder responder, int port = 0);
+  // The same reply over TLS; throws std::runtime_error when the certificate
+  // cannot be loaded.
+  TLoopbackServer(TLoopbackReply reply, const TLoopbackTls& tls);
   ~TLoopbackServer();
   TLoopbackServer(const TLoopbackServer&) = delete;
   TLoopbackServer& operator=(const TLoopbackServer&) = delete;
@@ -66,6 +82,7 @@ private:
   void acceptLoop();
   void serve(int fd);
 
+  ssl_ctx_st* tls_ = nullptr;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
