@@ -318,13 +318,6 @@ std::string CertificateReason(const std::string& detail) {
   return detail.rfind("certificate", 0) == 0 ? detail : "certificate refused: " + detail;
 }
 
-// A password must never reach a log, however curl words its message.
-void Scrub(std::string& text, const std::string& secret) {
-  if (secret.empty()) return;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), "***");
-}
-
 // The system's words for an error, as the plain path words them.
 std::string SystemReason(long err) { return LowerFirst(std::strerror(static_cast<int>(err))); }
 
@@ -554,7 +547,6 @@ THttpOutcome TCurlEngine::Fetch(const std::string& method, const std::string& cu
   const std::string failure = CurlFailure(result, osErrno, curlText, transfer.reader);
   THttpOutcome out = HttpOutcome(transfer.reader, transfer.stop, failure,
                                  transfer.stallLimitMs, transfer.deadlineMs);
-  Scrub(out.error, options.password);
 
   // The callbacks point into this frame; leave nothing dangling in the handle.
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);

@@ -54,7 +54,8 @@ TFetchFailure ClassifyFetchFailure(bool complete, int status, const std::string&
   if (Has(t, "cut short") || Has(t, "not an http response") || Has(t, "status line") ||
       Has(t, "empty reply") || Has(t, "transfer closed") || Has(t, "response head") || Has(t, "content-length") ||
       Has(t, "chunk") || Has(t, "weird server reply") || Has(t, "http version") || Has(t, "recv failure") ||
-      Has(t, "connection reset") || Has(t, "header"))
+      Has(t, "connection reset") || Has(t, "header") || Has(t, "interim") ||
+      Has(t, "transfer coding") || Has(t, "nul byte"))
     return TFetchFailure::Malformed;
   // Words not known here, after a status line had come: the answer broke off.
   if (status != KHttpNoResponse) return TFetchFailure::Malformed;
