@@ -90,9 +90,9 @@ struct TRun {
   }
 };
 
-// The lock refuses such a folder at the start; the error log says once
-// that it cannot be written, and the run goes on; the page copy and the
-// error log's older half replace what stands there.
+// The lock refuses such a folder at the start; the error log is not
+// written while a link or a second name stands there, and the run goes on;
+// the page copy and the error log's older half replace what stands there.
 bool Refuses(const TRun& run) { return run.name == tavlo::KLockFileName && run.planted != TPlanted::ForeignSetuid; }
 }  // namespace
 
@@ -103,12 +103,12 @@ TEST(WorkingFolder, NothingWrittenThereReachesAFileOutsideOrBecomesSetuid) {
   std::vector<std::unique_ptr<TRun>> runs;
   for (const char* name : {tavlo::KErrLogFileName, tavlo::KErrLogOldFileName, tavlo::KLockFileName, "TmpFrmWeb.txt",
                            "TmpFrmWeb.txt.old"}) {
+    // A refused lock is the start's one line; a refused error log is said
+    // in the log pane (its own test shows that).
     const bool lock = std::string(name) == tavlo::KLockFileName;
-    const bool errLog = std::string(name) == tavlo::KErrLogFileName;
-    runs.push_back(std::make_unique<TRun>(name, TPlanted::LinkOut, lock || errLog ? "is a symbolic link" : ""));
-    runs.push_back(std::make_unique<TRun>(name, TPlanted::SecondName,
-                                          lock || errLog ? "is a second name (a hard link)" : ""));
-    runs.push_back(std::make_unique<TRun>(name, TPlanted::Dangling, lock || errLog ? "is a symbolic link" : ""));
+    runs.push_back(std::make_unique<TRun>(name, TPlanted::LinkOut, lock ? "is a symbolic link" : ""));
+    runs.push_back(std::make_unique<TRun>(name, TPlanted::SecondName, lock ? "is a second name (a hard link)" : ""));
+    runs.push_back(std::make_unique<TRun>(name, TPlanted::Dangling, lock ? "is a symbolic link" : ""));
     runs.push_back(std::make_unique<TRun>(name, TPlanted::ForeignSetuid, ""));
   }
 
