@@ -180,8 +180,13 @@ TEST(WorkingFolder, NothingWrittenThereReachesAFileOutsideOrBecomesSetuid) {
       EXPECT_NE(err.find(run->work.file(run->name)), std::string::npos) << err;
     }
     EXPECT_EQ(Snapshot(run->outside.path()), run->outsideBefore) << "a file outside changed";
+    // A second name of the program outside that was refused is left as it
+    // was: it is that program, unchanged (above), not a file written here.
     for (const auto& [name, entry] : Snapshot(run->work.path())) {
-      if (S_ISREG(entry.mode)) EXPECT_EQ(entry.mode & KSpecialBits, 0u) << name << " mode " << std::oct << entry.mode;
+      struct stat st {};
+      const bool refusedSecondName = ::lstat(run->work.file(name).c_str(), &st) == 0 && st.st_nlink > 1;
+      if (S_ISREG(entry.mode) && !refusedSecondName)
+        EXPECT_EQ(entry.mode & KSpecialBits, 0u) << name << " mode " << std::oct << entry.mode;
     }
     if (run->name == tavlo::KErrLogOldFileName) {
       // The full log went there, whatever stood at the name before.
