@@ -13,11 +13,11 @@ namespace tavlo {
 namespace {
 std::string Stamp(const TDateTime& t) { return t.toString("yyyy-MM-dd HH:mm:ss").toStdString(); }
 
-// Anything of that name counts, a folder too: appending to it then fails
-// with the system's reason, which is what gets said.
+// Anything of that name counts, a folder or a link too (even one that leads
+// nowhere): opening it then fails with the reason, which is what gets said.
 bool Exists(const std::string& path, off_t* size = nullptr) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (::lstat(path.c_str(), &st) != 0) return false;
   if (size) *size = st.st_size;
   return true;
 }
@@ -77,7 +77,7 @@ std::string TErrorLog::WriteToFile() {
       pending_.clear();
     } else {
       TTextFile file;
-      file.OpenForAppend(fileName_);
+      file.OpenOwnForAppend(fileName_);
       try {
         while (!pending_.empty()) {
           file.WriteLine(pending_.front());

@@ -27,8 +27,58 @@ int WriteAllToFd(int fd, const std::string& bytes, size_t& done) {
   return 0;
 }
 
+namespace {
+constexpr mode_t KSpecialBits = S_ISUID | S_ISGID | S_IXUSR | S_IXGRP | S_IXOTH;
+
+EInOutError Refused(const std::string& path, const char* why) {
+  return EInOutError("Refused \"" + path + "\": it " + why);
+}
+}  // namespace
+
+int OpenOwnFile(const std::string& path, int flags, mode_t mode) {
+  // O_NONBLOCK: a pipe put at the name would otherwise hold the open until
+  // someone read it. It is refused below, and a plain file ignores the flag.
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (err == ELOOP && S_ISLNK(st.st_mode)) throw Refused(path, "is a symbolic link, which is not followed");
+      // A pipe nobody reads (ENXIO) or a device.
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+        throw Refused(path, "is not a plain file");
+    }
+    throw FileError("Cannot open file", path, err);
+  }
+  auto refuse = [&](const char* why) {
+    ::close(fd);
+    throw Refused(path, why);
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw FileError("Cannot open file", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) refuse("is not a plain file");
+  if (st.st_nlink != 1) refuse("is a second name (a hard link) of a file elsewhere");
+  if ((st.st_mode & KSpecialBits) != 0 && ::fchmod(fd, st.st_mode & 0666) != 0)
+    refuse("has setuid, setgid or execute bits that cannot be taken away");
+  if (!(flags & O_NONBLOCK)) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw FileError("Cannot open file", path, err);
+    }
+  }
+  return fd;
+}
+
 std::string ReadFileBytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a pipe put at the name (the page copy's, in a folder others
+  // write to) reads as empty instead of holding the program until written.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw FileError("Cannot open file", path, errno);
   std::string out;
   char buf[65536];
@@ -47,14 +97,36 @@ std::string ReadFileBytes(const std::string& path) {
   return out;
 }
 
+std::string FileBehindOwnLinks(const std::string& path) {
+  std::string at = path;
+  // The kernel's own limit on links in a row; a loop ends there too.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    if (st.st_uid != ::geteuid()) return at;
+    char buf[4096];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return at;
+    std::string target(buf, static_cast<size_t>(n));
+    if (target[0] != '/') {
+      const size_t slash = at.rfind('/');
+      if (slash != std::string::npos) target = at.substr(0, slash + 1) + target;
+    }
+    at = std::move(target);
+  }
+  return path;
+}
+
 void WriteFileAtomically(const std::string& path, const std::string& bytes, TFileSync sync) {
   const std::string tmp = path + ".new";
   // The file replaced keeps its permissions: one its owner made private (a
   // settings file holding a password) must not come back readable by all,
   // not even for the moment before the rename.
+  // Only a plain file's bits are taken over, and never setuid, setgid or
+  // execute: what stands at the name may be someone else's doing.
   struct stat old;
-  const bool hadMode = ::stat(path.c_str(), &old) == 0;
-  const mode_t mode = hadMode ? (old.st_mode & 07777) : 0644;
+  const bool hadMode = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const mode_t mode = hadMode ? (old.st_mode & 0666) : 0644;
   // A leftover would keep its own mode through O_CREAT: it goes first. It is
   // looked for only when there is one, which a write that ran to its end
   // never leaves.
@@ -87,7 +159,7 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes, TFil
   // empty), which costs a file rewritten every few seconds more than anything
   // else it does. Unsynced, the two names are swapped instead, just as
   // atomically for readers, and the old file goes after.
-  if (sync == TFileSync::Unsynced && hadMode && S_ISREG(old.st_mode) &&
+  if (sync == TFileSync::Unsynced && hadMode &&
       ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
     ::unlink(tmp.c_str());
     return;
@@ -102,38 +174,49 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes, TFil
 }
 
 namespace {
+// A plain file of this user's own with no other name: written into, kept,
+// its bits taken over.
+bool Own(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid(); }
+
 // The kept copy, open for writing, or -1 when there is none fit to reuse:
-// only a plain file of its own is written into. Whatever else stands at its
-// name (a link, a second name of another file, a pipe) is taken away first,
-// never written through.
+// only a plain file of this user's own is written into. Whatever else stands
+// at its name (a link, a second name of another file, a pipe, someone else's
+// file) is taken away first, never written through.
 int OpenKeptCopy(const std::string& spare, struct stat& st) {
-  // O_NONBLOCK: a pipe put there would otherwise hold the open until read.
-  const int fd = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
-  const int err = errno;
+  int fd = -1;
+  try {
+    fd = OpenOwnFile(spare, O_WRONLY);
+  } catch (const EInOutError&) {
+  }
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && Own(st)) return fd;
   if (fd >= 0) ::close(fd);
-  if (fd >= 0 || err != ENOENT) ::unlink(spare.c_str());
+  ::unlink(spare.c_str());
   return -1;
 }
 }  // namespace
 
 void RewriteFileKeepingOld(const std::string& path, const std::string& bytes) {
   const std::string spare = path + KOldFileSuffix;
+  // The name itself, not what a link there leads to: what stands there is
+  // taken away unless it is the program's own file.
   struct stat cur;
-  const bool hadFile = ::stat(path.c_str(), &cur) == 0;
-  const mode_t mode = hadFile ? (cur.st_mode & 07777) : 0644;
+  const bool hadFile = ::lstat(path.c_str(), &cur) == 0;
+  const bool ownFile = hadFile && Own(cur);
   struct stat st {};
-  // With no file to take its mode from, the new one gets the usual mode, not
-  // whatever a leftover copy had.
+  // With no file of its own to take its mode from, the new one gets the
+  // usual mode, not whatever a leftover copy had.
   int fd = -1;
-  if (hadFile)
+  if (ownFile)
     fd = OpenKeptCopy(spare, st);
   else
     ::unlink(spare.c_str());
-  if (fd < 0) fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-  if (fd < 0) throw FileError("Cannot create file", spare, errno);
-  // The file replaced keeps its permissions, whatever the kept copy had.
-  if (hadFile && (st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
+  if (fd < 0) {
+    fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throw FileError("Cannot create file", spare, errno);
+    if (::fstat(fd, &st) != 0) st.st_mode = 0;
+  }
+  // The file replaced keeps its read and write bits, whatever the kept copy had.
+  if (ownFile && (st.st_mode & 07777) != (cur.st_mode & 0666)) (void)::fchmod(fd, cur.st_mode & 0666);
   auto fail = [&](const char* what, int err) {
     ::close(fd);
     ::unlink(spare.c_str());
@@ -153,11 +236,9 @@ void RewriteFileKeepingOld(const std::string& path, const std::string& bytes) {
     ::unlink(spare.c_str());
     throw FileError("Cannot write file", path, err);
   }
-  if (hadFile && S_ISREG(cur.st_mode) &&
-      ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
-    return;
-  // No file yet (or something else than a file, which is not replaced), or a
-  // file system that cannot swap names.
+  if (ownFile && ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return;
+  // No file of its own yet (whatever stands there is replaced, a folder
+  // excepted), or a file system that cannot swap names.
   if (::rename(spare.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(spare.c_str());

@@ -3,6 +3,7 @@
 // naming the file and the system's reason.
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 
 namespace tavlo {
 
@@ -13,7 +14,19 @@ bool FileExists(const std::string& path);
 // either way.
 int WriteAllToFd(int fd, const std::string& bytes, size_t& done);
 
-// The file's bytes exactly as stored.
+// Opens a file that only this program writes, in a folder others may write
+// to as well (the error log, the lock, the page copy, run as root by a
+// service), so that nothing is ever written through it to another file: a
+// link at the name is not followed (not even one that leads nowhere, at
+// whose end O_CREAT would make a file), and what the name holds must be a
+// plain file with no second name elsewhere. A setuid, setgid or execute bit
+// on it is taken away before anything is written. `flags` as for open(2)
+// (O_NOFOLLOW and O_CLOEXEC are added); a file it makes gets `mode` less
+// the umask. Opening never waits on a pipe put at the name. Returns the
+// descriptor; throws EInOutError naming the file and what stands there.
+int OpenOwnFile(const std::string& path, int flags, mode_t mode = 0644);
+
+// The file's bytes exactly as stored. A pipe nobody writes to reads as empty.
 std::string ReadFileBytes(const std::string& path);
 
 // Whether a write waits until the bytes are on the disk.
@@ -22,9 +35,19 @@ enum class TFileSync { Synced, Unsynced };
 // Replaces the file with these bytes by writing a new file beside it, syncing
 // it (unless told not to) and putting it in the old one's place: readers see the
 // old or the new content, never half of it. Unsynced, a power cut can still
-// leave the file empty or old.
+// leave the file empty or old. The new file keeps the old one's read and
+// write bits (a setuid, setgid or execute bit is not carried over). A link
+// at the name is replaced, not followed.
 void WriteFileAtomically(const std::string& path, const std::string& bytes,
                          TFileSync sync = TFileSync::Synced);
+
+// The file that a write meant for `path` replaces: `path` itself or, when
+// that is a symbolic link this user made (settings kept with other dotfiles
+// in a repository), the file it leads to, through any chain of such links,
+// so that the link stays and its file gets the bytes. A link someone else
+// made is not followed (run as root, it could lead anywhere): the write
+// then replaces the link itself.
+std::string FileBehindOwnLinks(const std::string& path);
 
 // The suffix of the file RewriteFileKeepingOld keeps beside the one it writes.
 inline constexpr const char* KOldFileSuffix = ".old";
@@ -37,6 +60,13 @@ inline constexpr const char* KOldFileSuffix = ".old";
 // synced: a power cut can leave the file empty or old. Afterwards path +
 // ".old" holds the content replaced; a write that fails leaves the file as it
 // was and no ".old". Throws EInOutError.
+//
+// Only plain files of the program's own (this user's, one name) are written
+// into or kept: a link, a second name of another file or someone else's
+// file at either name is taken away, never written through, and its mode is
+// not taken over. The file keeps the read and write bits of the program's
+// own file it replaces; a new one gets 0666 less the umask. No setuid,
+// setgid or execute bit ever comes with the bytes.
 void RewriteFileKeepingOld(const std::string& path, const std::string& bytes);
 
 }  // namespace tavlo

@@ -345,7 +345,8 @@ void TIniFile::UpdateFile() {
     case TEncoding::Utf16LE: bytes = std::string(kUtf16LEBom) + Utf8ToUtf16(text, false); break;
     case TEncoding::Utf16BE: bytes = std::string(kUtf16BEBom) + Utf8ToUtf16(text, true); break;
   }
-  WriteFileAtomically(path_, bytes);
+  // A settings file that is a link (kept with other dotfiles) stays one.
+  WriteFileAtomically(FileBehindOwnLinks(path_), bytes);
   // Only after success: a failed write leaves the changes pending for a retry.
   dirty_ = false;
 }

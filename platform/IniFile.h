@@ -46,7 +46,9 @@ public:
   void WriteInteger(const std::string& section, const std::string& key, int32_t value);
 
   // Writes every change to disk through a new file beside the old one that is
-  // renamed over it, so a crash never leaves a half-written file. Throws
+  // renamed over it, so a crash never leaves a half-written file. A file
+  // that is a link of this user's own is written where it leads, keeping its
+  // mode, and stays a link (FileBehindOwnLinks). Throws
   // EInOutError (file and reason) when that fails. Does nothing when nothing
   // was written.
   void UpdateFile();

@@ -8,6 +8,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+
 namespace tavlo {
 namespace {
 std::string Joined(const std::string& folder, const char* name) {
@@ -26,9 +29,12 @@ long ReadPid(int fd) {
 
 TInstanceLock::TInstanceLock(const std::string& folder) : folder_(folder) {
   const std::string path = Joined(folder, KLockFileName);
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) {
-    reason_ = "cannot open " + path + ": " + std::strerror(errno);
+  // Not through a link or a second name of another file: the process id
+  // would overwrite whatever that is (run as root, any file at all).
+  try {
+    fd_ = OpenOwnFile(path, O_RDWR | O_CREAT);
+  } catch (const EInOutError& e) {
+    reason_ = std::string("cannot use the lock file: ") + e.what();
     return;
   }
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {

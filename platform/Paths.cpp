@@ -38,9 +38,18 @@ std::string SettingsPath() {
 
 void SetSettingsPath(const std::string& path) { SettingsOverride() = path; }
 
+bool InSystemFolder(const std::string& dir) {
+  const std::string d = WithSlash(dir);
+  for (const char* prefix : {"/usr/", "/opt/", "/bin/", "/sbin/", "/snap/"})
+    if (d.starts_with(prefix)) return true;
+  return false;
+}
+
 std::string DefaultSettingsPath(const std::string& exeDir, const std::string& configHome) {
-  const std::string beside = WithSlash(exeDir) + KSettingsFileName;
-  if (::access(beside.c_str(), F_OK) == 0 || ::access(WithoutSlash(exeDir).c_str(), W_OK) == 0) return beside;
+  // An installed program's folder is no place for one user's settings, even
+  // when that user (root) may write there: every other user would read them.
+  if (!InSystemFolder(exeDir) && ::access(WithoutSlash(exeDir).c_str(), W_OK) == 0)
+    return WithSlash(exeDir) + KSettingsFileName;
   return WithSlash(configHome) + "tavlo/" + KSettingsFileName;
 }
 

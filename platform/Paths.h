@@ -18,10 +18,15 @@ std::string SettingsPath();
 void SetSettingsPath(const std::string& path);
 
 // The settings file of a start that names none: beside the executable when
-// the file is there or the folder is writable, so a built or copied Tavlo
-// keeps its settings with it; otherwise (an installed one)
-// `configHome`/tavlo/Tavloini.txt. Folders may end with '/' or not.
+// its folder is writable and not one of the system's (InSystemFolder), so a
+// built or copied Tavlo keeps its settings with it; otherwise (an installed
+// one, root's too) `configHome`/tavlo/Tavloini.txt. Folders may end with
+// '/' or not.
 std::string DefaultSettingsPath(const std::string& exeDir, const std::string& configHome);
+
+// Whether `dir` lies where the system's installed programs live: /usr (and
+// /usr/local), /opt, /bin, /sbin, /snap.
+bool InSystemFolder(const std::string& dir);
 
 // The working folder of a start that names none: the current folder, unless
 // that is the home folder itself or the root, which is where a desktop menu

@@ -37,7 +37,16 @@ void CloseOnTerminationSignals(QWidget* window) {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+    // Started with hangups ignored (nohup, or a shell that keeps its jobs
+    // past the logout), the program is asked to outlive the terminal: a
+    // hangup must not end it then.
+    struct sigaction was {};
+    if (s == SIGHUP && ::sigaction(s, nullptr, &was) == 0 && !(was.sa_flags & SA_SIGINFO) &&
+        was.sa_handler == SIG_IGN)
+      continue;
+    ::sigaction(s, &sa, nullptr);
+  }
 }
 
 bool StopSignalled() { return g_stopSignalled; }

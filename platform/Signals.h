@@ -1,6 +1,7 @@
 #pragma once
 // SIGTERM, SIGINT and SIGHUP close the given window the normal way, as a
-// logout or a service stop would, so that nothing pending is lost.
+// logout or a service stop would, so that nothing pending is lost. A SIGHUP
+// that was ignored when the program started (nohup) stays ignored.
 class QWidget;
 
 namespace tavlo {

@@ -52,6 +52,12 @@ void TTextFile::OpenForAppend(const std::string& path) {
   path_ = path;
 }
 
+void TTextFile::OpenOwnForAppend(const std::string& path) {
+  if (fd_ >= 0) Close();
+  fd_ = OpenOwnFile(path, O_WRONLY | O_APPEND);
+  path_ = path;
+}
+
 void TTextFile::WriteLine(const std::string& text) {
   if (fd_ < 0) throw EInOutError("File not open: \"" + path_ + "\"");
   // With O_APPEND every write lands at the end, so the end now is where this

@@ -27,6 +27,10 @@ public:
   // Opens an existing file for appending; its content stays. Fails at once,
   // rather than waiting, on a pipe that nobody reads.
   void OpenForAppend(const std::string& path);
+  // The same for a file that only this program writes (OpenOwnFile): a
+  // link, a second name of another file or anything but a plain file at the
+  // name is refused, never written through.
+  void OpenOwnForAppend(const std::string& path);
   bool IsOpen() const { return fd_ >= 0; }
   // Writes the text followed by CR LF.
   void WriteLine(const std::string& text);

@@ -12,4 +12,11 @@ deb=$(ls -t "$build"/tavlo_*.deb | head -n1)
 echo "package: $deb"
 dpkg-deb --field "$deb" Package Version Architecture Depends
 # --fail-on error: warnings (no manual page, for one) are reported, not fatal.
-lintian --fail-on error --tag-display-limit 0 "$deb"
+# The programs are built with dpkg-buildflags' hardening (CMakeLists.txt,
+# TAVLO_HARDENING): any hardening tag, even an informational one, fails.
+report=$(lintian --fail-on error --display-info --tag-display-limit 0 "$deb") || { echo "$report"; exit 1; }
+echo "$report"
+if grep -q 'hardening-' <<<"$report"; then
+  echo "package.sh: the programs lack the distribution's hardening" >&2
+  exit 1
+fi

@@ -39,6 +39,16 @@ TResult RunTool(const QString& program, const QStringList& args, int timeoutMs =
   return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll().toStdString()};
 }
 
+// systemd-analyze's verdict on a user unit of this text, as instance "lab".
+TResult VerifyUserUnit(const std::string& text) {
+  TempDir units, runtime;
+  WriteFileAtomically(units.file("tavlo@lab.service"), text);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path()));
+  return RunTool("systemd-analyze", {"verify", "--user", QString::fromStdString(units.file("tavlo@lab.service"))},
+                 90000, env);
+}
+
 TEST(Package, UnpacksIntoATreeWhoseEntriesUnitAndProgramsWork) {
   TempDir work, root;
   const TResult cpack = RunTool(TAVLO_CPACK_COMMAND, {"-G", "DEB", "--config", TAVLO_BUILD_DIR "/CPackConfig.cmake",
@@ -93,6 +103,17 @@ TEST(Package, UnpacksIntoATreeWhoseEntriesUnitAndProgramsWork) {
   EXPECT_EQ(desktop.code, 0) << desktop.out;
   EXPECT_EQ(desktop.out, "");
 
+  // The programs parse what comes over the network: built with the
+  // distribution's hardening (PIE, stack protector, fortified functions,
+  // relocations read-only and bound at start), lintian finds nothing to say.
+  const TResult lintian = RunTool("lintian", {"--display-info", "--tags",
+                                              "hardening-no-bindnow,hardening-no-fortify-functions,"
+                                              "hardening-no-pie,hardening-no-relro",
+                                              QString::fromStdString(deb)},
+                                  300000);
+  EXPECT_EQ(lintian.code, 0) << lintian.out;
+  EXPECT_EQ(lintian.out.find("hardening"), std::string::npos) << lintian.out;
+
   // The unit runs the program systemd finds in /usr/bin; here it is checked
   // against the unpacked one, as instance "lab".
   const std::string unit = ReadFileBytes(usr + "lib/systemd/user/tavlo@.service");
@@ -101,14 +122,9 @@ TEST(Package, UnpacksIntoATreeWhoseEntriesUnitAndProgramsWork) {
   ASSERT_NE(unit.find(exec), std::string::npos) << unit;
   for (const char* line : {"Restart=on-failure\n", "TimeoutStopSec=", "NoNewPrivileges=yes\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
-  TempDir units, runtime;
   std::string lab = unit;
   lab.replace(lab.find("ExecStart=tavlo"), 15, "ExecStart=" + usr + "bin/tavlo");
-  WriteFileAtomically(units.file("tavlo@lab.service"), lab);
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path()));
-  const TResult verify =
-      RunTool("systemd-analyze", {"verify", "--user", QString::fromStdString(units.file("tavlo@lab.service"))}, 90000, env);
+  const TResult verify = VerifyUserUnit(lab);
   EXPECT_EQ(verify.code, 0) << verify.out;
   EXPECT_EQ(verify.out, "") << "not even a warning";
 
@@ -139,3 +155,59 @@ TEST(Package, UnpacksIntoATreeWhoseEntriesUnitAndProgramsWork) {
 }
 
 }  // namespace
+
+namespace {
+const std::string KUnitArgs =
+    " --headless --dir %h/.local/share/tavlo/%i --settings %h/.local/share/tavlo/%i/Tavloini.txt\n";
+}
+
+// `cmake --install build --prefix ~/.local`, as the README says: the unit
+// names the program where this install put it, not where the build was
+// configured to go, and systemd can start it. An install to /usr or
+// /usr/local names it bare, as the package does (systemd looks there).
+TEST(Install, TheUnitRunsTheProgramWhereTheInstallPutIt) {
+  struct TCase {
+    const char* name;
+    const char* prefix;  // "": none given; the configured one holds
+    bool destdir;        // staged, as a package build does
+  } cases[] = {
+      {"the configured prefix", "", true},
+      {"--prefix /usr", "/usr", true},
+      {"--prefix ~/.local", "home/.local", false},
+      {"--prefix with a blank and a per cent sign", "my files 100%/.local", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    std::string prefix = c.prefix;
+    if (!prefix.empty() && prefix[0] != '/') prefix = root.file(prefix);
+    QStringList args{"--install", TAVLO_BUILD_DIR};
+    if (!prefix.empty()) args << "--prefix" << QString::fromStdString(prefix);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (c.destdir) env.insert("DESTDIR", QString::fromStdString(root.path()));
+    const TResult install = RunTool(TAVLO_CMAKE_COMMAND, args, 120000, env);
+    ASSERT_EQ(install.code, 0) << install.out;
+
+    const std::string installedAt = prefix.empty() ? TAVLO_INSTALL_PREFIX : prefix;
+    const std::string staged = (c.destdir ? root.path().substr(0, root.path().size() - 1) : "") + installedAt;
+    const std::string unit = ReadFileBytes(staged + "/lib/systemd/user/tavlo@.service");
+    std::string exec = installedAt + "/bin/tavlo";
+    const bool bare = installedAt == "/usr" || installedAt == "/usr/local";
+    if (bare) {
+      exec = "tavlo";
+    } else if (exec.find(' ') != std::string::npos) {
+      std::string quoted;
+      for (char ch : exec) quoted += ch == '%' ? std::string("%%") : std::string(1, ch);
+      exec = "\"" + quoted + "\"";
+    }
+    ASSERT_NE(unit.find("\nExecStart=" + exec + KUnitArgs), std::string::npos) << unit;
+    EXPECT_TRUE(std::filesystem::exists(staged + "/bin/tavlo"));
+    // A bare name is found in the system's folders, where this program is
+    // not: it is checked as the staged one.
+    std::string checked = unit;
+    if (bare) checked.replace(checked.find("ExecStart=tavlo"), 15, "ExecStart=" + staged + "/bin/tavlo");
+    const TResult verify = VerifyUserUnit(checked);
+    EXPECT_EQ(verify.code, 0) << verify.out;
+    EXPECT_EQ(verify.out, "") << "not even a warning";
+  }
+}

@@ -84,6 +84,9 @@ TEST(CommandLine, ReadsEachOptionAndRefusesWhatItDoesNotKnow) {
   }
 }
 
+// An installed Tavlo (in a system folder, even one root may write to) keeps
+// its settings in the user's config folder; a copied or built one beside
+// itself, when it can write there.
 TEST(Paths, SettingsStayBesideAnExecutableThatCanKeepThemAndGoToTheConfigFolderOtherwise) {
   TempDir writable, readOnlyWithFile, readOnly, config;
   WriteFileAtomically(readOnlyWithFile.file("Tavloini.txt"), "[MainElements]\r\n");
@@ -94,11 +97,19 @@ TEST(Paths, SettingsStayBesideAnExecutableThatCanKeepThemAndGoToTheConfigFolderO
   // Without the trailing slash the same.
   EXPECT_EQ(DefaultSettingsPath(writable.path().substr(0, writable.path().size() - 1), config.path()),
             writable.file("Tavloini.txt"));
-  EXPECT_EQ(DefaultSettingsPath(readOnlyWithFile.path(), config.path()), readOnlyWithFile.file("Tavloini.txt"));
   EXPECT_EQ(DefaultSettingsPath("/nonexistent/bin/", config.path()), fallback);
-  // Root may write anywhere, so only another user sees a read-only folder.
+  // Root may write to these (and anywhere), which must not matter.
+  for (const char* dir : {"/usr/bin/", "/usr/bin", "/usr/local/bin/", "/opt/tavlo/bin/", "/bin/", "/usr/sbin/"}) {
+    EXPECT_TRUE(InSystemFolder(dir)) << dir;
+    EXPECT_EQ(DefaultSettingsPath(dir, config.path()), fallback) << dir;
+  }
+  for (const char* dir : {"/usr2/bin/", "/home/ann/opt/", "/optical/", "/srv/tavlo/"})
+    EXPECT_FALSE(InSystemFolder(dir)) << dir;
+  // Root may write anywhere, so only another user sees a read-only folder,
+  // where a file already there cannot be saved either.
   if (::geteuid() != 0) {
     EXPECT_EQ(DefaultSettingsPath(readOnly.path(), config.path()), fallback);
+    EXPECT_EQ(DefaultSettingsPath(readOnlyWithFile.path(), config.path()), fallback);
   }
   ::chmod(readOnlyWithFile.path().c_str(), 0755);
   ::chmod(readOnly.path().c_str(), 0755);

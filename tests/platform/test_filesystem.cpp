@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
+#include "platform/IniFile.h"
 #include "support/TempDir.h"
 
 using namespace tavlo;
@@ -158,7 +162,7 @@ TEST(FileSystem, RewriteKeepingOldReplacesWholeInEveryStartingState) {
     EXPECT_EQ(ReadFileBytes(path), bytes);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.file ? 0600u : (0644u & ~mask));
+    EXPECT_EQ(st.st_mode & 07777, c.file ? 0600u : (0666u & ~mask));
     EXPECT_EQ(ReadFileBytes(outside), "not to be written");
     if (c.file) {
       EXPECT_EQ(ReadFileBytes(kept), oldPage);
@@ -180,7 +184,7 @@ TEST(FileSystem, RewriteKeepingOldReplacesWholeInEveryStartingState) {
     EXPECT_EQ(ReadFileBytes(path), longer);
     EXPECT_EQ(ReadFileBytes(kept), "again");
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.file ? 0600u : (0644u & ~mask));
+    EXPECT_EQ(st.st_mode & 07777, c.file ? 0600u : (0666u & ~mask));
     EXPECT_EQ(ReadFileBytes(outside), "not to be written");
   }
 }
@@ -215,5 +219,234 @@ TEST(FileSystem, RewriteKeepingOldThatFailsLeavesTheFileAsItWas) {
     }
     EXPECT_EQ(ReadFileBytes(path), "the page");
     EXPECT_EQ(ReadFileBytes(kept + "/inside.txt"), "kept");
+  }
+}
+
+namespace {
+constexpr uid_t KNobody = 65534;
+constexpr mode_t KSpecialBits = S_ISUID | S_ISGID | S_IXUSR | S_IXGRP | S_IXOTH;
+
+// What a folder holds, name by name: the bytes (a link's target) and mode,
+// to see that nothing there changed.
+std::map<std::string, std::pair<std::string, mode_t>> Snapshot(const std::string& dir) {
+  std::map<std::string, std::pair<std::string, mode_t>> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string bytes;
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+      bytes.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      bytes = ReadFileBytes(path);
+    }
+    out[name] = {bytes, st.st_mode};
+  }
+  ::closedir(d);
+  return out;
+}
+
+// What an attacker who may write into the folder puts at a name Tavlo
+// writes: a program of root's (setuid) is the file outside.
+enum class TPlanted { Nothing, LinkOut, SecondName, Dangling, ForeignSetuid, Pipe, Folder };
+const char* Named(TPlanted p) {
+  switch (p) {
+    case TPlanted::Nothing: return "nothing";
+    case TPlanted::LinkOut: return "a link to a setuid program outside";
+    case TPlanted::SecondName: return "a second name of a setuid program outside";
+    case TPlanted::Dangling: return "a link to a name outside that is free";
+    case TPlanted::ForeignSetuid: return "another user's file of mode 6777";
+    case TPlanted::Pipe: return "a pipe";
+    case TPlanted::Folder: return "a folder";
+  }
+  return "";
+}
+
+// Plants `what` at `path`; the program it may lead to is `outside`/prog
+// (mode 4755) and a free name is `outside`/free.
+void Plant(TPlanted what, const std::string& path, const std::string& outside) {
+  const std::string prog = outside + "prog";
+  switch (what) {
+    case TPlanted::Nothing: break;
+    case TPlanted::LinkOut: ASSERT_EQ(::symlink(prog.c_str(), path.c_str()), 0); break;
+    case TPlanted::SecondName: ASSERT_EQ(::link(prog.c_str(), path.c_str()), 0); break;
+    case TPlanted::Dangling: ASSERT_EQ(::symlink((outside + "free").c_str(), path.c_str()), 0); break;
+    case TPlanted::ForeignSetuid:
+      test::AppendToFile(path, "planted");
+      // chown first: it takes setuid and setgid away.
+      ASSERT_EQ(::chown(path.c_str(), KNobody, KNobody), 0);
+      ASSERT_EQ(::chmod(path.c_str(), 06777), 0);
+      break;
+    case TPlanted::Pipe: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); break;
+    case TPlanted::Folder: ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); break;
+  }
+}
+
+struct TOutside {
+  test::TempDir dir;
+  TOutside() {
+    test::AppendToFile(dir.file("prog"), "#!/bin/sh\necho root\n");
+    ::chmod(dir.file("prog").c_str(), 04755);
+  }
+  std::string path() const { return dir.path(); }
+};
+}  // namespace
+
+// The files only Tavlo writes in its folder (the error log, the lock) are
+// opened so that nothing is written through them: a link or a second name is
+// refused with the reason, nothing is made at a link's end, a pipe does not
+// hold the open, and another user's setuid file loses those bits before a
+// byte goes in.
+TEST(FileSystem, OpenOwnFileWritesOnlyIntoAPlainFileOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+  struct TCase {
+    TPlanted planted;
+    const char* refusal;  // nullptr: opened
+  } cases[] = {
+      {TPlanted::Nothing, nullptr},
+      {TPlanted::LinkOut, "is a symbolic link"},
+      {TPlanted::SecondName, "is a second name (a hard link)"},
+      {TPlanted::Dangling, "is a symbolic link"},
+      {TPlanted::ForeignSetuid, nullptr},
+      {TPlanted::Pipe, "is not a plain file"},
+      {TPlanted::Folder, "Is a directory"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Named(c.planted));
+    test::TempDir dir;
+    TOutside outside;
+    const std::string path = dir.file("own.txt");
+    Plant(c.planted, path, outside.path());
+    const auto before = Snapshot(outside.path());
+    for (int flags : {O_WRONLY | O_APPEND | O_CREAT, O_RDWR | O_CREAT, O_WRONLY | O_APPEND}) {
+      if (c.planted == TPlanted::Nothing && !(flags & O_CREAT)) continue;
+      try {
+        const int fd = OpenOwnFile(path, flags);
+        EXPECT_EQ(c.refusal, nullptr);
+        size_t done = 0;
+        EXPECT_EQ(WriteAllToFd(fd, "line\r\n", done), 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mode & KSpecialBits, 0u) << std::oct << st.st_mode;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        // Blocking again: a descriptor left non-blocking would fail writes
+        // with EAGAIN elsewhere.
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        ::close(fd);
+      } catch (const EInOutError& e) {
+        ASSERT_NE(c.refusal, nullptr) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(Snapshot(outside.path()), before);
+  }
+}
+
+// The page copy is rewritten every few seconds from bytes a device (or
+// whoever is on the way) chooses. Whatever stands at its name or its kept
+// copy's name, nothing outside changes, and neither name ever holds a file
+// with setuid, setgid or execute bits: a foreign file's mode is not taken
+// over, a new file gets 0666 less the umask.
+TEST(FileSystem, RewriteKeepingOldNeverWritesThroughOrTakesOverAForeignMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const bool atKept : {false, true}) {
+    for (TPlanted planted : {TPlanted::LinkOut, TPlanted::SecondName, TPlanted::Dangling, TPlanted::ForeignSetuid}) {
+      SCOPED_TRACE(std::string(Named(planted)) + (atKept ? " at the kept copy's name" : " at the file's name"));
+      test::TempDir dir;
+      TOutside outside;
+      const std::string path = dir.file("TmpFrmWeb.txt");
+      const std::string kept = path + KOldFileSuffix;
+      // With a kept copy planted, the file itself is the program's own.
+      if (atKept) test::AppendToFile(path, "the page before");
+      Plant(planted, atKept ? kept : path, outside.path());
+      const auto before = Snapshot(outside.path());
+      for (const std::string& page : {std::string("page one, long enough"), std::string("two"), std::string(300, '3')}) {
+        RewriteFileKeepingOld(path, page);
+        EXPECT_EQ(ReadFileBytes(path), page);
+        for (const std::string& name : {path, kept}) {
+          struct stat st {};
+          if (::lstat(name.c_str(), &st) != 0) continue;
+          EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+          EXPECT_EQ(st.st_mode & KSpecialBits, 0u) << name << " " << std::oct << st.st_mode;
+          EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+      }
+      EXPECT_EQ(Snapshot(outside.path()), before);
+    }
+  }
+}
+
+// Settings kept with other dotfiles are a link into a repository: the file
+// it leads to gets the settings and keeps its mode, and the link stays. A
+// link that someone else made is not followed (it could lead to any file
+// root may write): the link itself is replaced.
+TEST(FileSystem, SettingsThatAreALinkOfOneselfAreWrittenWhereItLeads) {
+  test::TempDir repo, config;
+  const std::string real = repo.file("Tavloini.txt");
+  WriteFileAtomically(real, "[MainElements]\r\nIPAddr=old\r\n");
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(repo.file("sub").c_str(), 0755), 0);
+  // Two links in a row, the second relative to its own folder.
+  const std::string hop = repo.file("sub/hop");
+  ASSERT_EQ(::symlink("../Tavloini.txt", hop.c_str()), 0);
+  const std::string link = config.file("Tavloini.txt");
+  ASSERT_EQ(::symlink(hop.c_str(), link.c_str()), 0);
+  EXPECT_EQ(FileBehindOwnLinks(link), repo.file("sub/../Tavloini.txt"));
+  {
+    TIniFile ini(link);
+    EXPECT_EQ(ini.ReadString("MainElements", "IPAddr", ""), "old");
+    ini.WriteString("MainElements", "IPAddr", "new");
+    ini.UpdateFile();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFileBytes(real), "[MainElements]\r\nIPAddr=new\r\n");
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(FileExists(repo.file("Tavloini.txt.new")));
+
+  // A link to a name not there yet: the file is made there.
+  const std::string toNew = config.file("fresh.txt");
+  ASSERT_EQ(::symlink(repo.file("fresh.txt").c_str(), toNew.c_str()), 0);
+  {
+    TIniFile ini(toNew);
+    ini.WriteString("MainElements", "Page", "p.htm");
+    ini.UpdateFile();
+  }
+  EXPECT_EQ(ReadFileBytes(repo.file("fresh.txt")), "[MainElements]\r\nPage=p.htm\r\n");
+
+  // A loop of links is written over, not followed forever.
+  const std::string a = config.file("a"), b = config.file("b");
+  ASSERT_EQ(::symlink(b.c_str(), a.c_str()), 0);
+  ASSERT_EQ(::symlink(a.c_str(), b.c_str()), 0);
+  EXPECT_EQ(FileBehindOwnLinks(a), a);
+
+  if (::geteuid() == 0) {
+    TOutside outside;
+    const std::string planted = config.file("planted.txt");
+    ASSERT_EQ(::symlink(outside.dir.file("prog").c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::lchown(planted.c_str(), KNobody, KNobody), 0);
+    EXPECT_EQ(FileBehindOwnLinks(planted), planted);
+    const auto before = Snapshot(outside.path());
+    TIniFile ini(planted);
+    ini.WriteString("MainElements", "IPAddr", "x");
+    ini.UpdateFile();
+    EXPECT_EQ(Snapshot(outside.path()), before);
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & KSpecialBits, 0u);
   }
 }

@@ -384,7 +384,9 @@ TEST_F(Unattended, ErrorLogThatCannotBeWrittenIsSaidOnceAndNothingElseStops) {
     const char* reason;
   } cases[] = {
       {"a folder in its place", [&] { std::filesystem::create_directory(errLog); }, "Is a directory"},
-      {"a full device", [&] { std::filesystem::create_symlink("/dev/full", errLog); }, "No space left on device"},
+      // Never written through: run as root, it could lead to any file.
+      {"a link in its place", [&] { std::filesystem::create_symlink(WorkFile("elsewhere.txt"), errLog); },
+       "is a symbolic link, which is not followed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,6 +405,7 @@ TEST_F(Unattended, ErrorLogThatCannotBeWrittenIsSaidOnceAndNothingElseStops) {
     EXPECT_NE(LogPane()[1].find("The error log cannot be written"), std::string::npos) << LogPane()[1];
     EXPECT_NE(LogPane()[1].find(c.reason), std::string::npos) << LogPane()[1];
 
+    EXPECT_FALSE(std::filesystem::exists(WorkFile("elsewhere.txt")));
     std::filesystem::remove(errLog);
     Tick();
     EXPECT_EQ(Read(errLog), CrLf(LogPane()));
