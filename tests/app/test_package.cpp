@@ -82,7 +82,7 @@ TEST(Package, UnpacksIntoATreeWhoseEntriesUnitAndProgramsWork) {
                         "share/icons/hicolor/scalable/apps/tavlo.svg", "share/metainfo/org.example.tavlo.metainfo.xml",
                         "share/mime/packages/tavlo.xml", "share/man/man1/tavlo.1.gz",
                         "share/man/man1/tavlo-history.1.gz", "lib/systemd/user/tavlo@.service",
-                        "share/doc/tavlo/copyright", "share/doc/tavlo/changelog.gz",
+                        "share/doc/tavlo/copyright", "share/doc/tavlo/changelog.gz", "share/doc/tavlo/tavlo.rules.yml",
                         "share/doc/tavlo-demo-device/copyright"})
     EXPECT_TRUE(std::filesystem::exists(usr + f)) << f;
   EXPECT_FALSE(std::filesystem::exists(usr + "bin/tavlo-demo-device"));
