@@ -634,7 +634,9 @@ TChannelReading ReadJson(const std::vector<std::string>& pointer, const TChannel
 TChannelReading TChannelReader::Read(const TChannelPage& page, const TReadBudget& budget) const {
   if (!compiled_) return Failed(problem_);
   if (kind_ == TKind::Regex) return ReadPattern(*compiled_->pattern, page.Text(), budget);
-  return ReadJson(compiled_->pointer, page, budget);
+  // A walk costs a few ms per MB whatever the page holds: it heeds a stop,
+  // not the clock, so that a large page is not failed for a busy machine.
+  return ReadJson(compiled_->pointer, page, TReadBudget{TClock::time_point::max(), budget.stop});
 }
 
 // ---- The settings -----------------------------------------------------------
@@ -705,7 +707,12 @@ std::vector<TChannelReading> ReadChannels(const TChannelsSettings& settings, std
   out.reserve(n);
   const auto start = TClock::now();
   for (size_t k = 0; k < n; ++k) {
-    // Once the whole budget is spent, the channels left are not begun.
+    // After a stop, or once the whole budget is spent, the channels left are
+    // not begun.
+    if (stop && stop()) {
+      out.push_back(Failed(KAbandoned));
+      continue;
+    }
     if (k > 0 && TClock::now() > start + budget) {
       out.push_back(Failed(KOverBudget));
       continue;

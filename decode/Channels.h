@@ -38,7 +38,7 @@
 // Reading the channels of a page takes a bounded time: a pattern searches the
 // page a window at a time and gives up when its share of the budget is spent
 // ("over its time budget") or a stop is asked for ("abandoned: the program
-// is closing").
+// is closing"); a JSON walk is linear in the page and heeds a stop.
 //
 // Nothing here throws, touches a window or the disk, or keeps state between
 // calls: a configured channel list is a value and may be read from any thread.

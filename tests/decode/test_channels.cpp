@@ -212,15 +212,14 @@ TEST(ChannelRegex, SlowPatternsStopAtTheirBudget) {
   EXPECT_LT(ms, 1000.0);
   RecordProperty("eight channels, seven slow, ms", std::to_string(ms));
 
-  // A stop asked for ends each slow reading after its first window.
+  // A stop asked for ends the reading at once: no channel is begun.
   const auto stopStart = std::chrono::steady_clock::now();
   const std::vector<TChannelReading> stopped =
       ReadChannels(settings, page, std::chrono::milliseconds(250), [] { return true; });
   const auto stopMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopStart).count();
-  for (size_t i = 0; i < stopped.size(); ++i)
-    if (settings.channels[i].channel != 1) ExpectReading(stopped[i], {false, "abandoned: the program is closing"});
-  EXPECT_LT(stopMs, 1000.0);
+  for (const TChannelReading& r : stopped) ExpectReading(r, {false, "abandoned: the program is closing"});
+  EXPECT_LT(stopMs, 100.0);
 }
 
 // ---- JSON -----------------------------------------------------------------------

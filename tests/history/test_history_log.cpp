@@ -396,9 +396,9 @@ namespace {
 Lines NamedChannelHeader(const Lines& params) {
   Lines header = HeaderInFile(params);
   for (const TChannelConfig& c :
-       {TChannelConfig{0, "Air", "\xC2\xB0" "C", TChannelReader("json:/sensors/0/t")},
-        TChannelConfig{2, "Humidity", "%", TChannelReader("regex:Humidity: ([-0-9.,]+) %")},
-        TChannelConfig{3, "Pressure", "hPa", TChannelReader("json:/p")}})
+       {TChannelConfig{0, "Air", "\xC2\xB0" "C", TChannelReader("json:/sensors/0/t"), {}, {}},
+        TChannelConfig{2, "Humidity", "%", TChannelReader("regex:Humidity: ([-0-9.,]+) %"), {}, {}},
+        TChannelConfig{3, "Pressure", "hPa", TChannelReader("json:/p"), {}, {}}})
     header.push_back(ChannelHeaderLine(c));
   return header;
 }
