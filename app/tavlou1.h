@@ -164,6 +164,9 @@ public:
   std::vector<TChannelReading> vChannelReadings;
   // Channel 1's format-code record was made this cycle.
   bool boChannel1Recorded = false;
+  // With named channels, a page without a format-code line leaves channel 1
+  // uncut; said once a run.
+  bool boChannel1NoFmtCodeSaid = false;
   // Record lines the named channels made this cycle.
   int iNamedRecorded = 0;
 

@@ -17,21 +17,40 @@
 // RE2 (time linear in the page, bounded memory, bytes matched as bytes; the
 // first match counts, and it may span at most 8 KB of the page, which keeps
 // finding its group cheap), or "json:" and an RFC 6901 pointer into the page
-// parsed as JSON by Qt (pages up to 4 MB; a JSON number, or a string holding
-// a number, is the value).
+// read as JSON (pages up to 4 MB; a JSON number, or a string holding a
+// number, is the value).
 //
-// Every reading ends as a value with a reason: a decimal number (optional
-// sign, digits, at most one decimal point, which may be a comma; blanks
-// around it ignored) normalised to a plain form ("+1,5" gives "1.5", ".5"
-// gives "0.5", "7." gives "7"), or a failed reading with a short reason
-// ("no match", "not a number: \"n/a\"", "no such JSON member", ...).
+// Every reading ends as a value with a reason: the number as the device wrote
+// it, or a failed reading with a short reason ("no match", "not a number:
+// \"n/a\"", "no such JSON member", "too long: 309 characters (at most 17)",
+// ...). A number is an optional sign, digits and at most one decimal point,
+// which may be a comma, blanks around it ignored; it is given in the data
+// log's form: a comma as a point, a leading "+" dropped, a bare point given its
+// zero (".5" gives "0.5", "7." gives "7"), and within the limits of a record
+// line's datum (text/RecordLine.h), which a reading beyond them fails. A
+// JSON number is taken as its own text, never through a double ("21.4" stays
+// 21.4); one with an exponent is written out in full ("1.5e3" gives "1500").
+//
+// The JSON reader walks the page's text to the pointer's target and no
+// further: a byte that is no UTF-8, or a number no double holds, fails only
+// the channels whose pointer reaches it; a page whose structure is broken
+// fails every JSON channel with the same reason. Its depth is bounded.
+//
+// Reading the channels of a page takes a bounded time: a pattern searches the
+// page a window at a time and gives up when its share of the budget is spent
+// ("over its time budget") or a stop is asked for ("abandoned: the program
+// is closing"); a JSON walk is linear in the page and heeds a stop.
 //
 // Nothing here throws, touches a window or the disk, or keeps state between
 // calls: a configured channel list is a value and may be read from any thread.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text/RecordLine.h"
 
 namespace tavlo {
 
@@ -40,7 +59,7 @@ class TIniFile;
 inline constexpr const char* KChannelsSection = "Channels";
 // The channels a [Channels] section may name.
 inline constexpr int KChannelFirst = 0;
-inline constexpr int KChannelLast = 7;
+inline constexpr int KChannelLast = KChannelHeaderMax;
 
 // The outcome of reading one channel from one page.
 struct TChannelReading {
@@ -49,9 +68,24 @@ struct TChannelReading {
   std::string reason;  // why there is no value when not ok, for a log line
 };
 
-// The value rule on its own: the text as a number in the plain form, or why
-// it is not one.
+// The value rule on its own: the text as a number in the data log's form, or
+// why it is not one.
 TChannelReading NormalisedNumber(std::string_view text);
+
+// A JSON number's text ("-1.5e3") written out without an exponent ("-1500"),
+// or why it cannot be a reading.
+TChannelReading JsonNumberReading(std::string_view number);
+
+// What reading one page may take.
+struct TReadBudget {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Asked between steps: true ends the reading at once.
+  std::function<bool()> stop;
+};
+
+// All the channels of one page together; each channel may use the part of
+// it the channels before it left.
+inline constexpr std::chrono::milliseconds KChannelsReadBudget{250};
 
 // A page as the readers see it: parsed as JSON only when a JSON reader asks,
 // and then only once however many ask. It refers to the page's bytes, which
@@ -65,8 +99,9 @@ public:
   std::string_view Text() const { return text_; }
 
   struct TJson;
-  // The parsed document, or why there is none.
-  const TJson& Json() const;
+  // Why the page as a whole is no JSON document (empty when it is one);
+  // looked at once, by the first JSON reader.
+  std::string JsonProblem(const TReadBudget& budget) const;
 
 private:
   std::string_view text_;
@@ -90,8 +125,10 @@ public:
   const std::string& Text() const { return text_; }
 
   // The channel's value in the page.
-  TChannelReading Read(const TChannelPage& page) const;
-  TChannelReading Read(std::string_view page) const { return Read(TChannelPage(page)); }
+  TChannelReading Read(const TChannelPage& page, const TReadBudget& budget = {}) const;
+  TChannelReading Read(std::string_view page, const TReadBudget& budget = {}) const {
+    return Read(TChannelPage(page), budget);
+  }
 
   struct TCompiled;
 
@@ -110,6 +147,9 @@ struct TChannelConfig {
   // The metric name the published metrics give the channel instead of the
   // one its unit makes (Metric n); empty for none. Not checked here.
   std::string metric;
+  // Name and unit as the panes and the legend show them: Latin-1, the
+  // settings file's UTF-8 converted once when it is read.
+  std::string shownName, shownUnit;
 };
 
 struct TChannelsSettings {
@@ -127,19 +167,20 @@ struct TChannelsSettings {
 TChannelsSettings ReadChannelsSettings(const TIniFile& ini);
 
 // Every configured channel's reading from one page, in the order of
-// settings.channels; a page is parsed as JSON at most once.
-std::vector<TChannelReading> ReadChannels(const TChannelsSettings& settings, std::string_view page);
+// settings.channels, within `budget` all together: channel k of n has until
+// k + 1 n-ths of it have passed and at least one step while any of the budget
+// is left; once it is spent, the channels left fail unread. A page is looked
+// at as JSON at most once. `stop`, when given, is asked between steps.
+std::vector<TChannelReading> ReadChannels(const TChannelsSettings& settings, std::string_view page,
+                                          std::chrono::milliseconds budget = KChannelsReadBudget,
+                                          std::function<bool()> stop = {});
 
-// The data log's header-block line for a channel:
+// Settings text as the panes show it: UTF-8 as Latin-1 (a character beyond
+// it as "?"), any other text as it is.
+std::string SettingsTextAsShown(const std::string& text);
+
+// The data log's header-block line for a channel (text/RecordLine.h):
 // "Channel 2: Humidity, %, regex:Humidity: ([-+0-9.,]+) %".
 std::string ChannelHeaderLine(const TChannelConfig& channel);
-
-// The channel, name, unit and Read text of such a line; false for any other
-// line.
-struct TChannelHeader {
-  int channel = 0;
-  std::string name, unit, read;
-};
-bool ParseChannelHeaderLine(std::string_view line, TChannelHeader& out);
 
 }  // namespace tavlo

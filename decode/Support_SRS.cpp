@@ -47,4 +47,12 @@ void ClSixHexCharsRGBToTColor(uint8_t& bErr, const std::string& sSixHex, TColor&
   clTmp = red + 256 * green + 65536 * blue;
 }
 
+uint8_t FormatCodeOf(const std::string& sFmtCodeLine) {
+  uint8_t code = 255;
+  if (sFmtCodeLine.starts_with("<!--NeXtLiNe4QRXdf001")) code = 1;
+  if (sFmtCodeLine.starts_with("hhhhsttthhhhsttt")) code = 2;
+  if (sFmtCodeLine.starts_with("<!--NeXtLiNe4QRX18908")) code = 3;
+  return code;
+}
+
 }  // namespace tavlo

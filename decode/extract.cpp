@@ -3,7 +3,7 @@
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
 #include "decode/Support_SRS.h"
-#include "publish/PublishFormats.h"
+#include "platform/Signals.h"
 #include "text/DoneWithLib.h"
 #include "text/RecordLine.h"
 
@@ -20,8 +20,6 @@ std::string Cut(const std::string& line, size_t first, size_t last) {
   if (first > line.size()) return std::string();
   return line.substr(first - 1, std::min(last - first + 1, KLenFieldFrmServerMax));
 }
-
-bool BeginsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // A cycle's record lines go to the harvest pane together, and to the journal
 // behind it in one write: every line there costs a sync of the disk, which
@@ -47,31 +45,51 @@ void AddRecordLines(TTavloF1& f, const std::vector<std::string>& lines) {
   pane.AddLines(lines);
 }
 
+// The cycle's failed readings as one text: channels that failed for the same
+// reason (a page that is no JSON at all) share it, said once.
+std::string FailedReadings(const std::vector<std::pair<const TChannelConfig*, std::string>>& failed) {
+  std::string out;
+  std::vector<bool> said(failed.size(), false);
+  for (size_t i = 0; i < failed.size(); ++i) {
+    if (said[i]) continue;
+    std::string who;
+    size_t count = 0;
+    for (size_t k = i; k < failed.size(); ++k) {
+      if (said[k] || failed[k].second != failed[i].second) continue;
+      said[k] = true;
+      const TChannelConfig& c = *failed[k].first;
+      who += (who.empty() ? "" : ", ") + std::to_string(c.channel) + " (" + c.name + ")";
+      ++count;
+    }
+    out += (out.empty() ? "" : "; ") + std::string(count == 1 ? "channel " : "channels ") + who + ": " + failed[i].second;
+  }
+  return out;
+}
+
 // Reads every named channel from the cycle's page; records each reading after
 // `lines` (channel 1's record, when it is made in the same step), shows and
 // plots it; says the failed ones together.
 void RecordChannelsAfter(TTavloF1& f, std::vector<std::string> lines) {
   const std::vector<TChannelConfig>& channels = f.stSettings.channels.channels;
-  // One parse of the page however many JSON channels there are.
-  f.vChannelReadings = ReadChannels(f.stSettings.channels, f.sPageThisCycle);
+  // One look at the page as JSON however many JSON channels there are; all
+  // of them within one budget, cut short by a stop signal.
+  f.vChannelReadings = ReadChannels(f.stSettings.channels, f.sPageThisCycle, KChannelsReadBudget, StopSignalled);
   // Shown together, as they are recorded: the pane lays out a cycle's lines
   // once they come into view rather than one by one.
   std::vector<std::string> shown;
-  std::string failed;
+  std::vector<std::pair<const TChannelConfig*, std::string>> failed;
   for (size_t i = 0; i < channels.size(); ++i) {
     const TChannelConfig& c = channels[i];
     const TChannelReading& r = f.vChannelReadings[i];
-    const std::string name = SettingsTextAsLatin1(c.name);
     if (!r.ok) {
-      failed += (failed.empty() ? "" : "; ") + std::string("channel ") + std::to_string(c.channel) + " (" + c.name +
-                "): " + r.reason;
-      shown.push_back(name + " -");
+      failed.emplace_back(&c, r.reason);
+      shown.push_back(c.shownName + " -");
       continue;
     }
     lines.push_back(f.RecordLine(c.channel, r.value));
     ++f.stats.recordsMade;
     ++f.iNamedRecorded;
-    shown.push_back(name + " " + r.value + (c.unit.empty() ? "" : " " + SettingsTextAsLatin1(c.unit)));
+    shown.push_back(c.shownName + " " + r.value + (c.unit.empty() ? "" : " " + c.shownUnit));
     f.PlotNamedChannel(c.channel, r.value);
   }
   Tavlo_readings_f1->meReadings->AddLines(shown);
@@ -79,7 +97,8 @@ void RecordChannelsAfter(TTavloF1& f, std::vector<std::string> lines) {
   // All of a cycle's failures in one message: a reading that stays missing
   // cycle after cycle is then a repeat, which the log collapses.
   if (!failed.empty())
-    f.Say(TTavloF1::TSayKind::Error, "No reading in the page from " + f.stats.watchedUrl + " for " + failed);
+    f.Say(TTavloF1::TSayKind::Error,
+          "No reading in the page from " + f.stats.watchedUrl + " for " + FailedReadings(failed));
 }
 }  // namespace
 
@@ -97,10 +116,7 @@ void TTavloF1::CalcIntegerEquiv(uint8_t bWhichServerL) {
 }
 
 void TTavloF1::PrelimConvertDataToUsefulForms(const std::string& sDataFrmDeviceL) {
-  bFmtCode[0] = 255;
-  if (BeginsWith(sDataFmtCodeN, "<!--NeXtLiNe4QRXdf001")) bFmtCode[0] = 1;
-  if (BeginsWith(sDataFmtCodeN, "hhhhsttthhhhsttt")) bFmtCode[0] = 2;
-  if (BeginsWith(sDataFmtCodeN, "<!--NeXtLiNe4QRX18908")) bFmtCode[0] = 3;
+  bFmtCode[0] = FormatCodeOf(sDataFmtCodeN);
   switch (bFmtCode[0]) {
     case 1:
       sDatumFrmServer[0] = Cut(sDataFrmDeviceL, 5, 8);

@@ -7,7 +7,6 @@
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
 #include "platform/Convert.h"
-#include "publish/PublishFormats.h"
 
 namespace tavlo {
 
@@ -30,7 +29,7 @@ void TTavloF1::ShowLegend() {
   }
   // A named channel is called by its name.
   for (const TChannelConfig& c : stSettings.channels.channels)
-    if (c.channel <= 3) labels[c.channel]->SetCaption(SettingsTextAsLatin1(c.name));
+    if (c.channel <= 3) labels[c.channel]->SetCaption(c.shownName);
 }
 
 // Rows depend on the product's extra bits (500 x 0.001 must give row 1); a

@@ -172,8 +172,13 @@ std::string HistoryReadSummary(const THistoryLog& log) {
   std::string s = "read " + WithThousands(static_cast<int64_t>(log.Count())) + " records";
   if (log.SkippedCount() > 0) {
     s += "; skipped " + WithThousands(log.SkippedCount()) + (log.SkippedCount() == 1 ? " line" : " lines");
+    // A channel whose records could not be read is missing from the output:
+    // it is named.
+    std::string inside = SkippedByChannelText(log);
     if (!log.Skipped().empty())
-      s += " (first at line " + std::to_string(log.Skipped()[0].line) + ": " + Printable(log.Skipped()[0].text) + ")";
+      inside += (inside.empty() ? "" : "; ") + std::string("first at line ") + std::to_string(log.Skipped()[0].line) +
+                ": " + Printable(log.Skipped()[0].text);
+    if (!inside.empty()) s += " (" + inside + ")";
   }
   if (log.Count() == 0) s += "; no record found";
   return s;

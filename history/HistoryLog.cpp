@@ -16,7 +16,6 @@
 #include <numeric>
 #include <string_view>
 
-#include "decode/Channels.h"
 #include "decode/DataTypeCodes.h"
 #include "text/DoneWithLib.h"
 #include "text/RecordLine.h"
@@ -84,6 +83,18 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // Below this an array takes ordinary pages.
 constexpr size_t kHugeFrom = 1 << 20;
 constexpr size_t kHugePage = 2 << 20;
+
+// The channel of a line that begins as a record does ("26c14n05,2,..."),
+// or -1: a record the viewer could not read is still its channel's.
+int RecordLikeChannel(const char* b, const char* e) {
+  const char* p = b;
+  while (p < e && p - b <= static_cast<ptrdiff_t>(KRecordStampMax) && *p != ',') ++p;
+  if (p - b < 7 || p >= e || *p != ',' || !((*b >= '0' && *b <= '9') || *b == '-')) return -1;
+  int channel = 0;
+  const char* c = ++p;
+  while (p < e && p - c < static_cast<ptrdiff_t>(KRecordChannelMax) && *p >= '0' && *p <= '9') channel = channel * 10 + (*p++ - '0');
+  return p > c && p < e && *p == ',' ? channel : -1;
+}
 
 size_t HugeLength(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
@@ -183,6 +194,7 @@ void THistoryLog::Clear() {
   others_ = 0;
   meta_ = {};
   point_ = {};
+  high_ = {};
   runs_.assign(1, THistoryRun{0, 0, KNoMinute, 0, {}});
   series_.clear();
   named_.clear();
@@ -192,6 +204,7 @@ void THistoryLog::Clear() {
   inHeader_ = inPreamble_ = sawParameters_ = false;
   skippedCount_ = 0;
   skipped_.clear();
+  skippedByChannel_.clear();
   hourKey_ = THourKey{};
 }
 
@@ -349,6 +362,7 @@ void THistoryLog::MakeRoom(size_t records) {
   if (!line_.empty()) line_.resize(n);
   meta_.resize(n);
   if (!point_.empty()) point_.resize(n);
+  if (!high_.empty()) high_.resize(n);
 }
 
 struct THistoryLog::TSink {
@@ -357,6 +371,7 @@ struct THistoryLog::TSink {
   int64_t* line;  // null while line numbers follow from the other lines
   uint32_t* meta;
   uint8_t* point;  // null until a datum has decimals
+  int32_t* high;   // null until a datum needs more than 32 bits
   size_t count, room;
   int64_t lineNo;
   uint16_t runIndex;
@@ -368,7 +383,7 @@ struct THistoryLog::TSink {
 
 THistoryLog::TSink THistoryLog::OpenSink() {
   return TSink{minute_.begin(), datum_.begin(), cycle_.begin(), line_.empty() ? nullptr : line_.begin(),
-               meta_.begin(), point_.empty() ? nullptr : point_.begin(),
+               meta_.begin(), point_.empty() ? nullptr : point_.begin(), high_.empty() ? nullptr : high_.begin(),
                count_, minute_.size(), lineNo_, static_cast<uint16_t>(runs_.size() - 1), runs_.back().firstMinute != KNoMinute,
                channelsSeen_, hourKey_, this};
 }
@@ -411,6 +426,13 @@ uint8_t* THistoryLog::MakePointRoom(size_t count) {
   return point_.begin();
 }
 
+int32_t* THistoryLog::MakeHighRoom(size_t count) {
+  // Those before fitted 32 bits: their high halves are their signs.
+  high_.resize(minute_.size());
+  for (size_t i = 0; i < count; ++i) high_[i] = datum_[i] < 0 ? -1 : 0;
+  return high_.begin();
+}
+
 [[gnu::always_inline]] inline const char* THistoryLog::TakeRecord(const char* b, const char* end, TSink& s) {
   TRecordFields f;
   const char* e = ScanRecordLine(b, end, f);
@@ -444,9 +466,10 @@ uint8_t* THistoryLog::MakePointRoom(size_t count) {
   // Channel: one of the 32 a bit set can hold.
   const unsigned channel = f.channel;
   if (channel > 31) return nullptr;
-  // The datum: a number whose digits make a whole number that fits 32 bits.
-  if (f.datumDigits < 1 || f.datumDigits > 10 || f.datumNumber < INT32_MIN || f.datumNumber > INT32_MAX ||
-      f.cycleCount < INT32_MIN || f.cycleCount > INT32_MAX)
+  // The datum: a number of at most KRecordDatumDigitsMax digits, as every
+  // datum the writer accepts is.
+  if (f.datumDigits < 1 || f.datumDigits > static_cast<int>(KRecordDatumDigitsMax) || f.cycleCount < INT32_MIN ||
+      f.cycleCount > INT32_MAX)
     return nullptr;
   const uint8_t form = static_cast<uint8_t>(f.datumDigits | (f.datum[0] == '-' ? TDatumForm::kMinus : 0) |
                                             (f.datum[0] == '+' ? TDatumForm::kPlus : 0));
@@ -470,7 +493,11 @@ uint8_t* THistoryLog::MakePointRoom(size_t count) {
   if (f.datumDecimals > 0 && !s.point) s.point = s.log->MakePointRoom(k);
   if (s.point) s.point[k] = static_cast<uint8_t>(f.datumDecimals);
   s.minute[k] = static_cast<uint32_t>(minute);
-  s.datum[k] = static_cast<int32_t>(f.datumNumber);
+  // Nearly every datum fits 32 bits; the few that do not keep their high
+  // halves apart.
+  if ((f.datumNumber < INT32_MIN || f.datumNumber > INT32_MAX) && !s.high) s.high = s.log->MakeHighRoom(k);
+  if (s.high) s.high[k] = static_cast<int32_t>(f.datumNumber >> 32);
+  s.datum[k] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(f.datumNumber)));
   s.cycle[k] = static_cast<int32_t>(f.cycleCount);
   if (s.line) s.line[k] = s.lineNo;
   s.meta[k] = Meta(s.runIndex, channel, form);
@@ -559,6 +586,7 @@ void THistoryLog::SettleSeries() {
 
 void THistoryLog::Skip(const char* b, const char* e) {
   ++skippedCount_;
+  if (const int channel = RecordLikeChannel(b, e); channel >= 0) ++skippedByChannel_[channel];
   if (skipped_.size() < kSkippedKeptMax)
     skipped_.push_back(
         THistorySkipped{lineNo_, std::string(b, std::min(static_cast<size_t>(e - b), kSkippedTextMax))});
@@ -598,6 +626,7 @@ size_t THistoryLog::SortNewRecords(size_t from) {
   apply(meta_);
   apply(second_);
   if (!point_.empty()) apply(point_);
+  if (!high_.empty()) apply(high_);
   return start;
 }
 
@@ -748,7 +777,8 @@ size_t THistoryLog::UpperBound(int64_t minute) const {
 
 std::string THistoryLog::DatumText(size_t i) const {
   const uint8_t f = Form(i);
-  std::string digits = std::to_string(datum_[i] < 0 ? -static_cast<int64_t>(datum_[i]) : datum_[i]);
+  const int64_t d = Datum(i);
+  std::string digits = std::to_string(d < 0 ? -d : d);
   const size_t width = f & TDatumForm::kDigits;
   if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
   if (const size_t decimals = static_cast<size_t>(Decimals(i)); decimals > 0 && decimals < digits.size())
@@ -756,6 +786,13 @@ std::string THistoryLog::DatumText(size_t i) const {
   if (f & TDatumForm::kMinus) return "-" + digits;
   if (f & TDatumForm::kPlus) return "+" + digits;
   return digits;
+}
+
+std::string SkippedByChannelText(const THistoryLog& log) {
+  std::string out;
+  for (const auto& [channel, count] : log.SkippedByChannel())
+    out += (out.empty() ? "channel " : ", channel ") + std::to_string(channel) + ": " + std::to_string(count);
+  return out;
 }
 
 std::string THistoryLog::RecordText(size_t i) const {

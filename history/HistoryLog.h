@@ -169,7 +169,12 @@ public:
   // in seconds from 1970-01-01 00:00 wall-clock that makes.
   int Second(size_t i) const { return second_[i]; }
   int64_t Time(size_t i) const { return Minute(i) * 60 + second_[i]; }
-  int32_t Datum(size_t i) const { return datum_[i]; }
+  // The datum's digits as a whole number (the decimal point left out).
+  int64_t Datum(size_t i) const {
+    return high_.empty() ? datum_[i]
+                         : static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(high_[i])) << 32 |
+                                                static_cast<uint32_t>(datum_[i]));
+  }
   int32_t Cycle(size_t i) const { return cycle_[i]; }
   int64_t Line(size_t i) const;
   int Channel(size_t i) const { return (meta_[i] >> 8) & 0xFF; }
@@ -186,8 +191,11 @@ public:
   // reading with its decimals, else the datum.
   double Value(size_t i) const {
     static constexpr double kTenths[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    if (const int decimals = Decimals(i)) return datum_[i] / kTenths[decimals & 15];
-    return IsTemperature(i) ? datum_[i] / 100.0 : datum_[i];
+    // At most 15 digits: the whole number is exact in a double, and so the
+    // quotient is the double nearest the datum.
+    const double d = static_cast<double>(Datum(i));
+    if (const int decimals = Decimals(i)) return d / kTenths[decimals & 15];
+    return IsTemperature(i) ? d / 100.0 : d;
   }
   // Digits after the datum's decimal point (a named channel's reading).
   int Decimals(size_t i) const { return point_.empty() ? 0 : point_[i]; }
@@ -200,6 +208,8 @@ public:
   uint32_t ChannelsSeen() const { return channelsSeen_; }
 
   int64_t SkippedCount() const { return skippedCount_; }
+  // Of those, the lines that begin as a record of a channel does, by channel.
+  const std::map<int, int64_t>& SkippedByChannel() const { return skippedByChannel_; }
   // The first kSkippedKeptMax skipped lines.
   const std::vector<THistorySkipped>& Skipped() const { return skipped_; }
   int64_t LinesRead() const { return lineNo_; }
@@ -226,6 +236,8 @@ private:
   static const char* TakeRecord(const char* b, const char* end, TSink& sink);
   // The first record with decimals: makes room for them all.
   uint8_t* MakePointRoom(size_t count);
+  // The first datum beyond 32 bits: makes room for all high halves.
+  int32_t* MakeHighRoom(size_t count);
   void TakeOther(const char* b, const char* e);
   // Gives the newest run its series, at its first record.
   void SettleSeries();
@@ -267,6 +279,8 @@ private:
   uint8_t Form(size_t i) const { return meta_[i] & 0xFF; }
   // Digits after the decimal point; empty until a datum has any.
   THugeArray<uint8_t> point_;
+  // The datums' high 32 bits; empty until a datum needs them.
+  THugeArray<int32_t> high_;
 
   std::vector<THistoryRun> runs_;
   std::vector<THistorySeries> series_;
@@ -279,6 +293,7 @@ private:
   bool sawParameters_ = false;
   int64_t skippedCount_ = 0;
   std::vector<THistorySkipped> skipped_;
+  std::map<int, int64_t> skippedByChannel_;
 
   // Per run: the open anchor, the range [lo, hi) of offsets in seconds
   // between clock and cycle count that keeps each of its records from `first`
@@ -299,6 +314,10 @@ private:
 };
 
 inline constexpr int KWallYearMin = 1970, KWallYearMax = 9999;
+
+// The skipped lines that were a channel's records, as "channel 2: 27,
+// channel 5: 1"; empty when there are none.
+std::string SkippedByChannelText(const THistoryLog& log);
 
 // Minutes from 1970-01-01 00:00 of a wall-clock date and time.
 int64_t WallMinute(int year, int month, int day, int hour, int minute);

@@ -130,10 +130,13 @@ QString THistoryWindow::StatusText() const {
     return QString("No data log yet at %1: waiting for Tavlo's first records")
         .arg(QFileInfo(QString::fromStdString(log_.Path())).absoluteFilePath());
   // Run 0 holds the records before any header; it is no run of its own.
-  return QString("%1 records, %2 runs, %3 lines skipped")
-      .arg(log_.Count())
-      .arg(log_.Runs().empty() ? 0 : log_.Runs().size() - 1)
-      .arg(log_.SkippedCount());
+  QString text = QString("%1 records, %2 runs, %3 lines skipped")
+                     .arg(log_.Count())
+                     .arg(log_.Runs().empty() ? 0 : log_.Runs().size() - 1)
+                     .arg(log_.SkippedCount());
+  if (const std::string channels = SkippedByChannelText(log_); !channels.empty())
+    text += " (" + QString::fromStdString(channels) + ")";
+  return text;
 }
 
 void THistoryWindow::UpdateStatus() { counts_->setText(StatusText()); }

@@ -1,5 +1,6 @@
 // The polling cycle: one run of fixed steps per timer tick.
 #include "app/tavlou1.h"
+#include "decode/Support_SRS.h"
 
 #include <exception>
 #include <stdexcept>
@@ -29,12 +30,25 @@ void TTavloF1::HeartOfCode() {
   iNamedRecorded = 0;
   vChannelReadings.clear();
   FetchDeviceData(bServerWhoseTurnItIs, bTmpL);
-  // A page that has no format-code line (a status page read through
-  // [Channels]) fails channel 1's steps: with named channels configured
-  // that error waits until they are recorded and the cycle has run to its
-  // end (flush included), and is raised then as it always was.
+  const bool collected = boDataCollectedSinceLastProcessStringsFromFetchDeviceData;
+  // Channel 1 is cut from the page by position only when the page has the
+  // format-code line that says how. Without named channels that is the only
+  // reading there is, and a page without the line is an error each cycle;
+  // with them a page without it (a status page read through [Channels]) is
+  // simply one that channel 1 does not read, said once.
+  bool channel1Cut = !Channel1Named();
+  if (channel1Cut && collected && !stSettings.channels.channels.empty() && FormatCodeOf(sDataFmtCodeN) == 255) {
+    channel1Cut = false;
+    if (!boChannel1NoFmtCodeSaid) {
+      boChannel1NoFmtCodeSaid = true;
+      Say(TSayKind::Notice, "channel 1 reads no format code on this page");
+    }
+  }
+  // A failure of channel 1's steps with named channels configured waits
+  // until they are recorded and the cycle has run to its end (flush
+  // included), and is raised then as it always was.
   std::exception_ptr channel1Error;
-  if (!Channel1Named()) {
+  if (channel1Cut) {
     try {
       if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData)
         PrelimFillDataFrmRaw(bServerWhoseTurnItIs, sDataFrmDeviceN);
@@ -47,7 +61,7 @@ void TTavloF1::HeartOfCode() {
     }
   }
   if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData) RecordNamedChannels();
-  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData && !Channel1Named() && !channel1Error)
+  if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData && channel1Cut && !channel1Error)
     PlotPoints(bServerWhoseTurnItIs);
   if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData) AlertsFromReadings();
   ConsiderReviseWebPage();

@@ -23,18 +23,51 @@ namespace tavlo {
 
 inline constexpr uint8_t KRecordFieldWidth = 5;
 inline constexpr uint8_t KRecordStampParts = 6;  // date, hour and minute
+// A datum that is a number has at most KRecordDatumDigitsMax digits (leading
+// zeros included) and so at most KRecordDatumMax characters: a sign, the
+// digits and a decimal point. Fifteen digits is what a double holds exactly
+// whatever they are (a whole number below 2^53, and any decimal of 15
+// significant digits comes back from the nearest double unchanged), so a
+// reader can keep every datum as a whole number and a count of decimals and
+// plot or sum it as a double without losing a digit of what was logged. The
+// data line's fields (at most ten characters) always fit; a named channel's
+// reading beyond these limits is refused by its writer, never cut.
+inline constexpr size_t KRecordDatumDigitsMax = 15;
+inline constexpr size_t KRecordDatumMax = KRecordDatumDigitsMax + 2;
 // Longest stamp field: a sign, six digits of year and "c31x59" (the longest
 // DecodeQelDateTime accepts); longest channel: three digits (0..255); longest
-// datum: ten characters as the data line holds them, or a sign and the ten
-// digits of an int32; longest cycle count: an int32 with its sign.
+// cycle count: an int32 with its sign.
 inline constexpr size_t KRecordStampMax = 13;
 inline constexpr size_t KRecordChannelMax = 3;
-inline constexpr size_t KRecordDatumMax = 11;
 inline constexpr size_t KRecordCycleMax = 11;
 // No valid record line is longer than this (its line end not counted).
 inline constexpr size_t KRecordLineMax = KRecordStampMax + KRecordChannelMax + KRecordDatumMax + KRecordCycleMax + 3;
 
+// Why a number's text cannot be a datum ("too long: 309 characters (at most
+// 17)", "too many digits: 16 (at most 15)"), or empty when it can. The text is
+// a number as a named channel gives it: an optional sign, digits and at most
+// one decimal point.
+std::string RecordDatumProblem(std::string_view number);
+// The same for a number not written out, only its length known.
+std::string RecordDatumLengthProblem(uint64_t length);
+
 std::string BuildRecordLine(const TDateTime& when, int channel, const std::string& datum, int64_t cycles);
+
+// The line of a run's header block that tells what a channel read by name
+// is, written after the block and before the run's first record:
+//   "Channel 2: Humidity, %, regex:Humidity: ([-+0-9.,]+) %"
+// the channel (one digit, 0 to KChannelHeaderMax), its name and unit (neither
+// holds a comma; the unit may be empty) and its Read text as the settings
+// have it, all as bytes.
+inline constexpr int KChannelHeaderMax = 7;
+struct TChannelHeader {
+  int channel = 0;
+  std::string name, unit, read;
+};
+std::string BuildChannelHeaderLine(const TChannelHeader& header);
+// The channel, name, unit and Read text of such a line; false for any other
+// line.
+bool ParseChannelHeaderLine(std::string_view line, TChannelHeader& out);
 
 // The fields of a record line as they stand in it, padding removed.
 struct TRecordFields {
@@ -43,9 +76,10 @@ struct TRecordFields {
   std::string_view datum;
   std::string_view cycles;
   int64_t cycleCount;  // the cycle field's number
-  // When the datum reads as a sign and 1 to 16 digits, with a decimal point
-  // among them or not ("-0123", "65.3"): their value as a whole number, the
-  // count of digits (0 when it does not read so) and of those after the point.
+  // When the datum reads as a sign and 1 to KRecordDatumDigitsMax digits,
+  // with a decimal point among them or not ("-0123", "65.3"): their value as
+  // a whole number, the count of digits (0 when it does not read so) and of
+  // those after the point.
   int64_t datumNumber;
   int datumDigits;
   int datumDecimals;
@@ -155,13 +189,16 @@ template <bool KRoomy>
   p += p < stop && (*p == '-' || *p == '+');
   const char* number = p;
   int64_t value = 0;
-  p = ScanRecordDigits(p, stop, e, value);
+  // No more digits than a datum may have: beyond them the text is no number
+  // (and the value cannot overflow).
+  auto digitsStop = [stop](const char* from, ptrdiff_t most) { return stop - from > most ? from + most : stop; };
+  p = ScanRecordDigits(p, digitsStop(p, KRecordDatumDigitsMax), e, value);
   int digitCount = static_cast<int>(p - number);
   out.datumDecimals = 0;
   // A named channel's reading has a decimal point after its whole part.
   if (p < stop && *p == '.' && digitCount > 0) {
     const char* fraction = ++p;
-    p = ScanRecordDigits(p, stop, e, value);
+    p = ScanRecordDigits(p, digitsStop(p, static_cast<ptrdiff_t>(KRecordDatumDigitsMax) - digitCount), e, value);
     out.datumDecimals = static_cast<int>(p - fraction);
     digitCount = out.datumDecimals > 0 ? digitCount + out.datumDecimals : 0;
   }

@@ -11,7 +11,7 @@ build=${TAVLO_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_ini fuzz_color fuzz_page fuzz_http fuzz_http_reader fuzz_channel_regex fuzz_channel_json)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_ini fuzz_color fuzz_page fuzz_http fuzz_http_reader fuzz_channel_regex fuzz_channel_json fuzz_record_datum)
 
 "$root/tools/setup.sh"
 # Only fuzzing needs clang and its fuzzer runtime, so they are installed here.

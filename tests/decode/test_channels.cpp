@@ -1,6 +1,7 @@
 // Named channels: the [Channels] settings as a value, reading a channel by
 // pattern or JSON pointer from a page in memory, the value rule and the
 // header-block line. No window is involved.
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
@@ -74,6 +75,13 @@ TEST(ChannelValue, DecimalNumbersInThePlainFormAndNothingElse) {
       {".5", {true, "0.5"}},
       {"-,5", {true, "-0.5"}},
       {"7.", {true, "7"}},
+      {"0.3", {true, "0.3"}},
+      // A datum's limits: 15 digits, 17 characters (text/RecordLine.h).
+      {"123456789012345", {true, "123456789012345"}},
+      {"-0.00000000000001", {true, "-0.00000000000001"}},
+      {"1234567890123456", {false, "too many digits: 16 (at most 15)"}},
+      {"-1234567890.123456", {false, "too long: 18 characters (at most 17)"}},
+      {"+0000000000000000001", {false, "too long: 19 characters (at most 17)"}},
       {"", {false, "not a number: empty"}},
       {"   ", {false, "not a number: empty"}},
       {"-", {false, "not a number: \"-\""}},
@@ -151,9 +159,9 @@ TEST(ChannelRegex, CatastrophicPatternsStayFastOnAMegabyteOfA) {
     const std::string* page;
   };
   const TCase cases[] = {
-      {"regex:(a+)+$", {false, "match too long (1048576 bytes, at most 8192): narrow the pattern"}, &allA},
+      {"regex:(a+)+$", {false, "match longer than 8192 bytes: narrow the pattern"}, &allA},
       {"regex:(a+)+b", {false, "no match"}, &allA},
-      {"regex:(a|aa)+$", {false, "match too long (1048576 bytes"}, &allA},
+      {"regex:(a|aa)+$", {false, "match longer than 8192 bytes"}, &allA},
       {"regex:(a*)*[0-9]", {false, "no match"}, &allA},
       {"regex:x(a+)+$", {false, "no match"}, &allA},
       // Within the span limit the group is found, at a cost that stays small.
@@ -171,6 +179,47 @@ TEST(ChannelRegex, CatastrophicPatternsStayFastOnAMegabyteOfA) {
     EXPECT_LT(best, 10.0) << "ms of CPU for one reading";
     RecordProperty(c.read, std::to_string(best));
   }
+}
+
+// A page of digits and words without "<": "[^<]{0,200}" after a number keeps
+// hundreds of searches alive at every byte, which no cache can hold; one such
+// channel took seconds per page. Seven of them take the budget of all
+// channels together and a window more at most, fail with the reason, and
+// leave the channel that reads quickly its reading.
+TEST(ChannelRegex, SlowPatternsStopAtTheirBudget) {
+  std::string page = "Reading: 42 ";
+  uint32_t x = 12345;
+  while (page.size() < 4 * 1024 * 1024) {
+    x = x * 1103515245 + 12345;
+    page += "0123456789 abcdefghij"[(x >> 16) % 21];
+  }
+  std::string file = "[Channels]\r\n";
+  for (int n : {0, 2, 3, 4, 5, 6, 7}) file += "Read " + std::to_string(n) + "=regex:(\\d+)[^<]{0,200}</td>\r\n";
+  file += "Read 1=regex:Reading: (\\d+)\r\n";
+  const TChannelsSettings settings = SettingsFrom(file);
+  ASSERT_EQ(settings.problems, std::vector<std::string>{});
+  ASSERT_EQ(settings.channels.size(), 8u);
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<TChannelReading> readings = ReadChannels(settings, page, std::chrono::milliseconds(250));
+  const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  for (size_t i = 0; i < readings.size(); ++i) {
+    SCOPED_TRACE(settings.channels[i].channel);
+    ExpectReading(readings[i], settings.channels[i].channel == 1 ? TExpect{true, "42"}
+                                                                    : TExpect{false, "over its time budget"});
+  }
+  // The budget and one window more (some ms; on a loaded machine many more).
+  EXPECT_LT(ms, 1000.0);
+  RecordProperty("eight channels, seven slow, ms", std::to_string(ms));
+
+  // A stop asked for ends the reading at once: no channel is begun.
+  const auto stopStart = std::chrono::steady_clock::now();
+  const std::vector<TChannelReading> stopped =
+      ReadChannels(settings, page, std::chrono::milliseconds(250), [] { return true; });
+  const auto stopMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopStart).count();
+  for (const TChannelReading& r : stopped) ExpectReading(r, {false, "abandoned: the program is closing"});
+  EXPECT_LT(stopMs, 100.0);
 }
 
 // ---- JSON -----------------------------------------------------------------------
@@ -195,7 +244,7 @@ TEST(ChannelJson, PointerTable) {
       {"json:/sensors/0/p", {true, "1013"}},
       {"json:/a~1b/m~0n", {true, "-2"}},  // ~1 is "/", ~0 is "~"
       {"json:/", {true, "7"}},            // the member named ""
-      {"json:/big", {true, "1000000000000000000000"}},
+      {"json:/big", {false, "too long: 22 characters (at most 17)"}},
       {"json:/small", {true, "0.0000001"}},
       {"json:/neg", {true, "-0.5"}},
       {"json:/Temp\xC3\xA9rature", {true, "3.5"}},  // a UTF-8 settings file
@@ -231,6 +280,87 @@ TEST(ChannelJson, PagesThatAreNotJson) {
   }
   // A top-level array is a document like any other.
   ExpectReading(TChannelReader("json:/1").Read("[1, 2.5]"), {true, "2.5"});
+}
+
+// A JSON number is the device's text, never a double's: 21.4 stays 21.4. An
+// exponent is written out, within the datum's limits or refused with why.
+TEST(ChannelJson, NumbersAsTheDeviceWroteThem) {
+  struct TCase {
+    const char* number;
+    TExpect expect;
+  };
+  const TCase cases[] = {
+      {"21.4", {true, "21.4"}},
+      {"0.3", {true, "0.3"}},
+      {"1013.25", {true, "1013.25"}},
+      {"-0.000012345", {true, "-0.000012345"}},
+      {"123456789012", {true, "123456789012"}},
+      {"2.50", {true, "2.50"}},
+      {"-0", {true, "-0"}},
+      {"1.5e3", {true, "1500"}},
+      {"1E-2", {true, "0.01"}},
+      {"0.05e1", {true, "0.5"}},
+      {"12.5e-1", {true, "1.25"}},
+      {"0e5", {true, "0"}},
+      {"1e14", {true, "100000000000000"}},
+      {"1e15", {false, "too many digits: 16 (at most 15)"}},
+      {"1e20", {false, "too long: 21 characters (at most 17)"}},
+      {"1e308", {false, "too long: 309 characters (at most 17)"}},
+      {"1e400", {false, "too long: 401 characters (at most 17)"}},
+      {"-1e-400", {false, "too long: 403 characters (at most 17)"}},
+      {"1e99999999999999999999", {false, "too long: 1000000001 characters"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.number);
+    ExpectReading(JsonNumberReading(c.number), c.expect);
+    // The same through a page and a pointer.
+    ExpectReading(TChannelReader("json:/v").Read(std::string("{\"v\": ") + c.number + "}"), c.expect);
+  }
+}
+
+// A number out of range or a byte that is no UTF-8 fails the channels that
+// reach it, no other; a page whose structure is broken fails all of them
+// with one reason.
+TEST(ChannelJson, FailuresStayWithTheChannelsThatReachThem) {
+  const std::string page = "{\"a\": 1e400, \"b\": \"caf\xE9\", \"c\": {\"d\": 21.4, \"x\": [1, \"\xFF\xFE\"]},"
+                           " \"t\\u00e9\": 5, \"f\": 0.3}";
+  struct TCase {
+    const char* read;
+    TExpect expect;
+  };
+  const TCase cases[] = {
+      {"json:/c/d", {true, "21.4"}},
+      {"json:/f", {true, "0.3"}},
+      {"json:/c/x/0", {true, "1"}},
+      {"json:/t\xC3\xA9", {true, "5"}},
+      {"json:/a", {false, "too long: 401 characters"}},
+      {"json:/b", {false, "not a number: \"caf"}},
+      {"json:/c/x/1", {false, "not a number: \""}},
+  };
+  const TChannelPage shared(page);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.read);
+    ExpectReading(TChannelReader(c.read).Read(shared), c.expect);
+  }
+
+  struct TBroken {
+    std::string page;
+    const char* reason;
+  };
+  const TBroken broken[] = {
+      {"{\"t\": 21.4, \"u\": }", "not JSON: an unexpected character at byte 17"},
+      {"{\"t\": 21.4, \"u\": 1", "not JSON: the document ends early at byte 18"},
+      {"{\"t\": 21.4} {", "not JSON: more after the document at byte 12"},
+      {"{\"t\": 21.4, \"u\": \"a\nb\"}", "not JSON: a control character in a string at byte 19"},
+      {"{\"t\": 21.4, \xB0: 1}", "not JSON: expected a member name at byte 12"},
+      {std::string(100000, '['), "not JSON: nested deeper than 256 at byte 256"},
+      {"", "not JSON: the document ends early at byte 0"},
+  };
+  const TChannelsSettings settings = SettingsFrom("[Channels]\r\nRead 2=json:/t\r\nRead 3=json:/u\r\n");
+  for (const TBroken& b : broken) {
+    SCOPED_TRACE(b.page.substr(0, 40));
+    for (const TChannelReading& r : ReadChannels(settings, b.page)) ExpectReading(r, {false, b.reason});
+  }
 }
 
 // Three channels of one page read together agree with each read alone.

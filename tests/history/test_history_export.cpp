@@ -138,9 +138,9 @@ namespace {
 std::string NamedChannelsLog() {
   Lines header = HeaderInFile(OnlyChannel1IsTemperature());
   for (const TChannelConfig& c :
-       {TChannelConfig{0, "Air", "\xC2\xB0" "C", TChannelReader("json:/t")},
-        TChannelConfig{2, "Humidity", "%", TChannelReader("json:/rh")},
-        TChannelConfig{3, "Room \"A\" draught", "m/s", TChannelReader("json:/v")}})
+       {TChannelConfig{0, "Air", "\xC2\xB0" "C", TChannelReader("json:/t"), {}, {}, {}},
+        TChannelConfig{2, "Humidity", "%", TChannelReader("json:/rh"), {}, {}, {}},
+        TChannelConfig{3, "Room \"A\" draught", "m/s", TChannelReader("json:/v"), {}, {}, {}}})
     header.push_back(ChannelHeaderLine(c));
   return CrLf(KPreamble + header +
               Lines{"26c14n05,1,-2215,   42", "26c14n05,0, 21.4,   42", "26c14n05,2, 65.3,   42",

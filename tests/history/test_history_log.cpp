@@ -2,9 +2,13 @@
 // records, and what arrives later.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "decode/Channels.h"
+#include "history/HistoryCommand.h"
+#include "history/HistoryCsv.h"
 #include "history/HistoryLog.h"
 #include "text/RecordLine.h"
 #include "support/LogTexts.h"
@@ -392,9 +396,9 @@ namespace {
 Lines NamedChannelHeader(const Lines& params) {
   Lines header = HeaderInFile(params);
   for (const TChannelConfig& c :
-       {TChannelConfig{0, "Air", "\xC2\xB0" "C", TChannelReader("json:/sensors/0/t")},
-        TChannelConfig{2, "Humidity", "%", TChannelReader("regex:Humidity: ([-0-9.,]+) %")},
-        TChannelConfig{3, "Pressure", "hPa", TChannelReader("json:/p")}})
+       {TChannelConfig{0, "Air", "\xC2\xB0" "C", TChannelReader("json:/sensors/0/t"), {}, {}, {}},
+        TChannelConfig{2, "Humidity", "%", TChannelReader("regex:Humidity: ([-0-9.,]+) %"), {}, {}, {}},
+        TChannelConfig{3, "Pressure", "hPa", TChannelReader("json:/p"), {}, {}, {}}})
     header.push_back(ChannelHeaderLine(c));
   return header;
 }
@@ -453,4 +457,75 @@ TEST(HistoryLog, NamedChannelsReadWithTheirNamesUnitsAndDecimals) {
   // Runs that say the same of a channel share its series.
   EXPECT_EQ(log.SeriesOf(2), log.SeriesOf(7));
   EXPECT_NE(log.SeriesOf(2), log.SeriesOf(6));
+}
+
+// What the log holds, the viewer reads: a named channel's JSON numbers as
+// the device wrote them are either logged and read back (text and value,
+// and in the CSV) or refused by the writer with a reason. Lines the viewer
+// cannot read are named by their channel.
+TEST(HistoryLog, EveryDatumTheWriterAcceptsIsReadBackAsLogged) {
+  struct TCase {
+    const char* number;
+    bool logged;
+    const char* reason;  // the start of why it is not
+  };
+  const TCase cases[] = {
+      {"21.4", true, ""},
+      {"0.3", true, ""},
+      {"1013.25", true, ""},
+      {"-0.000012345", true, ""},
+      {"123456789012", true, ""},
+      {"-999999999999999", true, ""},
+      {"0.00000000000001", true, ""},
+      {"1e20", false, "too long: 21 characters"},
+      {"1e308", false, "too long: 309 characters"},
+  };
+  TempDir dir;
+  const std::string path = dir.file("DtLgTavlo.txt");
+  const TChannelReader reader("json:/sensors/0/p");
+  Lines records;
+  std::vector<std::string> logged;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.number);
+    const TChannelReading r = reader.Read(std::string("{\"sensors\":[{\"p\":") + c.number + "}]}");
+    ASSERT_EQ(r.ok, c.logged) << r.reason;
+    if (!r.ok) {
+      EXPECT_EQ(r.reason.rfind(c.reason, 0), 0u) << r.reason;
+      continue;
+    }
+    EXPECT_EQ(r.value, c.number);
+    records.push_back(BuildRecordLine(TDateTime(QDate(2026, 12, 14), QTime(13, 5)), 3, r.value, 7));
+    logged.push_back(r.value);
+  }
+  // A line an older Tavlo wrote through a double, beyond what the viewer
+  // holds: skipped, and named by its channel.
+  const std::string tooLong = "26c14n05,4,100000000000000000000,    7";
+  AppendToFile(path, CrLf(KPreamble + NamedChannelHeader(ParamsWithTemperatureOn(1)) + records +
+                          Lines{tooLong, tooLong, "#garbage"}));
+
+  THistoryLog log;
+  ASSERT_EQ(log.Open(path, THistoryTail::Take).status, THistoryReadStatus::Ok);
+  ASSERT_EQ(log.Count(), logged.size());
+  for (size_t i = 0; i < logged.size(); ++i) {
+    SCOPED_TRACE(logged[i]);
+    EXPECT_EQ(log.DatumText(i), logged[i]);
+    EXPECT_EQ(log.Value(i), std::strtod(logged[i].c_str(), nullptr));
+    EXPECT_EQ(log.RecordText(i), records[i]);
+  }
+  EXPECT_EQ(log.SkippedCount(), 3);
+  EXPECT_EQ(log.SkippedByChannel(), (std::map<int, int64_t>{{4, 2}}));
+  EXPECT_EQ(SkippedByChannelText(log), "channel 4: 2");
+  const std::string summary = HistoryReadSummary(log);
+  EXPECT_NE(summary.find("skipped 3 lines (channel 4: 2; first at line"), std::string::npos) << summary;
+
+  // The CSV's value column is the datum as logged.
+  const std::string csv = dir.file("out.csv");
+  ASSERT_EQ(WriteHistoryCsv(log, INT64_MIN, INT64_MAX, csv), "");
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);  // the column names
+  for (const std::string& value : logged) {
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_NE(line.find(",3," + value + "," + value + ",hPa,7,"), std::string::npos) << line;
+  }
 }

@@ -3,7 +3,12 @@
 // HTTPS with a sign-in when the device asks for one.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
 #include <QStringList>
+#include <QTest>
+#include <csignal>
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -11,6 +16,8 @@
 #include "PollFixture.h"
 #include "datalog/ErrorLog.h"
 #include "platform/ErrorReport.h"
+#include "platform/FileSystem.h"
+#include "support/TempDir.h"
 #include "support/DemoDevice.h"
 
 using namespace tavlo;
@@ -143,14 +150,13 @@ TEST_P(StatusPages, GiveThreeRecordsPerCollectedCycle) {
   constexpr int kCycles = 3;
   for (int i = 0; i < kCycles; ++i) Tick();
   EXPECT_EQ(F().liCycles, kCycles);
+  // Channel 1 left to the format code reads nothing from a status page and
+  // says so once; no error either way.
   const bool channel1Named = c.channels[0] == 1;
-  if (channel1Named) {
-    EXPECT_TRUE(boxes.empty()) << boxes.front();
-    EXPECT_EQ(F().stats.errors, 0);
-    EXPECT_EQ(F().stats.recordsMade, 3 * kCycles);
-  } else {
-    EXPECT_FALSE(boxes.empty());
-  }
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  EXPECT_EQ(F().stats.errors, 0);
+  EXPECT_EQ(F().stats.recordsMade, 3 * kCycles);
+  EXPECT_EQ(LogLinesWith("channel 1 reads no format code on this page").size(), channel1Named ? 0u : 1u);
   CloseMain();
   const std::vector<std::string> records = RecordsInLog();
   for (int cycle = 0; cycle < kCycles; ++cycle)
@@ -234,3 +240,89 @@ INSTANTIATE_TEST_SUITE_P(Device, Https,
                                            THttpsCase{"NoCAFile", false, "", 0, "certificate"},
                                            THttpsCase{"WrongPassword", true, "x", 0, "status 401"}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// The README's status-page example as a user copies it: a thousand cycles at
+// debug speed without an error, channel 1's silence said once, and three
+// readings logged every cycle. The same device's format-code page still cuts
+// channel 1 beside the named channels.
+TEST_F(NamedChannels, TheReadmeStatusPageExampleRunsClean) {
+  TDemoDevice device({});
+  ASSERT_GT(device.port(), 0) << device.banner();
+  const std::string section =
+      "[Channels]\n"
+      "Read 2=regex:Temperature: (-?[0-9.]+) \xC2\xB0" "C\nName 2=Temperature\nUnit 2=\xC2\xB0" "C\n"
+      "Read 3=regex:Humidity: ([0-9.]+) %\nName 3=Humidity\nUnit 3=%\n"
+      "Read 4=regex:Pressure: ([0-9.]+) hPa\nName 4=Pressure\nUnit 4=hPa\n";
+  StartWith(device.url(""), "status.htm", section);
+  F().cbOperationSpeed->click();  // debug speed: a fetch every cycle
+  ASSERT_TRUE(F().boDebugMode);
+  constexpr int kCycles = 1000;
+  for (int i = 0; i < kCycles; ++i) Tick();
+  EXPECT_EQ(F().liCycles, kCycles);
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  EXPECT_EQ(F().stats.errors, 0);
+  EXPECT_EQ(F().stats.recordsMade, 3 * kCycles);
+  EXPECT_EQ(LogLinesWith("channel 1 reads no format code on this page").size(), 1u);
+  EXPECT_TRUE(LogLinesWith("Error").empty()) << ::testing::PrintToString(LogPane());
+  // The readings pane shows the unit as Latin-1, converted when read.
+  const auto& shown = Tavlo_readings_f1->meReadings->Lines();
+  EXPECT_NE(std::find_if(shown.begin(), shown.end(),
+                         [](const std::string& l) { return l.rfind("Temperature ", 0) == 0 && l.ends_with(" \xB0" "C"); }),
+            shown.end())
+      << ::testing::PrintToString(shown);
+}
+
+// The built program with seven channels whose pattern crawls through a 4 MB
+// page of digits and words without "<": its cycles go on, each of those
+// channels says it ran over its time budget, and SIGTERM during a reading
+// ends the program within a second.
+TEST(NamedChannelsProgram, SlowPatternsKeepTheCyclesGoingAndAStopPrompt) {
+  std::string page = "Reading: 42 ";
+  uint32_t x = 12345;
+  while (page.size() < 4 * 1024 * 1024 - 1024) {
+    x = x * 1103515245 + 12345;
+    page += "0123456789 abcdefghij"[(x >> 16) % 21];
+  }
+  TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, page)));
+  TempDir exeDir, workDir;
+  const QString exe = QString::fromStdString(exeDir.file("tavlo"));
+  ASSERT_TRUE(QFile::copy(TAVLO_EXE_PATH, exe));
+  QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+  std::string channels = "[Channels]\nRead 1=regex:Reading: (\\d+)\n";
+  for (int n : {0, 2, 3, 4, 5, 6, 7}) channels += "Read " + std::to_string(n) + "=regex:(\\d+)[^<]{0,200}</td>\n";
+  WriteFileAtomically(exeDir.file("Tavloini.txt"), "[MainElements]\nIPAddr=" + server.url("") +
+                                                       "\nPage=index.htm\nHowOftenCrudeControl=1\n" + channels);
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  p.setProcessEnvironment(env);
+  p.setProgram(exe);
+  p.setWorkingDirectory(QString::fromStdString(workDir.path()));
+  p.start();
+  ASSERT_TRUE(p.waitForStarted(30000));
+  // The third fetch shows that two cycles with their readings ran through;
+  // the signal comes while the third page is being read.
+  QElapsedTimer overall;
+  overall.start();
+  while (server.requests().size() < 3 && overall.elapsed() < 60000) QTest::qWait(5);
+  ASSERT_EQ(server.requests().size(), 3u) << "the cycles did not go on";
+  QTest::qWait(60);
+  QElapsedTimer sinceSignal;
+  sinceSignal.start();
+  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  ASSERT_TRUE(p.waitForFinished(30000));
+  const qint64 stopMs = sinceSignal.elapsed();
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 0);
+  EXPECT_LT(stopMs, 1000);
+  RecordProperty("stop ms", std::to_string(stopMs));
+
+  const std::string errLog = ReadFileBytes(workDir.file("ErrLgTavlo.txt"));
+  for (int n : {0, 2, 3, 4, 5, 6, 7})
+    EXPECT_NE(errLog.find(std::to_string(n) + " (Channel " + std::to_string(n) + ")"), std::string::npos) << n;
+  EXPECT_NE(errLog.find(": over its time budget"), std::string::npos) << errLog;
+  // Channel 1's reading was logged each cycle it read.
+  const std::string log = ReadFileBytes(workDir.file("DtLgTavlo.txt"));
+  EXPECT_NE(log.find(",1,   42,    0\r\n"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find(",1,   42,    1\r\n"), std::string::npos);
+}
