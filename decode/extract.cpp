@@ -7,8 +7,6 @@
 #include "text/DoneWithLib.h"
 #include "text/RecordLine.h"
 
-#include <functional>
-#include <utility>
 #include <vector>
 
 namespace tavlo {
@@ -22,30 +20,6 @@ std::string Cut(const std::string& line, size_t first, size_t last) {
 }
 
 bool BeginsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-// A cycle's record lines go to the harvest pane together, and to the journal
-// behind it in one write: every line there costs a sync of the disk, which
-// would otherwise be paid once per channel.
-void AddRecordLines(TTavloF1& f, const std::vector<std::string>& lines) {
-  TMemo& pane = *f.meDataHarvest;
-  if (lines.size() <= 1 || !pane.OnAdding) {
-    pane.AddLines(lines);
-    return;
-  }
-  std::string joined;
-  for (const std::string& line : lines) joined += (joined.empty() ? "" : "\r\n") + line;
-  const int notJournaledBefore = f.liHarvestNotJournaled;
-  pane.OnAdding(joined);
-  // The journal counts what it could not take as one line; it was all of them.
-  if (f.liHarvestNotJournaled != notJournaledBefore)
-    f.liHarvestNotJournaled += static_cast<int32_t>(lines.size()) - 1;
-  struct THookBack {
-    TMemo& pane;
-    std::function<void(const std::string&)> hook;
-    ~THookBack() { pane.OnAdding = std::move(hook); }
-  } back{pane, std::exchange(pane.OnAdding, nullptr)};
-  pane.AddLines(lines);
-}
 
 // Reads every named channel from the cycle's page; records each reading after
 // `lines` (channel 1's record, when it is made in the same step), shows and
@@ -69,13 +43,12 @@ void RecordChannelsAfter(TTavloF1& f, std::vector<std::string> lines) {
       continue;
     }
     lines.push_back(f.RecordLine(c.channel, r.value));
-    ++f.stats.recordsMade;
     ++f.iNamedRecorded;
     shown.push_back(name + " " + r.value + (c.unit.empty() ? "" : " " + SettingsTextAsLatin1(c.unit)));
     f.PlotNamedChannel(c.channel, r.value);
   }
   Tavlo_readings_f1->meReadings->AddLines(shown);
-  AddRecordLines(f, lines);
+  f.AddRecordLines(lines);
   // All of a cycle's failures in one message: a reading that stays missing
   // cycle after cycle is then a repeat, which the log collapses.
   if (!failed.empty())
@@ -136,7 +109,7 @@ void TTavloF1::UseDataInsDataInsDatumFrmServerNArray(uint8_t bWhichServerL) {
     sTmp = RecordLine(channel, sDatumFrmServer[channel]);
     boChannel1Recorded = true;
     if (stSettings.channels.channels.empty())
-      meDataHarvest->Add(sTmp);
+      AddRecordLines({sTmp});
     else
       RecordChannelsAfter(*this, {sTmp});
   }
