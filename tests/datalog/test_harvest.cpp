@@ -445,3 +445,38 @@ TEST_F(RecordRoad, AFullDiskLosesNoReadingAcrossAStop) {
   DestroyTavloForms();
   SetWorkDir(workDir.path());
 }
+
+// Neither the data log nor the journal can take anything for longer than the
+// pane holds: the pane stays within its bound, and what it lets go that
+// nothing else held is said as lost, once while it goes and in full at the
+// stop. What the journal took still reaches the log.
+TEST_F(RecordRoad, APaneOverflowingWithNothingToWriteToSaysWhatIsLost) {
+  StartAt("127.0.0.1:9", "1000");
+  AddRecords(0, 14);
+  ASSERT_TRUE(Flush());
+  int journaled = 0;
+  std::string said;
+  {
+    TFileSizeLimit full(static_cast<rlim_t>(LogSize()));
+    AddRecords(14, KHarvestPaneLinesMax + 100);
+    journaled = static_cast<int>(JournalRecords().size());
+    ASSERT_GT(journaled, 0);
+    ASSERT_LT(journaled, 100);
+    EXPECT_FALSE(Flush());
+    EXPECT_EQ(F().meDataHarvest->Count(), KHarvestPaneLinesMax);
+    // The lines let go are the oldest: first those the journal holds.
+    EXPECT_EQ(F().meDataHarvest->Get(0), Records(14 + 100, 1)[0]);
+    EXPECT_EQ(F().stats.recordsMade, 14 + KHarvestPaneLinesMax + journaled);
+    EXPECT_TRUE(Contains(Said(), "Readings are being lost: neither DtLgTavlo.txt nor DtLgTavlo.txt.pending can take "
+                                 "them, and the harvest pane keeps no more than 5000 lines."))
+        << Said();
+    said = Stop();
+  }
+  EXPECT_TRUE(said.ends_with(" " + std::to_string(journaled) +
+                             " line(s) wait in DtLgTavlo.txt.pending; the next start writes them to the data log. "
+                             "5000 line(s), 5000 of them readings, are lost with this stop: DtLgTavlo.txt.pending "
+                             "could not take them."))
+      << said;
+  Restart();
+  EXPECT_EQ(LogRecords(), Records(0, 14 + journaled));
+}
