@@ -11,6 +11,7 @@
 #include "app/tavlo_readings_u1.h"
 #include "platform/Convert.h"
 #include "platform/ErrorReport.h"
+#include "platform/Errors.h"
 #include "platform/HttpClient.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
@@ -127,6 +128,9 @@ void TTavloF1::FormClose(TCloseAction& CloseAction) {
   (void)CloseAction;
   try {
     ConsiderWriteToDataLogFile(true, true);
+    // A data log that cannot be made raises nothing; its lines are still out.
+    if (harvest.LogInTrouble() && (meDataHarvest->Count() > 0 || harvest.Dropped() > 0))
+      throw EInOutError(harvest.LogTrouble());
   } catch (const std::exception& e) {
     if (!StopSignalled()) {
       // The window stays open with the lines that did not reach the log, and
@@ -134,11 +138,10 @@ void TTavloF1::FormClose(TCloseAction& CloseAction) {
       Timer1->SetEnabled(true);
       throw;
     }
-    // A stop is not refused: the lines are safe in the journal, which the
-    // next start writes to the data log.
-    const std::string text = "Error: " + std::string(e.what()) + ". " + std::to_string(meDataHarvest->Count()) +
-                             " line(s) wait in " + KDataLogFileName + KJournalSuffix +
-                             "; the next start writes them to the data log.";
+    // A stop is not refused. What the journal holds the next start writes;
+    // what it does not hold is said as lost, never as safe.
+    std::string text = "Error: " + std::string(e.what()) + ".";
+    for (const THarvestNote& note : harvest.AtClose(meDataHarvest->Count()).notes) text += " " + note.text;
     Say(TSayKind::Error, text);
     std::fprintf(stderr, "tavlo: %s\n", text.c_str());
   }

@@ -15,7 +15,7 @@
 #include "app/RunStats.h"
 #include "app/Settings.h"
 #include "datalog/ErrorLog.h"
-#include "datalog/journal.h"
+#include "datalog/Harvest.h"
 #include "platform/Clock.h"
 #include "platform/Color.h"
 #include "platform/Controls.h"
@@ -45,9 +45,6 @@ inline constexpr size_t KLenFieldFrmServerMax = 10;
 inline constexpr int KHarvestFlushLines = 30;
 // The log pane keeps this many of its newest lines.
 inline constexpr int KLogPaneLines = KErrLogLinesKept;
-// The harvest pane keeps no more lines than this while the data log cannot
-// be written; the older ones wait in the journal.
-inline constexpr int KHarvestPaneLinesMax = 5000;
 // The raw-page pane holds no more of a page than its first lines: far beyond
 // the furthest format-code line (255) and its data line.
 inline constexpr int KRawPageMaxLines = 2000;
@@ -141,19 +138,11 @@ public:
   std::string sPathNS4;
   std::string sFileNameNS4;
   TTextFile dfHndlNS4;
-  // The harvest pane's lines not yet in the data log, on disk; out of step
-  // after a failed write until the next flush empties it.
-  std::unique_ptr<THarvestJournal> dfJournal;
-  bool boJournalInStep = false;
-
-  // Harvest pane lines dropped while the data log could not be written;
-  // the journal still holds them, and the next flush writes them from there.
-  int32_t liHarvestDropped = 0;
-  // The pane's newest lines that the journal does not hold.
-  int32_t liHarvestNotJournaled = 0;
-  // This run's header block, for a data log that has to be made anew.
-  std::vector<std::string> sRunHeader;
-  bool boRunHeaderLogged = false;
+  // The road of the harvest pane's lines to the data log: the journal that
+  // keeps them safe, what it holds, the pane's bound, the counts.
+  THarvest harvest;
+  // Lines the journal took ahead of the pane, which the pane's hook skips.
+  int iHarvestLinesKept = 0;
   // What was wrong with the page this cycle fetched, if anything.
   std::string sPageTrouble;
   // The page this cycle fetched, as it arrived, for the named channels;
@@ -259,7 +248,10 @@ public:
   // At the first activation, before the pane gets its header: writes out
   // what a killed run left in the journal and starts this run's.
   void StartHarvestJournal();
-  void HarvestJournalFlushed();
+  // A cycle's record lines, kept in the journal in one write, then shown.
+  void AddRecordLines(const std::vector<std::string>& lines);
+  // Says what the harvest reported and brings the published counts up to date.
+  void HearHarvest(const THarvestNotes& notes);
 
   // --- Publishing (publish/, settings in app/settings.cpp) ---
   void StartPublishing();

@@ -1,28 +1,97 @@
-// The flush of the harvest pane into the data log file.
+// The flush of the harvest pane into the data log file, and the window's side
+// of the harvest's road: what goes into the pane goes to the journal first,
+// and what the harvest reports is said on the message road.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
-#include "datalog/journal.h"
+#include "datalog/Harvest.h"
 #include "platform/Errors.h"
+#include "platform/Paths.h"
 
 namespace tavlo {
 
 namespace {
 // Anything of that name counts, a folder too: the open then fails with the
 // system's reason (kept in the report, lines kept in the pane) instead of
-// claiming the log is missing and closing the program. A link that leads
-// nowhere counts as missing, and creating the log over it fails.
+// claiming the log is missing. A link that leads nowhere counts as missing.
 bool DataLogExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
+
+// Why a missing data log could not be made, in the user's terms.
+std::string WhyNotMade(const std::string& path, const std::string& error) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n > 0)
+      return "it is a link to " + std::string(target, static_cast<size_t>(n)) +
+             ", which leads nowhere (a disk not mounted, a folder gone?)";
+  }
+  return error;
+}
 }  // namespace
+
+void TTavloF1::HearHarvest(const THarvestNotes& notes) {
+  for (const THarvestNote& note : notes) {
+    switch (note.kind) {
+      case THarvestNote::TKind::Alarm:
+        Say(TSayKind::Error, note.text, note.text);
+        break;
+      case THarvestNote::TKind::Trouble:
+        Say(TSayKind::Error, note.text);
+        break;
+      case THarvestNote::TKind::News:
+        Say(TSayKind::Notice, note.text);
+        break;
+    }
+  }
+  stats.recordsMade = harvest.RecordsMade() - harvest.RecordsLost();
+  stats.recordsLogged = harvest.RecordsLogged();
+}
+
+void TTavloF1::StartHarvestJournal() {
+  const THarvestStart s = harvest.Start(WorkDir());
+  if (s.recovery.createdLog) {
+    // As when a flush makes the log.
+    TMemo& notes = *Tavlo_readings_f1->meTmpMemoForDevelMsgs;
+    notes.Clear();
+    for (const auto& l : DataLogPreamble(KDataLogFileName)) notes.Add(l);
+  }
+  // Already in the journal: the pane only shows them.
+  iHarvestLinesKept = static_cast<int>(s.paneFront.size());
+  meDataHarvest->AddLines(s.paneFront);
+  iHarvestLinesKept = 0;
+  HearHarvest(s.notes);
+  meDataHarvest->OnAdding = [this](const std::string& line) {
+    if (iHarvestLinesKept > 0) {
+      --iHarvestLinesKept;
+      return;
+    }
+    HearHarvest(harvest.Keep({line}, false));
+  };
+  meDataHarvest->OnUserEdit = [this] { HearHarvest(harvest.Replace(meDataHarvest->Lines())); };
+}
+
+// A cycle's record lines go to the journal in one write (each write there
+// costs a sync of the disk, which would otherwise be paid once per channel),
+// then to the pane together.
+void TTavloF1::AddRecordLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  HearHarvest(harvest.Keep(lines, true));
+  iHarvestLinesKept = static_cast<int>(lines.size());
+  meDataHarvest->AddLines(lines);
+  iHarvestLinesKept = 0;
+}
 
 void TTavloF1::ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLines) {
   try {
     WriteHarvestToDataLog(boTrimEndsL, boSkipEmptyLines);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    harvest.FlushFailed(e.what());
     BoundHarvestPane();
     throw;
   }
@@ -32,47 +101,33 @@ void TTavloF1::ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLine
 // cycle for as long as that lasts. Lines the journal holds can go: the next
 // flush writes them from there.
 void TTavloF1::BoundHarvestPane() {
-  const int journaled = meDataHarvest->Count() - liHarvestNotJournaled;
-  int drop = 0;
-  while (drop < journaled && meDataHarvest->Count() - drop > KHarvestPaneLinesMax) ++drop;
-  size_t bytes = meDataHarvest->Bytes();
-  for (int i = 0; i < drop; ++i) bytes -= meDataHarvest->Get(i).size();
-  while (drop < journaled && drop < meDataHarvest->Count() - 1 && bytes > KMemoMaxBytes) {
-    bytes -= meDataHarvest->Get(drop).size();
-    ++drop;
-  }
-  for (int i = 0; i < drop; ++i) meDataHarvest->Delete(0);
-  liHarvestDropped += drop;
+  const THarvestBound b = harvest.Bound(meDataHarvest->Lines());
+  if (b.drop > 0) meDataHarvest->DeleteFirst(b.drop);
+  HearHarvest(b.notes);
 }
 
 void TTavloF1::WriteHarvestToDataLog(bool boTrimEndsL, bool boSkipEmptyLines) {
+  HearHarvest(harvest.Mend());
   uint8_t bErrCodeL = 0;
   sPathNS4 = "";
   sFileNameNS4 = KDataLogFileName;
   FileOpenRewriteOrAppendNS4(sPathNS4, sFileNameNS4, dfHndlNS4, bErrCodeL);
-  if (bErrCodeL != 0) return;
-  if (liHarvestDropped > 0) {
-    // The lines the pane let go come first, from the journal, which holds
-    // them and the pane's older lines in order; it knows which of them a
-    // failed flush had written already.
+  if (bErrCodeL != 0) {
+    // Said once by the open routine; the lines wait, bounded.
+    BoundHarvestPane();
+    return;
+  }
+  if (harvest.Dropped() > 0) {
     dfHndlNS4.Close();
-    const TJournalRecovery r = RecoverJournal(KDataLogFileName);
-    if (!r.error.empty()) throw EInOutError(r.error);
-    const int journaled = meDataHarvest->Count() - liHarvestNotJournaled;
-    for (int i = 0; i < journaled; ++i) meDataHarvest->Delete(0);
-    liHarvestDropped = 0;
-    if (dfJournal) {
-      dfJournal->Empty();
-      boJournalInStep = true;
-    }
-    liHarvestNotJournaled = 0;
+    meDataHarvest->DeleteFirst(harvest.WriteDroppedFromJournal(meDataHarvest->Count()));
     dfHndlNS4.OpenForAppend(KDataLogFileName);
   }
   // The lines written leave the pane together: one change of the widget
   // rather than one per line.
+  const int count = meDataHarvest->Count();
   int written = 0;
   try {
-    for (; written < meDataHarvest->Count(); ++written) {
+    for (; written < count; ++written) {
       std::string line = meDataHarvest->Get(written);
       if (boTrimEndsL) line = DataLogText(line);
       if (!(boSkipEmptyLines && line.empty())) LineToFileNS4(line, dfHndlNS4);
@@ -81,6 +136,7 @@ void TTavloF1::WriteHarvestToDataLog(bool boTrimEndsL, bool boSkipEmptyLines) {
     // The failed line and all after it stay in the pane for the next flush;
     // closing syncs the lines that did leave it.
     meDataHarvest->DeleteFirst(written);
+    HearHarvest(harvest.Written(written, count, false));
     try {
       dfHndlNS4.Close();
     } catch (...) {
@@ -89,10 +145,7 @@ void TTavloF1::WriteHarvestToDataLog(bool boTrimEndsL, bool boSkipEmptyLines) {
   }
   meDataHarvest->DeleteFirst(written);
   FileCloseNS4(dfHndlNS4, bErrCodeL);
-  stats.recordsLogged = stats.recordsMade;
-  boRunHeaderLogged = true;
-  // Only now, with the lines synced in the log, may their other copy go.
-  HarvestJournalFlushed();
+  HearHarvest(harvest.Written(written, count, true));
 }
 
 void TTavloF1::FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const std::string& sFileNameNS4L,
@@ -103,25 +156,19 @@ void TTavloF1::FileOpenRewriteOrAppendNS4(const std::string& sPathNS4L, const st
     TMemo& notes = *Tavlo_readings_f1->meTmpMemoForDevelMsgs;
     notes.Clear();
     for (const auto& l : DataLogPreamble(sPathPlusNameL)) notes.Add(l);
-    // A log removed while the run goes on is begun again as a run begins
-    // it: records under no header would belong to no run.
-    if (boRunHeaderLogged)
-      for (const auto& l : sRunHeader)
-        if (!DataLogText(l).empty()) notes.Add(DataLogText(l));
+    std::vector<std::string> lines = notes.Lines();
+    const std::vector<std::string> header = harvest.HeaderForNewLog();
+    lines.insert(lines.end(), header.begin(), header.end());
     try {
-      TTextFile::CreateNew(sPathPlusNameL, notes.Lines());
-    } catch (const std::exception&) {
-      // Reported below: the file is still missing.
+      TTextFile::CreateNew(sPathPlusNameL, lines);
+      HearHarvest(harvest.LogMade());
+    } catch (const std::exception& e) {
+      // Like a full disk, not a reason to stop: the lines wait in the
+      // journal and the pane, and every flush tries again.
+      HearHarvest(harvest.LogNotMade(WhyNotMade(sPathPlusNameL, e.what())));
+      bErrCodeNS4L = 1;
+      return;
     }
-  }
-  if (!DataLogExists(sPathPlusNameL)) {
-    Sm("The file you were trying to access does not exist yet. The routine FileOpenRewriteOrAppendNS4 "
-       "needs to be expanded. The application cannot proceed unless you first create that file by hand, "
-       "and then restart application. Will close when you click \"OK\". The file's name: " +
-       sPathPlusNameL);
-    close();
-    bErrCodeNS4L = 1;
-    return;
   }
   dfHndlNS4L.OpenForAppend(sPathPlusNameL);
 }

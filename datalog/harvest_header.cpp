@@ -25,7 +25,7 @@ void TTavloF1::AddHarvestHeader() {
   // without a [Channels] section the block is as it always was.
   if (stSettings.channels.present)
     for (const TChannelConfig& channel : stSettings.channels.channels) pane.Add(ChannelHeaderLine(channel));
-  sRunHeader.assign(pane.Lines().end() - (pane.Count() - first), pane.Lines().end());
+  harvest.SetRunHeader({pane.Lines().end() - (pane.Count() - first), pane.Lines().end()});
 }
 
 }  // namespace tavlo

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/tavlo_readings_u1.h"
-#include "app/tavlou1.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/TextFile.h"
@@ -35,6 +33,42 @@ void SyncFolderOf(const std::string& path) {
   ::close(fd);
 }
 
+class EJournalRefused : public EInOutError {
+public:
+  using EInOutError::EInOutError;
+};
+
+// Opens the journal without following a link, and only when it is a plain
+// file with no other name: through anything else a write, a read back into
+// the data log or an emptying would reach a file that is not the journal.
+int OpenJournalFile(const std::string& path, int flags) {
+  // O_NONBLOCK: a pipe in its place must not hold the program; it is refused below.
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0 && errno != ELOOP) throw FileError("Cannot open file", path, errno);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  throw EJournalRefused(JournalRefusedText(path));
+}
+
+// Bytes of an open file from `from` to its end.
+std::string ReadFd(int fd, const std::string& path, off_t from = 0) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = from;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError("Cannot read file", path, errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
 // -1 when there is nothing of that name.
 int64_t SizeOf(const std::string& path) {
   struct stat st;
@@ -45,22 +79,14 @@ int64_t SizeOf(const std::string& path) {
 std::string ReadFrom(const std::string& path, int64_t from) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError("Cannot open file", path, errno);
-  std::string out;
-  char buf[65536];
-  for (off_t at = static_cast<off_t>(from);;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw FileError("Cannot read file", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    at += n;
+  try {
+    std::string out = ReadFd(fd, path, static_cast<off_t>(from));
+    ::close(fd);
+    return out;
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
-  ::close(fd);
-  return out;
 }
 
 // Lines ended by CR LF. Bytes after the last CR LF are a line whose write was
@@ -73,7 +99,22 @@ std::vector<std::string> WholeLines(const std::string& bytes) {
   return out;
 }
 
+bool IsStartLine(const std::string& line) {
+  return line == KSinceCreation || line.rfind(KSinceByte, 0) == 0;
+}
+
+// The pending lines among a journal's whole lines.
+int PendingLines(const std::vector<std::string>& lines) {
+  return static_cast<int>(lines.size()) - (!lines.empty() && IsStartLine(lines.front()) ? 1 : 0);
+}
+
 }  // namespace
+
+std::string JournalRefusedText(const std::string& path) {
+  return "\"" + path +
+         "\" is not a plain file of its own (a link, a folder or another file's second name); Tavlo keeps no "
+         "readings in it and leaves it as it is. Remove it and Tavlo makes its own.";
+}
 
 std::string DataLogText(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -89,22 +130,61 @@ std::vector<std::string> DataLogPreamble(const std::string& logName) {
 
 THarvestJournal::THarvestJournal(std::string logPath)
     : logPath_(std::move(logPath)), path_(logPath_ + KJournalSuffix) {
-  const bool existed = SizeOf(path_) >= 0;
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw FileError("Cannot open file", path_, errno);
   struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    const int err = errno;
+  const bool existed = ::lstat(path_.c_str(), &st) == 0;
+  fd_ = OpenJournalFile(path_, O_RDWR | O_CREAT | O_APPEND);
+  try {
+    const std::vector<std::string> lines = WholeLines(ReadFd(fd_, path_));
+    held_ = PendingLines(lines);
+    empty_ = lines.empty() && ::lseek(fd_, 0, SEEK_END) == 0;
+  } catch (...) {
     ::close(fd_);
     fd_ = -1;
-    throw FileError("Cannot open file", path_, err);
+    throw;
   }
-  empty_ = st.st_size == 0;
   if (!existed) SyncFolderOf(path_);
+  Reserve();
 }
 
 THarvestJournal::~THarvestJournal() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void THarvestJournal::Reserve() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return;
+  // KEEP_SIZE: the room lies past the end, where no read of the journal
+  // looks, so its content is exactly its lines.
+  (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, st.st_size + KJournalReserveBytes);
+}
+
+std::vector<std::string> THarvestJournal::Pending() const {
+  std::vector<std::string> lines = WholeLines(ReadFd(fd_, path_));
+  if (!lines.empty() && IsStartLine(lines.front())) lines.erase(lines.begin());
+  return lines;
+}
+
+bool THarvestJournal::Removed() const {
+  struct stat st;
+  return ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
+
+void THarvestJournal::Remake() {
+  const std::string bytes = ReadFd(fd_, path_);
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw FileError("Cannot create file", path_, errno);
+  size_t done = 0;
+  int err = WriteAllToFd(fd, bytes, done);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    ::unlink(path_.c_str());
+    throw FileError("Cannot write file", path_, err);
+  }
+  SyncFolderOf(path_);
+  ::close(fd_);
+  fd_ = fd;
+  Reserve();
 }
 
 std::string THarvestJournal::StartLine() const {
@@ -112,20 +192,26 @@ std::string THarvestJournal::StartLine() const {
   return (size < 0 ? std::string(KSinceCreation) : std::string(KSinceByte) + std::to_string(size)) + "\r\n";
 }
 
-void THarvestJournal::Add(const std::string& line) {
-  // One write: a kill leaves the line whole or not at all, never a start
-  // line without the line it stands for.
-  const std::string bytes = (empty_ ? StartLine() : std::string()) + line + "\r\n";
+void THarvestJournal::Add(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  // One write: a kill leaves the lines whole or not at all, never a start
+  // line without the lines it stands for.
+  std::string bytes = empty_ ? StartLine() : std::string();
+  for (const std::string& line : lines) bytes += line + "\r\n";
   const off_t start = ::lseek(fd_, 0, SEEK_END);
   int err = WriteAll(fd_, bytes);
   if (err == 0 && ::fsync(fd_) != 0) err = errno;
   if (err != 0) {
-    // Leave no part of the line behind: the pane does not get it either.
+    // Leave no part of them behind: the pane does not get them either.
     if (start >= 0 && ::ftruncate(fd_, start) != 0) {
     }
+    Reserve();
     throw FileError("Cannot write to file", path_, err);
   }
   empty_ = false;
+  held_ += static_cast<int>(lines.size());
+  // The room taken by these lines is taken again while the disk has it.
+  Reserve();
 }
 
 void THarvestJournal::Empty() {
@@ -135,6 +221,8 @@ void THarvestJournal::Empty() {
   SyncFolderOf(logPath_);
   if (::ftruncate(fd_, 0) != 0 || ::fsync(fd_) != 0) throw FileError("Cannot empty file", path_, errno);
   empty_ = true;
+  held_ = 0;
+  Reserve();
 }
 
 void THarvestJournal::Replace(const std::vector<std::string>& lines) {
@@ -144,24 +232,29 @@ void THarvestJournal::Replace(const std::vector<std::string>& lines) {
     for (const auto& l : lines) bytes += l + "\r\n";
   }
   // Through a new file renamed over the old one, so a kill leaves the old
-  // lines or the new ones; the handle then follows the new file.
+  // lines or the new ones; the handle then follows the new file. The rename
+  // replaces the name itself, never what a link there leads to.
   WriteFileAtomically(path_, bytes);
   SyncFolderOf(path_);
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) throw FileError("Cannot open file", path_, errno);
+  const int fd = OpenJournalFile(path_, O_RDWR | O_APPEND);
   ::close(fd_);
   fd_ = fd;
   empty_ = lines.empty();
+  held_ = static_cast<int>(lines.size());
+  Reserve();
 }
 
 TJournalRecovery RecoverJournal(const std::string& logPath) {
   TJournalRecovery r;
   const std::string path = logPath + KJournalSuffix;
-  if (SizeOf(path) <= 0) return r;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0)) return r;
   std::vector<std::string> lines;
   bool logDone = false;  // every line is in the log; only the journal is left to empty
+  int fd = -1;
   try {
-    lines = WholeLines(ReadFileBytes(path));
+    fd = OpenJournalFile(path, O_RDWR);
+    lines = WholeLines(ReadFd(fd, path));
     // Where the data log stood when the lines began: a byte, its creation,
     // or not known (a journal that lost its first line).
     int64_t since = -2;
@@ -255,17 +348,16 @@ TJournalRecovery RecoverJournal(const std::string& logPath) {
           break;
         }
       r.unwritten.assign(lines.begin() + static_cast<std::ptrdiff_t>(firstLeft), lines.end());
+      ::close(fd);
       return r;
     }
     logDone = true;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
-      throw FileError("Cannot empty file", path, err);
-    }
+    if (::ftruncate(fd, 0) != 0 || ::fsync(fd) != 0) throw FileError("Cannot empty file", path, errno);
     ::close(fd);
+    fd = -1;
   } catch (const std::exception& e) {
+    if (fd >= 0) ::close(fd);
+    r.refused = dynamic_cast<const EJournalRefused*>(&e) != nullptr;
     // Failed before writing (the journal or the log could not be read): all
     // of it is still due.
     r.error = e.what();
@@ -275,78 +367,6 @@ TJournalRecovery RecoverJournal(const std::string& logPath) {
     }
   }
   return r;
-}
-
-void TTavloF1::StartHarvestJournal() {
-  const std::string log = std::string(KDataLogFileName);
-  const TJournalRecovery r = RecoverJournal(log);
-  if (r.createdLog) {
-    // As when a flush makes the log.
-    TMemo& notes = *Tavlo_readings_f1->meTmpMemoForDevelMsgs;
-    notes.Clear();
-    for (const auto& l : DataLogPreamble(log)) notes.Add(l);
-  }
-  const std::string journal = log + KJournalSuffix;
-  if (r.pending > 0 && r.error.empty()) {
-    Say(TSayKind::Notice, r.recovered > 0 ? "Recovered " + std::to_string(r.recovered) + " line(s) from " + journal +
-                                     " into " + log + ": the last run ended before it wrote them."
-                               : "The " + std::to_string(r.pending) + " line(s) left in " + journal +
-                                     " were in " + log + " already.");
-  } else if (!r.error.empty()) {
-    // They wait in the pane (and still in the journal) for the next flush.
-    for (const auto& l : r.unwritten) meDataHarvest->Add(l);
-    Say(TSayKind::Error, std::to_string(r.unwritten.size()) + " line(s) from " + journal + " are not in " + log +
-               " yet and wait in the harvest pane: " + r.error);
-    if (r.recovered > 0) Say(TSayKind::Notice, "Recovered " + std::to_string(r.recovered) + " line(s) from " + journal + ".");
-  }
-  try {
-    dfJournal = std::make_unique<THarvestJournal>(log);
-    boJournalInStep = true;
-  } catch (const std::exception& e) {
-    Say(TSayKind::Error, std::string("Readings are not kept safe from a crash this run: ") + e.what());
-    return;
-  }
-  meDataHarvest->OnAdding = [this](const std::string& line) {
-    if (!dfJournal || !boJournalInStep) {
-      ++liHarvestNotJournaled;
-      return;
-    }
-    try {
-      dfJournal->Add(line);
-    } catch (const std::exception& e) {
-      // Until the pane is next written out the journal would miss a line,
-      // so it waits for that; the reading itself goes on to the pane.
-      boJournalInStep = false;
-      ++liHarvestNotJournaled;
-      Say(TSayKind::Error, std::string("Readings are not kept safe from a crash until the next write to the data log: ") +
-                 e.what());
-    }
-  };
-  meDataHarvest->OnUserEdit = [this] {
-    if (!dfJournal) return;
-    try {
-      dfJournal->Replace(meDataHarvest->Lines());
-      boJournalInStep = true;
-      liHarvestNotJournaled = 0;
-      liHarvestDropped = 0;
-    } catch (const std::exception& e) {
-      boJournalInStep = false;
-      Say(TSayKind::Error, std::string("The edited harvest lines are not kept safe from a crash: ") + e.what());
-    }
-  };
-}
-
-void TTavloF1::HarvestJournalFlushed() {
-  if (!dfJournal) return;
-  try {
-    dfJournal->Empty();
-    boJournalInStep = true;
-    liHarvestNotJournaled = 0;
-  } catch (const std::exception& e) {
-    // The lines stay in the journal after the log's copy of them; the next
-    // start finds them there and writes nothing twice.
-    Say(TSayKind::Error, std::string("Could not empty ") + dfJournal->Path() + ": " + e.what());
-  }
 }
 
 }  // namespace tavlo

@@ -13,6 +13,15 @@
 // a killed flush had written, even when the data log happens to end with the
 // same text (a run that logged no reading ends with the header block the next
 // run begins with).
+//
+// The journal keeps disk room for its next lines ahead of need (reserved past
+// its end, so its size and content do not change), so that a reading can be
+// journaled while the disk is full for as long as that room lasts. The room
+// is taken again whenever the journal is emptied.
+//
+// The journal is opened without following a link and only when what has its
+// name is a plain file with no other name: anything else standing there is
+// refused, never written, read back or emptied.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,10 +30,16 @@ namespace tavlo {
 
 inline constexpr const char* KDataLogFileName = "DtLgTavlo.txt";
 inline constexpr const char* KJournalSuffix = ".pending";
+// Room kept for the journal's next lines: more than a day of record lines at
+// the default cadence (14,400 cycles, about 24 bytes a line).
+inline constexpr int64_t KJournalReserveBytes = 512 * 1024;
 
 // The text a pane line becomes in the data log: spaces and control
 // characters stripped from both ends. An empty result is not written.
 std::string DataLogText(const std::string& paneLine);
+
+// Why a journal of that name is left alone, for the message that says so.
+std::string JournalRefusedText(const std::string& path);
 
 // The lines a new data log begins with; the first names the file as given.
 std::vector<std::string> DataLogPreamble(const std::string& logName);
@@ -32,7 +47,8 @@ std::vector<std::string> DataLogPreamble(const std::string& logName);
 class THarvestJournal {
 public:
   // Opens (or creates) logPath + ".pending". A journal that already holds
-  // lines is carried on, not restarted. Throws EInOutError.
+  // lines is carried on, not restarted. Throws EInOutError, also when a link
+  // or a file with a second name stands there.
   explicit THarvestJournal(std::string logPath);
   ~THarvestJournal();
   THarvestJournal(const THarvestJournal&) = delete;
@@ -40,9 +56,11 @@ public:
 
   const std::string& Path() const { return path_; }
 
-  // Appends the line and syncs it; the first line after an empty journal
-  // comes with the data log's present length. Throws EInOutError.
-  void Add(const std::string& line);
+  // Appends the lines in one write and syncs them; the first line after an
+  // empty journal comes with the data log's present length. On failure none
+  // of them is kept. Throws EInOutError.
+  void Add(const std::vector<std::string>& lines);
+  void Add(const std::string& line) { Add(std::vector<std::string>{line}); }
   // After a flush whose lines the data log has synced: nothing is pending.
   // Throws EInOutError.
   void Empty();
@@ -50,12 +68,27 @@ public:
   // Throws EInOutError.
   void Replace(const std::vector<std::string>& lines);
 
+  // The pending lines it holds (its first line not counted).
+  int Held() const { return held_; }
+  // Those lines, read back. Throws EInOutError.
+  std::vector<std::string> Pending() const;
+  // Its name is gone (removed, or its folder was): what it holds is in a
+  // file nobody will find.
+  bool Removed() const;
+  // Makes the file again under its name, with every line the removed one
+  // held. Throws EInOutError.
+  void Remake();
+
 private:
   std::string StartLine() const;
+  // Room for the next lines, past the end; nothing is said when the disk
+  // has none to give.
+  void Reserve();
   std::string logPath_;
   std::string path_;
   int fd_ = -1;
   bool empty_ = true;
+  int held_ = 0;
 };
 
 // What a start made of the journal a run before it left behind.
@@ -67,6 +100,8 @@ struct TJournalRecovery {
   // journal and belong at the front of the harvest pane.
   std::vector<std::string> unwritten;
   std::string error;
+  // The journal is a link or another file's second name: left as it is.
+  bool refused = false;
 };
 
 // Appends to the data log whatever of the journal's lines it lacks, syncs it
@@ -74,7 +109,9 @@ struct TJournalRecovery {
 // written again; half a line it left at the end is cut off and the line
 // written whole. A data log changed by something else since the lines began
 // gets all of them: a line twice is better than a line lost. Never throws;
-// on failure the journal is left as it is and the reason returned.
+// on failure the journal is left as it is and the reason returned. A journal
+// that is a link or another file's second name is refused: nothing of it is
+// read, written or emptied.
 TJournalRecovery RecoverJournal(const std::string& logPath);
 
 }  // namespace tavlo

@@ -7,8 +7,6 @@
 #include "text/DoneWithLib.h"
 #include "text/RecordLine.h"
 
-#include <functional>
-#include <utility>
 #include <vector>
 
 namespace tavlo {
@@ -19,30 +17,6 @@ namespace {
 std::string Cut(const std::string& line, size_t first, size_t last) {
   if (first > line.size()) return std::string();
   return line.substr(first - 1, std::min(last - first + 1, KLenFieldFrmServerMax));
-}
-
-// A cycle's record lines go to the harvest pane together, and to the journal
-// behind it in one write: every line there costs a sync of the disk, which
-// would otherwise be paid once per channel.
-void AddRecordLines(TTavloF1& f, const std::vector<std::string>& lines) {
-  TMemo& pane = *f.meDataHarvest;
-  if (lines.size() <= 1 || !pane.OnAdding) {
-    pane.AddLines(lines);
-    return;
-  }
-  std::string joined;
-  for (const std::string& line : lines) joined += (joined.empty() ? "" : "\r\n") + line;
-  const int notJournaledBefore = f.liHarvestNotJournaled;
-  pane.OnAdding(joined);
-  // The journal counts what it could not take as one line; it was all of them.
-  if (f.liHarvestNotJournaled != notJournaledBefore)
-    f.liHarvestNotJournaled += static_cast<int32_t>(lines.size()) - 1;
-  struct THookBack {
-    TMemo& pane;
-    std::function<void(const std::string&)> hook;
-    ~THookBack() { pane.OnAdding = std::move(hook); }
-  } back{pane, std::exchange(pane.OnAdding, nullptr)};
-  pane.AddLines(lines);
 }
 
 // The cycle's failed readings as one text: channels that failed for the same
@@ -87,13 +61,12 @@ void RecordChannelsAfter(TTavloF1& f, std::vector<std::string> lines) {
       continue;
     }
     lines.push_back(f.RecordLine(c.channel, r.value));
-    ++f.stats.recordsMade;
     ++f.iNamedRecorded;
     shown.push_back(c.shownName + " " + r.value + (c.unit.empty() ? "" : " " + c.shownUnit));
     f.PlotNamedChannel(c.channel, r.value);
   }
   Tavlo_readings_f1->meReadings->AddLines(shown);
-  AddRecordLines(f, lines);
+  f.AddRecordLines(lines);
   // All of a cycle's failures in one message: a reading that stays missing
   // cycle after cycle is then a repeat, which the log collapses.
   if (!failed.empty())
@@ -152,7 +125,7 @@ void TTavloF1::UseDataInsDataInsDatumFrmServerNArray(uint8_t bWhichServerL) {
     sTmp = RecordLine(channel, sDatumFrmServer[channel]);
     boChannel1Recorded = true;
     if (stSettings.channels.channels.empty())
-      meDataHarvest->Add(sTmp);
+      AddRecordLines({sTmp});
     else
       RecordChannelsAfter(*this, {sTmp});
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,19 +28,32 @@ long ReadPid(int fd) {
 }
 }  // namespace
 
+namespace {
+// The lock of this run, for a working folder made again.
+TInstanceLock* running = nullptr;
+}  // namespace
+
 TInstanceLock::TInstanceLock(const std::string& folder) : folder_(folder) {
-  const std::string path = Joined(folder, KLockFileName);
+  Take();
+  if (Held()) running = this;
+}
+
+void TInstanceLock::Take() {
+  const std::string path = Joined(folder_, KLockFileName);
   // Not through a link or a second name of another file: the process id
   // would overwrite whatever that is (run as root, any file at all).
   try {
     fd_ = OpenOwnFile(path, O_RDWR | O_CREAT);
   } catch (const EInOutError& e) {
+    fd_ = -1;
+    outcome_ = TOutcome::Failed;
     reason_ = std::string("cannot use the lock file: ") + e.what();
     return;
   }
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err != EWOULDBLOCK) {
+      outcome_ = TOutcome::Failed;
       reason_ = "cannot lock " + path + ": " + std::strerror(err);
     } else {
       outcome_ = TOutcome::TakenByOther;
@@ -64,6 +78,33 @@ TInstanceLock::~TInstanceLock() {
   // The file stays: removing it would let a start that opened it just before
   // lock a file nobody else can find any more.
   if (fd_ >= 0) ::close(fd_);
+  if (running == this) running = nullptr;
+}
+
+TInstanceLock* TInstanceLock::Running() { return running; }
+
+bool TInstanceLock::StillInPlace() const {
+  if (fd_ < 0) return false;
+  struct stat held, named;
+  return ::fstat(fd_, &held) == 0 && held.st_nlink > 0 &&
+         ::stat(Joined(folder_, KLockFileName).c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+
+std::string TInstanceLock::TakeAgain() {
+  if (StillInPlace()) return std::string();
+  const int old = fd_;
+  Take();
+  if (Held()) {
+    if (old >= 0) ::close(old);
+    return std::string();
+  }
+  const std::string why = outcome_ == TOutcome::TakenByOther ? TakenMessage() : reason_;
+  // Until a new one can be had, the old lock is kept: it still stops a
+  // start that finds the old file.
+  fd_ = old;
+  outcome_ = TOutcome::Held;
+  return why;
 }
 
 std::string TInstanceLock::TakenMessage() const {

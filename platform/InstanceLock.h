@@ -7,6 +7,9 @@
 //
 // The lock file holds the holder's process id, for the message a second run
 // gives. A run that finds the lock taken changes nothing on disk.
+//
+// A lock file removed under a running Tavlo (with its folder, say) no longer
+// keeps a second start out; TakeAgain makes and locks a new one.
 #include <string>
 
 namespace tavlo {
@@ -33,7 +36,19 @@ public:
   // <folder> (process N)".
   std::string TakenMessage() const;
 
+  // Whether the lock file this run holds still has its name in the folder.
+  bool StillInPlace() const;
+  // Makes and locks the lock file again when it is no longer in place;
+  // empty when the lock is held, else why not (another Tavlo holds the new
+  // file, or it cannot be made). The old lock stays held meanwhile.
+  std::string TakeAgain();
+
+  // The lock this process holds for its run, if any.
+  static TInstanceLock* Running();
+
 private:
+  // Opens and locks the lock file; leaves fd_ at -1 and says why on failure.
+  void Take();
   std::string folder_;
   int fd_ = -1;
   TOutcome outcome_ = TOutcome::Failed;

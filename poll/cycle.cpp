@@ -11,6 +11,9 @@ namespace tavlo {
 // known: an empty field alone does not tell a gzip body from a short page.
 void TTavloF1::Timer1Timer() {
   sPageTrouble.clear();
+  // A working folder removed since the last cycle is made again before this
+  // one writes anything into it.
+  HearHarvest(harvest.Mend());
   try {
     HeartOfCode();
   } catch (const std::exception& e) {

@@ -40,7 +40,6 @@ void TTavloF1::ConsiderReviseWebPage() {
   // all the rest of this step.
   dtPublishedReading = dtNowish;
   if (boChannel1Recorded) {
-    ++stats.recordsMade;
     int32_t datum = 0;
     // The record step plotted this datum as a whole number, so it is one.
     if (TryStrToInt(sDatumFrmServer[1], datum)) r.channels.push_back({1, datum, bPDataTypeCode[1]});

@@ -195,21 +195,30 @@ TEST_F(Lifecycle, AltQClosesLikeTheQuitButton) {
 
 TEST_F(Lifecycle, CloseRequestDuringTheCloseIsIgnored) {
   // The data log cannot be created (its name is a link into a folder that
-  // does not exist), so the final flush shows its message and asks for a
-  // close of its own; so does the user while the message is up.
+  // does not exist), so the final flush says so in a box, and the close then
+  // refuses to end with the lines unwritten, in a second box; the user asks
+  // for a close while each box is up.
   ASSERT_TRUE(QFile::link(QString::fromStdString(WorkFile("no-such-folder/log")),
                           QString::fromStdString(WorkFile("DtLgTavlo.txt"))));
   Start();
   F().show();
   onBox = [this](const std::string&) { F().close(); };
   CloseMain();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_NE(boxes[0].find("The file's name: DtLgTavlo.txt"), std::string::npos) << boxes[0];
-  EXPECT_FALSE(F().isVisible());
-  // The rest of the close still ran once: the settings are written.
-  EXPECT_TRUE(QFile::exists(QString::fromStdString(ExeFile(KIniFileName))));
+  // One close ran: a second inside it would have said it all again.
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_NE(boxes[0].find("The data log DtLgTavlo.txt is missing and cannot be made"), std::string::npos) << boxes[0];
+  EXPECT_TRUE(F().isVisible());
+  EXPECT_FALSE(F().Closing());
   // Nothing was taken out of the pane that did not reach the file.
   EXPECT_EQ(F().meDataHarvest->Lines(), kHeaderInPane);
+
+  // With the link gone the next close ends the run, once.
+  onBox = nullptr;
+  ASSERT_TRUE(QFile::remove(QString::fromStdString(WorkFile("DtLgTavlo.txt"))));
+  CloseMain();
+  EXPECT_FALSE(F().isVisible());
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(ExeFile(KIniFileName))));
+  EXPECT_EQ(boxes.size(), 2u);
 }
 
 TEST_F(Lifecycle, FailedFinalFlushKeepsTheWindowOpenAndLosesNothing) {

@@ -22,11 +22,16 @@ namespace {
 
 const char* const KLog = "DtLgTavlo.txt";
 
-const char* const KCannotCreate =
-    "debug- 08 Sep 18: The file you were trying to access does not exist yet. The routine "
-    "FileOpenRewriteOrAppendNS4 needs to be expanded. The application cannot proceed unless you first "
-    "create that file by hand, and then restart application. Will close when you click \"OK\". "
-    "The file's name: DtLgTavlo.txt";
+// What a missing data log that cannot be made says, once, in a box and the log.
+std::string CannotCreateText() {
+  return "The data log DtLgTavlo.txt is missing and cannot be made: it is a link to " +
+         WorkDir() + "missing/DtLgTavlo.txt, which leads nowhere (a disk not mounted, a folder gone?)";
+}
+std::string CannotCreateMessage() {
+  return CannotCreateText() +
+         ". Until then its lines wait in DtLgTavlo.txt.pending and in the harvest pane. Every write to the data log "
+         "tries again.";
+}
 
 // Record lines as the decoder makes them, one per cycle.
 Lines Records(int firstCycle, int count) {
@@ -179,33 +184,26 @@ TEST_F(DataLog, LinesAreTrimmedAndBlankOnesLeaveThePaneUnwritten) {
 
 // --- The log cannot be created ----------------------------------------------
 
-enum class TCreateObstacle { WorkingFolderRemoved, LinkIntoAMissingFolder };
-
-class DataLogCannotCreate : public DataLog, public ::testing::WithParamInterface<TCreateObstacle> {
+// A link into a folder that is not there (a disk not mounted): the log
+// cannot be made. That is trouble like a full disk, not a reason to end.
+class DataLogCannotCreate : public DataLog {
 protected:
-  void PutObstacle() {
-    if (GetParam() == TCreateObstacle::WorkingFolderRemoved) {
-      const std::string sub = WorkFile("run");
-      ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
-      SetWorkDir(sub);
-      ASSERT_EQ(::rmdir(sub.c_str()), 0);
-    } else {
-      ASSERT_EQ(::symlink(WorkFile("missing/DtLgTavlo.txt").c_str(), LogPath().c_str()), 0);
-    }
+  void PutObstacle() { ASSERT_EQ(::symlink(WorkFile("missing/DtLgTavlo.txt").c_str(), LogPath().c_str()), 0); }
+  std::string Said() {
+    std::string all;
+    for (const std::string& l : F().meLog->Lines()) all += l + "\n";
+    return all;
   }
   // Nothing was made on the way: the link still leads nowhere.
   void ExpectNothingMade() {
     EXPECT_FALSE(Present(WorkFile("missing")));
-    EXPECT_FALSE(Present(WorkFile("run")));
-    if (GetParam() == TCreateObstacle::LinkIntoAMissingFolder) {
-      struct stat st;
-      ASSERT_EQ(::lstat(LogPath().c_str(), &st), 0);
-      EXPECT_TRUE(S_ISLNK(st.st_mode));
-    }
+    struct stat st;
+    ASSERT_EQ(::lstat(LogPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
 };
 
-TEST_P(DataLogCannotCreate, ACycleFlushSaysSoAndClosesTheProgramOnce) {
+TEST_F(DataLogCannotCreate, CycleFlushesSayItOnceAndTheLinesWaitUntilTheLogCanBeMade) {
   // The polling cycle's flush, from a real tick of a cycle with no fetch due
   // (1 mod 3), so that only the log is in the way.
   StartShown();
@@ -215,39 +213,54 @@ TEST_P(DataLogCannotCreate, ACycleFlushSaysSoAndClosesTheProgramOnce) {
   ASSERT_GE(Pane().Count(), KHarvestFlushLines);
   PutObstacle();
   Tick();
-  // The close flushes again and meets the same failure; a second close
-  // inside the first would show the message a third time.
-  EXPECT_EQ(boxes, Lines({KCannotCreate, KCannotCreate}));
-  EXPECT_TRUE(MainClosed());
+  Tick();
+  Tick();
+  ASSERT_EQ(boxes, Lines{CannotCreateMessage()});
+  EXPECT_FALSE(F().Closing());
+  EXPECT_TRUE(F().Timer1->Enabled());
   EXPECT_EQ(PaneLines(), before);
   ExpectNothingMade();
-  // The close went on to its end: the settings were written back.
-  EXPECT_TRUE(FileExists(ExeFile(KIniFileName)));
+  // The lines wait in the journal too.
+  EXPECT_NE(Read(LogPath() + ".pending").find(Records(13, 1)[0]), std::string::npos);
+
+  // The disk comes back: the next flush makes the log and writes them all.
+  ASSERT_EQ(::unlink(LogPath().c_str()), 0);
+  Tick();
+  EXPECT_EQ(Log(), CrLf(KPreamble + DefaultHeaderInFile() + Records(0, 14)));
+  EXPECT_EQ(Pane().Count(), 0);
+  EXPECT_NE(Said().find("The data log DtLgTavlo.txt is written again; every line that waited is in it."),
+            std::string::npos)
+      << Said();
+  EXPECT_EQ(boxes.size(), 1u);
 }
 
-TEST_P(DataLogCannotCreate, ACloseSaysSoOnceAndEnds) {
+TEST_F(DataLogCannotCreate, ACloseStaysOpenWithItsLinesUntilTheLogCanBeMade) {
   StartShown();
   Add(Records(0, 3));
   const Lines before = PaneLines();
   PutObstacle();
   CloseMain();
-  EXPECT_EQ(boxes, Lines{KCannotCreate});
-  EXPECT_TRUE(MainClosed());
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0], CannotCreateMessage());
+  EXPECT_EQ(boxes[1], CannotCreateText());
+  EXPECT_TRUE(F().isVisible());
+  EXPECT_FALSE(F().Closing());
   EXPECT_EQ(PaneLines(), before);
   ExpectNothingMade();
+  // A second try says why again: the user asked.
+  CloseMain();
+  EXPECT_EQ(boxes.size(), 3u);
+  EXPECT_TRUE(F().isVisible());
+
+  ASSERT_EQ(::unlink(LogPath().c_str()), 0);
+  CloseMain();
+  EXPECT_TRUE(MainClosed());
+  EXPECT_EQ(Log(), CrLf(KPreamble + DefaultHeaderInFile() + Records(0, 3)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Obstacles, DataLogCannotCreate,
-                         ::testing::Values(TCreateObstacle::WorkingFolderRemoved,
-                                           TCreateObstacle::LinkIntoAMissingFolder),
-                         [](const auto& info) {
-                           return info.param == TCreateObstacle::WorkingFolderRemoved ? "WorkingFolderRemoved"
-                                                                                      : "LinkIntoAMissingFolder";
-                         });
-
-TEST_F(DataLog, AFileMadeByHandWhileTheMessageIsOpenGetsEveryLine) {
-  // Doing what the message asks, before clicking OK: the close's flush then
-  // finds the file and writes the pane into it.
+TEST_F(DataLog, AFileMadeByHandAfterTheMessageGetsEveryLine) {
+  // Doing what the message suggests: the next flush then finds the file and
+  // writes the pane into it, with no preamble.
   ASSERT_EQ(::symlink(WorkFile("missing/DtLgTavlo.txt").c_str(), LogPath().c_str()), 0);
   onBox = [this](const std::string&) {
     ::unlink(LogPath().c_str());
@@ -256,8 +269,9 @@ TEST_F(DataLog, AFileMadeByHandWhileTheMessageIsOpenGetsEveryLine) {
   StartShown();
   Add(Records(0, 14));
   ASSERT_TRUE(Flush());
-  EXPECT_EQ(boxes, Lines{KCannotCreate});
-  EXPECT_TRUE(MainClosed());
+  EXPECT_EQ(boxes, Lines{CannotCreateMessage()});
+  EXPECT_FALSE(F().Closing());
+  ASSERT_TRUE(Flush());
   EXPECT_EQ(Pane().Count(), 0);
   EXPECT_EQ(Log(), CrLf(DefaultHeaderInFile() + Records(0, 14)));
 }

@@ -71,7 +71,7 @@ TEST_F(DiskFaults, UnwritableDataLogKeepsThePaneBoundedAndLosesNoRecord) {
     mostLines = std::max(mostLines, Harvest().size());
   }
   EXPECT_LE(mostLines, static_cast<size_t>(KHarvestPaneLinesMax));
-  EXPECT_GT(F().liHarvestDropped, 0);
+  EXPECT_GT(F().harvest.Dropped(), 0);
 
   std::filesystem::remove(WorkFile(KDataLogFileName));
   Tick();
