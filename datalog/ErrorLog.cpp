@@ -57,8 +57,8 @@ void TErrorLog::Note(const std::string& what, const TDateTime& now, bool fetchFa
 void TErrorLog::Note(const TNote& note, const TDateTime& now) {
   const std::string text = VisibleText(note.text);
   const std::string kind = note.kind.empty() ? std::string(note.word) + ": " + KindOfText(text) : note.kind;
-  Settle(now);
   const int64_t nowMs = now.toMSecsSinceEpoch();
+  Settle(now, nowMs);
   for (TOpenKind& k : open_) {
     if (k.kind != kind) continue;
     ++k.repeats;
@@ -66,7 +66,7 @@ void TErrorLog::Note(const TNote& note, const TDateTime& now) {
     k.lastMs = nowMs;
     k.lastAt = now;
     // Still going on after an hour: whoever watches hears of it again.
-    if (nowMs - k.lineMs >= KErrLogResaySeconds * 1000) Summarise(k, now);
+    if (nowMs - k.lineMs >= KErrLogResaySeconds * 1000) Summarise(k, now, nowMs);
     return;
   }
   // A fetch fails one way at a time: failing another way, the earlier
@@ -98,19 +98,19 @@ bool TErrorLog::IsOpen(const std::string& kind) const {
   return false;
 }
 
-void TErrorLog::Summarise(TOpenKind& k, const TDateTime& now) {
+void TErrorLog::Summarise(TOpenKind& k, const TDateTime& now, int64_t nowMs) {
   if (k.repeats == 0) return;
   std::string text = "same again " + std::to_string(k.repeats) + (k.repeats == 1 ? " time" : " times") + " until " +
                      Stamp(k.lastAt);
   // Which trouble it sums up, unless that is the line just above.
   if (k.last != k.first || lastLineKind_ != k.kind) text += ", the last: " + k.last;
   k.repeats = 0;
-  k.lineMs = now.toMSecsSinceEpoch();
+  k.lineMs = nowMs;
   Add(k.kind, k.word, text, now);
 }
 
 void TErrorLog::Close(size_t index, const TDateTime& now) {
-  Summarise(open_[index], now);
+  Summarise(open_[index], now, 0);  // its time no longer counts: it goes
   open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -135,8 +135,10 @@ bool TErrorLog::FetchFailureIsLast() const {
 }
 
 void TErrorLog::Settle(const TDateTime& now) {
-  if (open_.empty()) return;
-  const int64_t nowMs = now.toMSecsSinceEpoch();
+  if (!open_.empty()) Settle(now, now.toMSecsSinceEpoch());
+}
+
+void TErrorLog::Settle(const TDateTime& now, int64_t nowMs) {
   for (size_t i = open_.size(); i-- > 0;)
     if (nowMs - open_[i].lastMs >= KErrLogResaySeconds * 1000) Close(i, now);
 }

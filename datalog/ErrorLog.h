@@ -116,7 +116,8 @@ private:
     TDateTime lastAt;
   };
   void Add(const std::string& kind, const char* word, const std::string& text, const TDateTime& now);
-  void Summarise(TOpenKind& k, const TDateTime& now);
+  void Summarise(TOpenKind& k, const TDateTime& now, int64_t nowMs);
+  void Settle(const TDateTime& now, int64_t nowMs);
   void Close(size_t index, const TDateTime& now);
 
   std::string fileName_, oldFileName_;

@@ -20,6 +20,9 @@ namespace {
 
 TDateTime At(int second) { return TDateTime(QDate(2026, 12, 16), QTime(6, 0)).addSecs(second); }
 
+// The same in UTC, which a month of cycles reads much faster.
+TDateTime UtcAt(int second) { return TDateTime(QDate(2026, 12, 16), QTime(6, 0), Qt::UTC).addSecs(second); }
+
 // A note of a kind of its own.
 TNote Named(const std::string& text, const std::string& kind) {
   TNote n;
@@ -205,16 +208,18 @@ TEST_F(ErrorLog, AnOngoingTroubleIsSaidAgainHourlyAndAQuietOneIsCountedOut) {
 TEST_F(ErrorLog, AMonthOfASteadyFaultFitsInTheErrorLog) {
   const int month = 30 * 24 * 3600;
   for (int s = 0; s < month; s += 6) {
-    const TDateTime t = At(s);
+    const TDateTime t = UtcAt(s);
     log.Note("No reading in the page from 127.0.0.1/index.htm for channel 5 (Temp): \"" + std::to_string(s % 977) +
                  " h\" is not a number",
              t);
     log.Note(s % 12 == 0 ? "The page copy was not kept (the reading was): Read-only file system"
                          : "Readings are not kept safe from a crash: Read-only file system",
              t);
-    if (s % 3600 == 0) ASSERT_EQ(log.WriteToFile(), "");
+    if (s % 3600 == 0) {
+      ASSERT_EQ(log.WriteToFile(), "");
+    }
   }
-  log.EndRepeat(At(month));
+  log.EndRepeat(UtcAt(month));
   ASSERT_EQ(log.WriteToFile(), "");
   EXPECT_FALSE(std::filesystem::exists(dir.file("ErrLgTavlo.1.txt")));
   const size_t bytes = ReadFileBytes(dir.file("ErrLgTavlo.txt")).size();

@@ -232,7 +232,7 @@ TEST_F(Unattended, StopSignalWhileABoxIsOpenClosesItAndTheProgram) {
     std::vector<std::string> logSays;
   } cases[] = {
       {"box raised inside a cycle", PageWith("<!--unknown format-->", KDataLine), "Unrecognized",
-       {"debug- 08 Sep 18: Unrecognized \"case\" value. 16a12a.", "Error: \"021.47\" is an invalid integer"}},
+       {"00 Unrecognized \"case\" value. 16a12a.", "Error: \"021.47\" is an invalid integer"}},
       {"error box after a cycle", PageWith(KFmtLine, "ABCD0123-22157,0x1.47,065.20"), "0x1.47",
        {"Error: \"0x1.47\" is not a valid"}},
   };
@@ -367,7 +367,9 @@ TEST_F(Unattended, RepeatedFailuresAreWrittenOnceWithTheirCount) {
 
 TEST_F(Unattended, LogPaneKeepsItsNewestThousandLines) {
   Start();
-  for (int i = 0; i < KLogPaneLines + 5; ++i) F().Say(TTavloF1::TSayKind::Notice, "note " + std::to_string(i));
+  // Each a kind of its own: a kind's repeats would be one line.
+  for (int i = 0; i < KLogPaneLines + 5; ++i)
+    F().Say(TTavloF1::TSayKind::Notice, "note " + std::to_string(i), "", "note " + std::to_string(i));
   ASSERT_EQ(LogPane().size(), static_cast<size_t>(KLogPaneLines));
   EXPECT_EQ(LogPane().front(), "2026-12-14 13:05:00 note 5");
   EXPECT_EQ(LogPane().back(), "2026-12-14 13:05:00 note 1004");
@@ -441,8 +443,10 @@ TEST_F(Unattended, UnknownFormatBoxLeftOpenHoldsNoReadingBack) {
   for (const std::string& line : LinesOf(logged) + Harvest())
     if (line.starts_with("26c14n05,1,")) records.push_back(line);
   EXPECT_EQ(records.size(), static_cast<size_t>(good->load()));
-  EXPECT_GE(LogLinesWith("debug- 08 Sep 18: Unrecognized"), 1);
-  EXPECT_NE(ErrLog().find("debug- 08 Sep 18: Unrecognized"), std::string::npos);
+  // The box's developer prefix is the box's own.
+  EXPECT_GE(LogLinesWith(" Unrecognized \"case\""), 1);
+  EXPECT_NE(ErrLog().find(" Unrecognized \"case\""), std::string::npos);
+  EXPECT_EQ(ErrLog().find("debug- "), std::string::npos);
 
   const auto askedAt = TClock::now();
   ::raise(SIGTERM);
