@@ -283,7 +283,8 @@ TEST_F(Unattended, StopSignalWhileABoxIsOpenClosesItAndTheProgram) {
 // One bad page among good ones, its box left open as by a user who is away:
 // the timer goes on running cycles under it and every good page is logged. A
 // second, different error while the box is open waits behind it and appears
-// when it is closed; both are in the log pane.
+// when it is closed; both are in the log pane, the second in the count of
+// its kind.
 TEST_F(Unattended, ErrorBoxLeftOpenDoesNotStopTheLogging) {
   const std::string badA = PageWith(KFmtLine, "ABCD0123-22157,0x1.47,065.20");
   const std::string badB = PageWith(KFmtLine, "ABCD0123-22157,021.47,zz5.20");
@@ -317,10 +318,16 @@ TEST_F(Unattended, ErrorBoxLeftOpenDoesNotStopTheLogging) {
   ASSERT_GE(records.size(), 6u);
   for (size_t i = 0; i < records.size(); ++i)
     EXPECT_EQ(records[i], "26c14n05,1,-2215," + std::string(i < 10 ? "    " : "   ") + std::to_string(i));
+  // Both errors are of one kind, whatever page text they quote: the second
+  // is counted, and said with the count.
   EXPECT_EQ(LogLinesWith("0x1.47"), 1);
-  EXPECT_EQ(LogLinesWith("zz5.20"), 1);
-  EXPECT_EQ(LogPane().size(), 2u);
+  ASSERT_EQ(LogPane().size(), 1u);
   EXPECT_EQ(LogPane()[0].substr(0, 27), "2026-12-14 13:05:00 Error: ");
+  F().errLog.EndRepeat(Now());
+  ASSERT_EQ(LogPane().size(), 2u);
+  EXPECT_NE(LogPane()[1].find("same again 1 time until 2026-12-14 13:05:00, the last: Error: \"zz5.20\""),
+            std::string::npos)
+      << LogPane()[1];
 }
 
 // ---- The log pane and the error log ----------------------------------------------
