@@ -138,7 +138,8 @@ void TTavloF1::FormClose(TCloseAction& CloseAction) {
                              " line(s) wait in " + KDataLogFileName + KJournalSuffix +
                              "; the next start writes them to the data log.";
     Say(TSayKind::Error, text);
-    std::fprintf(stderr, "tavlo: %s\n", text.c_str());
+    // Headless, the road has put it on stderr already.
+    if (!Headless()) std::fprintf(stderr, "tavlo: %s\n", text.c_str());
   }
   WriteSettings();
   errLog.EndRepeat(Now());

@@ -62,7 +62,7 @@ std::string KindOfText(std::string_view text);
 struct TNote {
   std::string text;              // what is said, without its time
   std::string kind;              // empty: the word and KindOfText(text)
-  const char* word = "error";    // said before the text in the echo
+  const char* word = "error";    // said before the text in the echo; a literal, kept as it is
   bool fetchFailure = false;     // ended by EndFetchFailure
 };
 
