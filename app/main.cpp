@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 
@@ -20,12 +21,61 @@
 #include "platform/Paths.h"
 #include "platform/ProcessLimits.h"
 #include "platform/RunMode.h"
+#include "platform/ServiceManager.h"
 #include "platform/Signals.h"
+#include "text/Visible.h"
 
 namespace {
 std::string Canonical(const QString& path) {
   const QString c = QFileInfo(path).canonicalFilePath();
   return (c.isEmpty() ? path : c).toStdString();
+}
+
+// Headless, stderr is a service's journal, and Qt's own notes at start (no
+// runtime folder for a user without a session, the offscreen platform's
+// remarks) mean nothing to whoever reads it. What Qt itself counts as
+// trouble still goes there, in the program's own form.
+void HeadlessQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  const QLatin1StringView category(context.category ? context.category : "");
+  if (type == QtWarningMsg &&
+      (message.startsWith(QLatin1StringView("QStandardPaths:")) || category.startsWith(QLatin1StringView("qt.qpa"))))
+    return;
+  const char* word = type == QtWarningMsg ? "notice" : "error";
+  const std::string line =
+      std::string("tavlo: ") + word + ": Qt: " + tavlo::VisibleText(message.toLocal8Bit().toStdString()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (type == QtFatalMsg) std::abort();
+}
+
+// The service manager hears of every cycle's end (how the run stands, in one
+// line) and of the stop.
+void TellServiceManager(tavlo::TServiceManager& manager) {
+  if (!manager.Listening()) return;
+  tavlo::TTimer& timer = *tavlo::Tavlof1->Timer1;
+  timer.OnTickEnd = [&manager, tickEnd = std::move(timer.OnTickEnd)] {
+    if (tickEnd) tickEnd();
+    const tavlo::TTavloF1& f = *tavlo::Tavlof1;
+    std::string status = f.rdPublishedReading
+                             ? "Last reading " + f.dtPublishedReading.toString("yyyy-MM-dd HH:mm:ss").toStdString()
+                             : std::string("No reading yet");
+    status += "; " + std::to_string(f.stats.fetchFailures) + " of " + std::to_string(f.stats.fetches) +
+              " fetches failed";
+    if (f.errLog.FetchFailureIsLast()) status += ", the last one too";
+    manager.CycleDone(status);
+  };
+  // A stop signal's close (never refused) is heard as it begins; a Quit or a
+  // close box when the loop ends.
+  struct TStopWatch : QObject {
+    explicit TStopWatch(tavlo::TServiceManager& m) : QObject(qApp), manager(m) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Close && tavlo::StopSignalled()) manager.Stopping();
+      return QObject::eventFilter(watched, event);
+    }
+    tavlo::TServiceManager& manager;
+  };
+  tavlo::Tavlof1->installEventFilter(new TStopWatch(manager));
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [&manager] { manager.Stopping(); });
 }
 }  // namespace
 
@@ -79,11 +129,12 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   } else if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
              platform.isEmpty()) {
-    std::cerr << "no display: set DISPLAY or start with --headless\n";
+    std::cerr << "tavlo: no display: set DISPLAY or start with --headless\n";
     return 1;
   }
   // A box can be answered only on a real screen.
   const bool canBox = !options.headless && !platform.startsWith("offscreen") && !platform.startsWith("minimal");
+  if (options.headless) qInstallMessageHandler(HeadlessQtMessages);
   int qtArgc = 1;
   std::unique_ptr<QApplication> app;
   // A start that cannot go on says why in one line, and in a box as well when
@@ -144,8 +195,8 @@ int main(int argc, char** argv) {
     std::cerr << "tavlo: " << e.what() << "\n";
   }
 
-  // Headless, nobody could answer a box: its text goes to stderr (the
-  // service's journal) as well as to the log.
+  // Headless, nobody could answer a box: the message road writes each line
+  // to stderr (the service's journal) instead, as well as to the log.
   tavlo::SetMessageBoxesShown(!options.headless);
   tavlo::CreateTavloForms();
   if (options.cycleMs > 0) {
@@ -153,6 +204,8 @@ int main(int argc, char** argv) {
     tavlo::Tavlof1->Timer1->SetInterval(options.cycleMs);
   }
   tavlo::CloseOnTerminationSignals(tavlo::Tavlof1);
+  tavlo::TServiceManager serviceManager;
+  TellServiceManager(serviceManager);
   pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   if (options.headless) {
     // Nothing is shown, laid out or painted. The first activation is what
@@ -169,6 +222,7 @@ int main(int argc, char** argv) {
     tavlo::Tavlof1->activateWindow();
   }
   const int rc = app->exec();
+  serviceManager.Stopping();
   tavlo::DestroyTavloForms();
   return rc;
 }

@@ -8,7 +8,6 @@
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
-#include "platform/ErrorReport.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/RunMode.h"
@@ -24,7 +23,7 @@ void TTavloF1::ReadSettings() {
   } catch (const EInOutError& e) {
     // The run goes on with the defaults. The file is not written back at
     // close: the defaults would overwrite whatever the user keeps there.
-    ReportError(e.what());
+    Say(TSayKind::Error, std::string("Error: ") + e.what(), e.what());
     boSettingsUnreadable = true;
     dfIniFile = std::make_unique<TIniFile>(std::string());
   }
@@ -59,7 +58,10 @@ void TTavloF1::ReadSettings() {
     clPColor[n] = s.color[n];
   }
   stats.watchedUrl = WatchedUrlOf(s.ipAddr, s.page);
-  for (const std::string& message : s.messages) Sm(message);
+  // Each problem is a kind of its own, so that eight bad colours are eight
+  // lines, as they are eight boxes; the box is Sm's.
+  for (const std::string& message : s.messages)
+    Say(TSayKind::Error, message, std::string("debug- ") + Vers + ": " + message, "settings: " + message);
   // A file that holds a sign-in is the owner's alone, whoever made it.
   if (!boSettingsUnreadable && !s.device.password.empty() && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
     Say(TSayKind::Error, "The settings file \"" + path +

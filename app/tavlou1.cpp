@@ -15,6 +15,7 @@
 #include "platform/HttpClient.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
+#include "platform/RunMode.h"
 #include "platform/Signals.h"
 
 namespace tavlo {
@@ -52,6 +53,8 @@ TTavloF1::TTavloF1() : TForm("Tavlof1") {
     Say(TSayKind::Error, "Error: " + text, box ? text : std::string());
   });
   errLog.OnLine = [this](const std::string& line) { meLog->Add(line); };
+  // Headless, stderr is what a service's journal shows.
+  errLog.EchoTo(Headless() ? stderr : nullptr);
   // Whatever a cycle raised is in the error log file before the next tick.
   Timer1->OnTickEnd = [this] { ConsiderWriteToErrLogFile(); };
   FormCreate();
@@ -143,7 +146,8 @@ void TTavloF1::FormClose(TCloseAction& CloseAction) {
     std::string text = "Error: " + std::string(e.what()) + ".";
     for (const THarvestNote& note : harvest.AtClose(meDataHarvest->Count()).notes) text += " " + note.text;
     Say(TSayKind::Error, text);
-    std::fprintf(stderr, "tavlo: %s\n", text.c_str());
+    // Headless, the road has put it on stderr already.
+    if (!Headless()) std::fprintf(stderr, "tavlo: %s\n", text.c_str());
   }
   WriteSettings();
   errLog.EndRepeat(Now());
@@ -194,10 +198,10 @@ void TTavloF1::laHistoryClick() {
 }
 
 // The box shows and the caller goes on at once, as it would after OK: no box
-// holds the polling back, and the text is logged for whoever was away.
+// holds the polling back, and the text is logged for whoever was away. The
+// developer's prefix is the box's; the log and stderr have their own.
 void TTavloF1::Sm(const std::string& sTmpL) {
-  const std::string text = std::string("debug- ") + Vers + ": " + sTmpL;
-  Say(TSayKind::Error, text, text);
+  Say(TSayKind::Error, sTmpL, std::string("debug- ") + Vers + ": " + sTmpL);
 }
 
 }  // namespace tavlo

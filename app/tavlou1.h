@@ -271,11 +271,21 @@ public:
     Error,         // counted in the errors
     FetchFailure,  // counted in the errors and the failed fetches
     Notice,        // logged only: news, not trouble
+    Alert,         // logged only, not counted: a watched condition that is not an error of the program's
   };
   // The one road of every message the program raises: a time-stamped line
-  // in meLog and the error log (repeats collapsed), the counters, and a box
-  // with `boxText` when it is not empty. Never waits, never raises.
-  void Say(TSayKind kind, const std::string& sLogTextL, const std::string& sBoxTextL = std::string());
+  // in meLog and the error log, on stderr as well in a headless run, the
+  // counters, and a box with `boxText` when it is not empty and boxes are
+  // shown. Repeats of a kind are collapsed (see datalog/ErrorLog.h): the
+  // kind is `sKindKeyL` ("channel:5", "datalog-write"), or when that is
+  // empty the TSayKind and the text with its numbers and quoted texts left
+  // out. The sink owns the prefixes: the texts come without them. Never
+  // waits, never raises.
+  void Say(TSayKind kind, const std::string& sLogTextL, const std::string& sBoxTextL = std::string(),
+           const std::string& sKindKeyL = std::string());
+  // The trouble of that kind is over: its repeats are counted out now, and
+  // the next message of the kind is written anew.
+  void SayOver(const std::string& sKindKeyL);
   void NoteFetchFailure(const std::string& sURL, const std::string& sWhyL);
   // Appends the log's new lines to the error log file; never raises.
   void ConsiderWriteToErrLogFile();

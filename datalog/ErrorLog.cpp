@@ -7,6 +7,7 @@
 
 #include "platform/Errors.h"
 #include "platform/TextFile.h"
+#include "text/Visible.h"
 
 namespace tavlo {
 
@@ -23,42 +24,140 @@ bool Exists(const std::string& path, off_t* size = nullptr) {
 }
 }  // namespace
 
+std::string KindOfText(std::string_view text) {
+  std::string kind;
+  kind.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+      kind += '#';
+    } else if (c == '"') {
+      // Up to the closing quote, or the end of a text cut short.
+      const size_t close = text.find('"', i + 1);
+      i = close == std::string_view::npos ? text.size() : close;
+      kind += "\"\"";
+    } else {
+      kind += c;
+    }
+  }
+  return kind;
+}
+
 TErrorLog::TErrorLog(std::string fileName, std::string oldFileName)
     : fileName_(std::move(fileName)), oldFileName_(std::move(oldFileName)) {}
 
 void TErrorLog::Note(const std::string& what, const TDateTime& now, bool fetchFailure) {
-  if (!last_.empty() && what == last_) {
-    ++repeats_;
-    lastRepeat_ = now;
+  TNote note;
+  note.text = what;
+  note.fetchFailure = fetchFailure;
+  Note(note, now);
+}
+
+void TErrorLog::Note(const TNote& note, const TDateTime& now) {
+  const std::string text = VisibleText(note.text);
+  const std::string kind = note.kind.empty() ? std::string(note.word) + ": " + KindOfText(text) : note.kind;
+  const int64_t nowMs = now.toMSecsSinceEpoch();
+  Settle(now, nowMs);
+  for (TOpenKind& k : open_) {
+    if (k.kind != kind) continue;
+    ++k.repeats;
+    k.last = text;
+    k.lastMs = nowMs;
+    k.lastAt = now;
+    // Still going on after an hour: whoever watches hears of it again.
+    if (nowMs - k.lineMs >= KErrLogResaySeconds * 1000) Summarise(k, now, nowMs);
     return;
   }
-  EndRepeat(now);
-  last_ = what;
-  lastIsFetchFailure_ = fetchFailure;
-  Add(Stamp(now) + " " + what);
+  // A fetch fails one way at a time: failing another way, the earlier
+  // failure is over.
+  if (note.fetchFailure) {
+    for (size_t i = open_.size(); i-- > 0;)
+      if (open_[i].fetchFailure) Close(i, now);
+  }
+  if (open_.size() >= KErrLogKindsOpen) {
+    size_t quietest = 0;
+    for (size_t i = 1; i < open_.size(); ++i)
+      if (open_[i].lastMs < open_[quietest].lastMs) quietest = i;
+    Close(quietest, now);
+  }
+  TOpenKind k;
+  k.kind = kind;
+  k.first = k.last = text;
+  k.word = note.word;
+  k.fetchFailure = note.fetchFailure;
+  k.lineMs = k.lastMs = nowMs;
+  k.lastAt = now;
+  open_.push_back(std::move(k));
+  Add(kind, note.word, text, now);
+}
+
+bool TErrorLog::IsOpen(const std::string& kind) const {
+  for (const TOpenKind& k : open_)
+    if (k.kind == kind) return true;
+  return false;
+}
+
+void TErrorLog::Summarise(TOpenKind& k, const TDateTime& now, int64_t nowMs) {
+  if (k.repeats == 0) return;
+  std::string text = "same again " + std::to_string(k.repeats) + (k.repeats == 1 ? " time" : " times") + " until " +
+                     Stamp(k.lastAt);
+  // Which trouble it sums up, unless that is the line just above.
+  if (k.last != k.first || lastLineKind_ != k.kind) text += ", the last: " + k.last;
+  k.repeats = 0;
+  k.lineMs = nowMs;
+  Add(k.kind, k.word, text, now);
+}
+
+void TErrorLog::Close(size_t index, const TDateTime& now) {
+  Summarise(open_[index], now, 0);  // its time no longer counts: it goes
+  open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void TErrorLog::EndKind(const std::string& kind, const TDateTime& now) {
+  for (size_t i = 0; i < open_.size(); ++i)
+    if (open_[i].kind == kind) return Close(i, now);
 }
 
 void TErrorLog::EndRepeat(const TDateTime& now) {
-  const int64_t repeats = repeats_;
-  last_.clear();
-  lastIsFetchFailure_ = false;
-  repeats_ = 0;
-  // The summary is not a note that repeats.
-  if (repeats > 0)
-    Add(Stamp(now) + " same again " + std::to_string(repeats) + (repeats == 1 ? " time" : " times") +
-        " until " + Stamp(lastRepeat_));
+  while (!open_.empty()) Close(0, now);
 }
 
 void TErrorLog::EndFetchFailure(const TDateTime& now) {
-  if (lastIsFetchFailure_) EndRepeat(now);
+  for (size_t i = open_.size(); i-- > 0;)
+    if (open_[i].fetchFailure) Close(i, now);
 }
 
-void TErrorLog::Add(const std::string& line) {
+bool TErrorLog::FetchFailureIsLast() const {
+  for (const TOpenKind& k : open_)
+    if (k.fetchFailure) return true;
+  return false;
+}
+
+void TErrorLog::Settle(const TDateTime& now) {
+  if (!open_.empty()) Settle(now, now.toMSecsSinceEpoch());
+}
+
+void TErrorLog::Settle(const TDateTime& now, int64_t nowMs) {
+  for (size_t i = open_.size(); i-- > 0;)
+    if (nowMs - open_[i].lastMs >= KErrLogResaySeconds * 1000) Close(i, now);
+}
+
+void TErrorLog::Add(const std::string& kind, const char* word, const std::string& text, const TDateTime& now) {
+  const std::string line = Stamp(now) + " " + text;
+  lastLineKind_ = kind;
   lines_.push_back(line);
   pending_.push_back(line);
   // Bounded, should the file stay unwritable for weeks.
   if (lines_.size() > static_cast<size_t>(KErrLogLinesKept)) lines_.pop_front();
   if (pending_.size() > static_cast<size_t>(KErrLogLinesKept)) pending_.pop_front();
+  if (echo_) {
+    std::string_view said = text;
+    if (std::string_view(word) == "error" && said.starts_with("Error: ")) said.remove_prefix(7);
+    const std::string out = std::string("tavlo: ") + word + ": " + std::string(said) + "\n";
+    std::fwrite(out.data(), 1, out.size(), echo_);
+    std::fflush(echo_);
+  }
   if (OnLine) OnLine(line);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/FileSystem.h"
 #include "platform/RunMode.h"
 #include "platform/ScrollBar.h"
+#include "text/Visible.h"
 
 namespace tavlo {
 
@@ -35,16 +36,15 @@ struct Updating {
   QTextDocument* doc;
 };
 // One list line is one line on screen: a CR or LF inside a line would split
-// it there and put the screen out of step with the list. A long line shows
-// only its start.
+// it there and put the screen out of step with the list. Those and the
+// other control characters a page can carry (an escape sequence meant for
+// a terminal) are shown as visible escapes ("\r", "\x1b"); the list keeps
+// the bytes. A long line shows only its start.
 QString ToScreen(const std::string& line) {
-  const size_t shown = std::min(line.size(), static_cast<size_t>(KMemoShownLineMax));
-  QString q = QString::fromLatin1(line.data(), static_cast<qsizetype>(shown));
-  if (line.find_first_of("\r\n", 0) < shown) {
-    q.replace(QChar('\r'), QChar(' '));
-    q.replace(QChar('\n'), QChar(' '));
-  }
-  return q;
+  const std::string_view shown(line.data(), std::min(line.size(), static_cast<size_t>(KMemoShownLineMax)));
+  if (!HasHiddenControl(shown)) return QString::fromLatin1(shown.data(), static_cast<qsizetype>(shown.size()));
+  const std::string visible = VisibleText(shown);
+  return QString::fromLatin1(visible.data(), static_cast<qsizetype>(visible.size()));
 }
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "platform/MessageBox.h"
 #include "platform/TestSeams.h"
+#include "text/Visible.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -72,7 +73,8 @@ void ShowNext() {
 
 void ShowMessage(const std::string& text) {
   if (!g_shown && !Hook()) {
-    std::fprintf(stderr, "tavlo: %s\n", text.c_str());
+    const std::string line = "tavlo: error: " + VisibleText(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }
   if (g_waiting.size() >= KMessageBoxesWaitingMax) return;
@@ -120,6 +122,8 @@ void WhenMessageBoxesClosed(std::function<void()> then) {
 }
 
 void SetMessageBoxesShown(bool shown) { g_shown = shown; }
+
+bool MessageBoxesShown() { return g_shown; }
 
 void SetMessageBoxHookForTests(MessageBoxHook hook) {
   Hook() = std::move(hook);

@@ -40,8 +40,11 @@ void CloseMessageBoxes();
 void WhenMessageBoxesClosed(std::function<void()> then);
 
 // Without a screen to show them on (a headless run), boxes are not shown at
-// all: their texts go to stderr, and reach the log all the same.
+// all. The program's message road then writes its own lines to stderr and
+// asks for no box; a text that still reaches ShowMessage (no road yet) goes
+// to stderr as "tavlo: error: <text>", its control characters made visible.
 void SetMessageBoxesShown(bool shown);
+bool MessageBoxesShown();
 
 
 }  // namespace tavlo

@@ -6,6 +6,8 @@
 #include <map>
 #include <cstdio>
 
+#include "text/Visible.h"
+
 namespace tavlo {
 
 namespace {
@@ -367,8 +369,14 @@ std::string JsonString(const std::string& text) {
   for (unsigned char ch : text) {
     if (ch == '"') out += "\\\"";
     else if (ch == '\\') out += "\\\\";
-    else if (ch < 0x20 || ch >= 0x7F) {
-      // Control characters and 8-bit (Latin-1) characters as escapes keep
+    else if (IsHiddenControl(ch)) {
+      // Shown as the logs show it ("\x1b"), not handed on to whoever shows
+      // the text.
+      std::string visible;
+      AppendVisibleControl(visible, ch);
+      out += "\\" + visible;
+    } else if (ch < 0x20 || ch >= 0x7F) {
+      // A tab and 8-bit (Latin-1) characters as escapes keep
       // the output plain ASCII whatever the page held.
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", ch);
@@ -447,8 +455,8 @@ std::string EscapeHtml(const std::string& text) {
         if (ch >= 0x80) {
           // 8-bit text is Latin-1: the character reference names it exactly.
           out += "&#" + std::to_string(ch) + ";";
-        } else if (ch < 0x20 && ch != '\t') {
-          out += "&#xFFFD;";  // no control character survives into the page
+        } else if (IsHiddenControl(ch)) {
+          AppendVisibleControl(out, ch);  // no control character survives into the page
         } else {
           out += static_cast<char>(ch);
         }

@@ -4,10 +4,13 @@
 set -euo pipefail
 # The package and its checks (tools/package.sh, the install tests): dpkg-dev
 # for dpkg-shlibdeps, lintian, desktop-file-validate and systemd-analyze;
-# dbus for the session bus the alert tests run their notifications on.
+# dbus for the session bus the alert tests run their notifications on;
+# libsystemd-dev for sd_notify (the user unit is Type=notify); prometheus for
+# promtool, which checks the metrics and the shipped alert rules.
 packages=(qt6-base-dev libqt6gui6 libcurl4-openssl-dev libmicrohttpd-dev libgtest-dev googletest libbenchmark-dev
           libcpp-httplib-dev cmake g++ make pkg-config xvfb xauth fonts-dejavu-core ca-certificates
           libqcustomplot-dev libqcustomplot2.1-qt6 libre2-dev libssl-dev openssl
+          libsystemd-dev
           dpkg-dev fakeroot lintian desktop-file-utils systemd appstream prometheus
           dbus)
 missing=()

@@ -120,7 +120,8 @@ TEST(Package, UnpacksIntoATreeWhoseEntriesUnitAndProgramsWork) {
   const std::string exec =
       "ExecStart=tavlo --headless --dir %h/.local/share/tavlo/%i --settings %h/.local/share/tavlo/%i/Tavloini.txt\n";
   ASSERT_NE(unit.find(exec), std::string::npos) << unit;
-  for (const char* line : {"Restart=on-failure\n", "TimeoutStopSec=", "NoNewPrivileges=yes\n"})
+  for (const char* line : {"Restart=on-failure\n", "TimeoutStopSec=", "NoNewPrivileges=yes\n", "Type=notify\n",
+                           "NotifyAccess=main\n", "WatchdogSec="})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   std::string lab = unit;
   lab.replace(lab.find("ExecStart=tavlo"), 15, "ExecStart=" + usr + "bin/tavlo");

@@ -403,8 +403,10 @@ TEST_F(Settings, ProblemsAtStartHoldNothingBack) {
   Tick();
   EXPECT_EQ(F().meDataHarvest->Lines().back(), "26c14n05,1,-2215,    0");
   const std::string errLog = Read(WorkFile(KErrLogFileName));
+  // The developer's prefix is the boxes'; the log has its own time stamp.
   for (const std::string& text : {ColorMessage(3), std::string("[Publish] Port: \"abc\""), kHowOftenMessage})
-    EXPECT_NE(errLog.find(text), std::string::npos) << text;
+    EXPECT_NE(errLog.find(text.starts_with(kPrefix) ? text.substr(kPrefix.size()) : text), std::string::npos) << text;
+  EXPECT_EQ(errLog.find(kPrefix), std::string::npos);
   EXPECT_EQ(F().stats.errors, 3);
   PressOkForTests();
   PressOkForTests();

@@ -218,8 +218,8 @@ TEST(Executable, StartsThatCannotGoOnSayWhyInOneLineAndTouchNothing) {
       {{"--bogus", "--headless"}, true, 2, "", "tavlo: unknown option --bogus (see --help)\n"},
       {{"--dir"}, true, 2, "", "tavlo: option --dir needs a value (see --help)\n"},
       {{"-platform", "xcb"}, true, 2, "", "tavlo: unknown option -platform (see --help)\n"},
-      {{}, false, 1, "", "no display: set DISPLAY or start with --headless\n"},
-      {{"--dir", "run"}, false, 1, "", "no display: set DISPLAY or start with --headless\n"},
+      {{}, false, 1, "", "tavlo: no display: set DISPLAY or start with --headless\n"},
+      {{"--dir", "run"}, false, 1, "", "tavlo: no display: set DISPLAY or start with --headless\n"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());

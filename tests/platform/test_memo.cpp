@@ -94,18 +94,20 @@ TEST(Memo, EightBitBytesComeBackUnchanged) {
 TEST(Memo, AddedLineWithLineBreakStaysOneLineOnScreen) {
   // A line handed over whole (for example a page line carrying a stray CR)
   // must not turn into two lines on screen, or later deletes would take the
-  // wrong line off the screen.
+  // wrong line off the screen. Its control characters show as escapes; the
+  // list keeps the bytes.
   TMemo m(nullptr, "me");
   m.Clear();
   m.Add("one\rtwo");
   m.Add("three\nfour");
-  m.Add("five");
+  m.Add("five \x1b[31mred\x1b[0m\tend");
   ASSERT_EQ(m.Count(), 3);
-  EXPECT_EQ(Shown(m).size(), 3u);
+  EXPECT_EQ(Shown(m), (std::vector<std::string>{"one\\rtwo", "three\\nfour", "five \\x1b[31mred\\x1b[0m\tend"}));
+  EXPECT_EQ(m.Get(0), "one\rtwo");
   m.Delete(0);
   EXPECT_EQ(m.Get(0), "three\nfour");
   EXPECT_EQ(Shown(m).size(), 2u);
-  EXPECT_EQ(Shown(m).back(), "five");
+  EXPECT_EQ(Shown(m).back(), "five \\x1b[31mred\\x1b[0m\tend");
 }
 
 TEST(Memo, LoadSplitsAtEveryLineEnd) {

@@ -232,7 +232,7 @@ TEST_F(Unattended, StopSignalWhileABoxIsOpenClosesItAndTheProgram) {
     std::vector<std::string> logSays;
   } cases[] = {
       {"box raised inside a cycle", PageWith("<!--unknown format-->", KDataLine), "Unrecognized",
-       {"debug- 08 Sep 18: Unrecognized \"case\" value. 16a12a.", "Error: \"021.47\" is an invalid integer"}},
+       {"00 Unrecognized \"case\" value. 16a12a.", "Error: \"021.47\" is an invalid integer"}},
       {"error box after a cycle", PageWith(KFmtLine, "ABCD0123-22157,0x1.47,065.20"), "0x1.47",
        {"Error: \"0x1.47\" is not a valid"}},
   };
@@ -283,7 +283,8 @@ TEST_F(Unattended, StopSignalWhileABoxIsOpenClosesItAndTheProgram) {
 // One bad page among good ones, its box left open as by a user who is away:
 // the timer goes on running cycles under it and every good page is logged. A
 // second, different error while the box is open waits behind it and appears
-// when it is closed; both are in the log pane.
+// when it is closed; both are in the log pane, the second in the count of
+// its kind.
 TEST_F(Unattended, ErrorBoxLeftOpenDoesNotStopTheLogging) {
   const std::string badA = PageWith(KFmtLine, "ABCD0123-22157,0x1.47,065.20");
   const std::string badB = PageWith(KFmtLine, "ABCD0123-22157,021.47,zz5.20");
@@ -317,10 +318,16 @@ TEST_F(Unattended, ErrorBoxLeftOpenDoesNotStopTheLogging) {
   ASSERT_GE(records.size(), 6u);
   for (size_t i = 0; i < records.size(); ++i)
     EXPECT_EQ(records[i], "26c14n05,1,-2215," + std::string(i < 10 ? "    " : "   ") + std::to_string(i));
+  // Both errors are of one kind, whatever page text they quote: the second
+  // is counted, and said with the count.
   EXPECT_EQ(LogLinesWith("0x1.47"), 1);
-  EXPECT_EQ(LogLinesWith("zz5.20"), 1);
-  EXPECT_EQ(LogPane().size(), 2u);
+  ASSERT_EQ(LogPane().size(), 1u);
   EXPECT_EQ(LogPane()[0].substr(0, 27), "2026-12-14 13:05:00 Error: ");
+  F().errLog.EndRepeat(Now());
+  ASSERT_EQ(LogPane().size(), 2u);
+  EXPECT_NE(LogPane()[1].find("same again 1 time until 2026-12-14 13:05:00, the last: Error: \"zz5.20\""),
+            std::string::npos)
+      << LogPane()[1];
 }
 
 // ---- The log pane and the error log ----------------------------------------------
@@ -367,7 +374,9 @@ TEST_F(Unattended, RepeatedFailuresAreWrittenOnceWithTheirCount) {
 
 TEST_F(Unattended, LogPaneKeepsItsNewestThousandLines) {
   Start();
-  for (int i = 0; i < KLogPaneLines + 5; ++i) F().Say(TTavloF1::TSayKind::Notice, "note " + std::to_string(i));
+  // Each a kind of its own: a kind's repeats would be one line.
+  for (int i = 0; i < KLogPaneLines + 5; ++i)
+    F().Say(TTavloF1::TSayKind::Notice, "note " + std::to_string(i), "", "note " + std::to_string(i));
   ASSERT_EQ(LogPane().size(), static_cast<size_t>(KLogPaneLines));
   EXPECT_EQ(LogPane().front(), "2026-12-14 13:05:00 note 5");
   EXPECT_EQ(LogPane().back(), "2026-12-14 13:05:00 note 1004");
@@ -444,8 +453,10 @@ TEST_F(Unattended, UnknownFormatBoxLeftOpenHoldsNoReadingBack) {
   for (const std::string& line : LinesOf(logged) + Harvest())
     if (line.starts_with("26c14n05,1,")) records.push_back(line);
   EXPECT_EQ(records.size(), static_cast<size_t>(good->load()));
-  EXPECT_GE(LogLinesWith("debug- 08 Sep 18: Unrecognized"), 1);
-  EXPECT_NE(ErrLog().find("debug- 08 Sep 18: Unrecognized"), std::string::npos);
+  // The box's developer prefix is the box's own.
+  EXPECT_GE(LogLinesWith(" Unrecognized \"case\""), 1);
+  EXPECT_NE(ErrLog().find(" Unrecognized \"case\""), std::string::npos);
+  EXPECT_EQ(ErrLog().find("debug- "), std::string::npos);
 
   const auto askedAt = TClock::now();
   ::raise(SIGTERM);

@@ -159,11 +159,13 @@ TEST(ReadingsJson, HoldsTheSameNumbersAsTheMetrics) {
   EXPECT_TRUE(d.object()["reading"].isNull());
 }
 
-TEST(ReadingsJson, AnyTextIsAValidStringThatReadsBackAsLatin1) {
-  const std::string text = std::string("a\"b\\c\nd\te\x01\x7F\xE9<") + '\0' + "z";
+// Whatever a page or a settings file held, the string reads back as Latin-1
+// text, its control characters (tab excepted) as the logs show them.
+TEST(ReadingsJson, AnyTextIsAValidStringThatReadsBackAsLatin1WithControlsVisible) {
+  const std::string text = std::string("a\"b\\c\nd\te\x01\x7F\xE9<\x1b[31m") + '\0' + "z";
   const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString("[" + JsonString(text) + "]"));
   ASSERT_TRUE(d.isArray());
-  EXPECT_EQ(d.array()[0].toString(), QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+  EXPECT_EQ(d.array()[0].toString(), QString::fromLatin1("a\"b\\c\\nd\te\\x01\\x7f\xE9<\\x1b[31m\\x00z"));
 }
 
 TEST(Page, EscapesEveryMarkupCharacterControlAnd8BitCharacter) {
@@ -173,7 +175,7 @@ TEST(Page, EscapesEveryMarkupCharacterControlAnd8BitCharacter) {
       {"<script>alert(\"x\")</script>", "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;"},
       {"a'b&c", "a&#39;b&amp;c"},
       {"caf\xE9", "caf&#233;"},
-      {std::string("a\x01\x1B") + "b\tc", "a&#xFFFD;&#xFFFD;b\tc"},
+      {std::string("a\x01\x1B[31m\r\n\x7F") + "b\tc", "a\\x01\\x1b[31m\\r\\n\\x7fb\tc"},
       {"plain 12.5", "plain 12.5"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeHtml(c.in), c.out) << c.in;
