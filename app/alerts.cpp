@@ -54,7 +54,7 @@ void TTavloF1::AlertsFromReadings() {
 void TTavloF1::SayAlerts(std::vector<TAlertEvent> events) {
   for (TAlertEvent& e : events) {
     if (e.url.empty()) e.url = UrlWithoutCredentials(stats.watchedUrl);
-    Say(TSayKind::Notice, e.text);
+    Say(TSayKind::Alert, e.text);
     if (alertRunner) alertRunner->Run(e);
     if (alertNotifier) alertNotifier->Notify(e);
   }
