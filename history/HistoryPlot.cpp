@@ -1,4 +1,5 @@
 #include "history/HistoryPlot.h"
+#include "platform/ShownText.h"
 
 #include <QBuffer>
 #include <QImageWriter>
@@ -163,11 +164,7 @@ void THistoryPlot::ShowLog(const THistoryLog* log) {
 namespace {
 
 // Header texts are UTF-8 when the settings file was, else Latin-1.
-QString HeaderText(const std::string& bytes) {
-  const QByteArray b = QByteArray::fromStdString(bytes);
-  QString text = QString::fromUtf8(b);
-  return text.contains(QChar::ReplacementCharacter) ? QString::fromLatin1(b) : text;
-}
+QString HeaderText(const std::string& bytes) { return ShownText(bytes); }
 
 const QString kDegreesC = QString::fromUtf8("\u00B0C");
 

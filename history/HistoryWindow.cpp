@@ -11,6 +11,7 @@
 #include "history/HistoryCsv.h"
 #include "history/HistoryOutput.h"
 #include "platform/MessageBox.h"
+#include "platform/ShownText.h"
 
 namespace tavlo {
 
@@ -172,7 +173,7 @@ void THistoryWindow::ShowSkippedLines() {
   QString text;
   if (log_.SkippedCount() == 0) text = "No line was skipped.\n";
   for (const THistorySkipped& s : log_.Skipped())
-    text += QString("line %1: %2\n").arg(s.line).arg(QString::fromLatin1(s.text.data(), qsizetype(s.text.size())));
+    text += QString("line %1: %2\n").arg(s.line).arg(ShownText(s.text));
   if (log_.SkippedCount() > static_cast<int64_t>(log_.Skipped().size()))
     text += QString("... and %1 more\n").arg(log_.SkippedCount() - static_cast<int64_t>(log_.Skipped().size()));
   skippedView_->setPlainText(text);

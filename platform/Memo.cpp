@@ -1,4 +1,5 @@
 #include "platform/Memo.h"
+#include "platform/ShownText.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QFontMetrics>
@@ -42,9 +43,8 @@ struct Updating {
 // the bytes. A long line shows only its start.
 QString ToScreen(const std::string& line) {
   const std::string_view shown(line.data(), std::min(line.size(), static_cast<size_t>(KMemoShownLineMax)));
-  if (!HasHiddenControl(shown)) return QString::fromLatin1(shown.data(), static_cast<qsizetype>(shown.size()));
-  const std::string visible = VisibleText(shown);
-  return QString::fromLatin1(visible.data(), static_cast<qsizetype>(visible.size()));
+  if (!HasHiddenControl(shown)) return ShownText(shown);
+  return ShownText(VisibleText(shown));
 }
 }  // namespace
 
@@ -358,7 +358,7 @@ void TMemo::TakeUserEdit() {
          ToScreen(lines_[oldCount - 1 - tail]) == screen[newCount - 1 - tail])
     ++tail;
   std::vector<std::string> lines(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(head));
-  for (size_t i = head; i < newCount - tail; ++i) lines.push_back(FromQ(screen[i]));
+  for (size_t i = head; i < newCount - tail; ++i) lines.push_back(TypedText(screen[i]));
   lines.insert(lines.end(), lines_.end() - static_cast<std::ptrdiff_t>(tail), lines_.end());
   lines_.swap(lines);
   bytes_ = 0;

@@ -1,4 +1,5 @@
 #include "publish/PublishFormats.h"
+#include "platform/ShownText.h"
 
 #include <QBuffer>
 #include <algorithm>
@@ -365,6 +366,8 @@ std::string MetricsText(const TPublishSnapshot& s) {
 }
 
 std::string JsonString(const std::string& text) {
+  // Text as the device wrote it: UTF-8 when it is valid UTF-8, else Latin-1.
+  const bool utf8 = IsUtf8(text);
   std::string out = "\"";
   for (unsigned char ch : text) {
     if (ch == '"') out += "\\\"";
@@ -375,6 +378,8 @@ std::string JsonString(const std::string& text) {
       std::string visible;
       AppendVisibleControl(visible, ch);
       out += "\\" + visible;
+    } else if (ch >= 0x80 && utf8) {
+      out += static_cast<char>(ch);  // valid UTF-8 is JSON's own form
     } else if (ch < 0x20 || ch >= 0x7F) {
       // A tab and 8-bit (Latin-1) characters as escapes keep
       // the output plain ASCII whatever the page held.
@@ -442,6 +447,8 @@ std::string ReadingsJson(const TPublishSnapshot& s) {
 }
 
 std::string EscapeHtml(const std::string& text) {
+  // Text as the device wrote it: UTF-8 when it is valid UTF-8, else Latin-1.
+  const bool utf8 = IsUtf8(text);
   std::string out;
   out.reserve(text.size());
   for (unsigned char ch : text) {
@@ -452,7 +459,9 @@ std::string EscapeHtml(const std::string& text) {
       case '"': out += "&quot;"; break;
       case '\'': out += "&#39;"; break;
       default:
-        if (ch >= 0x80) {
+        if (ch >= 0x80 && utf8) {
+          out += static_cast<char>(ch);  // the page is UTF-8 itself
+        } else if (ch >= 0x80) {
           // 8-bit text is Latin-1: the character reference names it exactly.
           out += "&#" + std::to_string(ch) + ";";
         } else if (IsHiddenControl(ch)) {
