@@ -161,7 +161,7 @@ public:
 
   // The settings as read at start.
   TSettings stSettings;
-  // The log pane's lines and the error log file (datalog/errlog.cpp).
+  // The log pane's lines and the error log file (datalog/messageroad.cpp).
   TErrorLog errLog;
   bool boErrLogFailureSaid = false;
   // What the run has done, for the published counters.
@@ -191,7 +191,7 @@ public:
   void laHistoryClick();
   void Sm(const std::string& sTmpL);
 
-  // --- Settings (app/settings.cpp) ---
+  // --- Settings (app/tavlou1_settings.cpp) ---
   void ReadSettings();
   void WriteSettings();
 
@@ -266,7 +266,7 @@ public:
   // Each raise and clear: said on the message road, run, notified.
   void SayAlerts(std::vector<TAlertEvent> events);
 
-  // --- The message road, log pane and error log (datalog/errlog.cpp) ---
+  // --- The message road, log pane and error log (datalog/messageroad.cpp) ---
   enum class TSayKind {
     Error,         // counted in the errors
     FetchFailure,  // counted in the errors and the failed fetches
