@@ -253,7 +253,7 @@ public:
   // Says what the harvest reported and brings the published counts up to date.
   void HearHarvest(const THarvestNotes& notes);
 
-  // --- Publishing (publish/, settings in app/settings.cpp) ---
+  // --- Publishing (publish/, settings in app/tavlou1_settings.cpp) ---
   void StartPublishing();
   TPublishSnapshot PublishSnapshot() const;
 
