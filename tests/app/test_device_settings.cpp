@@ -85,7 +85,7 @@ TEST_F(AppFixture, APasswordMakesTheSettingsFileTheOwnersAlone) {
   EXPECT_EQ(ModeOf(ExeFile(KIniFileName)), 0600u);
   const std::string after = Read(ExeFile(KIniFileName));
   EXPECT_NE(after.find(KSections), std::string::npos) << after;
-  for (const std::string& file : {KErrLogFileName, KDataLogFileName})
+  for (const char* file : {KErrLogFileName, KDataLogFileName})
     EXPECT_EQ(Read(WorkFile(file)).find("pa55-w0rd"), std::string::npos) << file;
 }
 
