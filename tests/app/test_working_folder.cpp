@@ -185,8 +185,9 @@ TEST(WorkingFolder, NothingWrittenThereReachesAFileOutsideOrBecomesSetuid) {
     for (const auto& [name, entry] : Snapshot(run->work.path())) {
       struct stat st {};
       const bool refusedSecondName = ::lstat(run->work.file(name).c_str(), &st) == 0 && st.st_nlink > 1;
-      if (S_ISREG(entry.mode) && !refusedSecondName)
+      if (S_ISREG(entry.mode) && !refusedSecondName) {
         EXPECT_EQ(entry.mode & KSpecialBits, 0u) << name << " mode " << std::oct << entry.mode;
+      }
     }
     if (run->name == tavlo::KErrLogOldFileName) {
       // The full log went there, whatever stood at the name before.

@@ -398,7 +398,9 @@ TEST(NamedChannels, JsonAndThePageShowNameValueAndUnit) {
     EXPECT_EQ(humidity["value"].toDouble(), 65.3);
     EXPECT_EQ(humidity["unit"].toString(), "%");
     EXPECT_EQ(r.contains("field_tenths"), !channel1Named);
-    if (channel1Named) EXPECT_EQ(channels[0].toObject()["unit"].toString(), QString::fromUtf8("\xC2\xB0" "C"));
+    if (channel1Named) {
+      EXPECT_EQ(channels[0].toObject()["unit"].toString(), QString::fromUtf8("\xC2\xB0" "C"));
+    }
 
     const std::string page = PageHtml(s);
     EXPECT_NE(page.find("<th>Humidity</th><td class=\"v\">65.3 %</td>"), std::string::npos) << page;
