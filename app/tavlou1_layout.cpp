@@ -87,7 +87,8 @@ void TTavloF1::BuildLayout() {
   meRawFromDevice->SetLoadLineLimit(KRawPageMaxLines);
   laHistory = At(new TLabel(this, "laHistory", KHistoryNote), 8, 385, 529, 17);
   laHistory->setTextFormat(Qt::RichText);
-  laHistory->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  // A click opens it; the keyboard's tab order stays that of the controls.
+  laHistory->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
   connect(laHistory, &QLabel::linkActivated, this, [this] { laHistoryClick(); });
   laSynapseURL = At(new TLabel(this, "laSynapseURL", KUrlNote), 8, 403, 529, 17);
 

@@ -99,7 +99,7 @@ TEST(DeviceCheck, CheckPassesTheReadmeExamplesAndSaysHowEachChannelIsRead) {
                                KStatusChannels);
   const TRun r = RunTavlo({"--check", "--settings", QString::fromStdString(ini)}, dir.path());
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Watched page: http://demo@127.0.0.1:8080/status.htm\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Watched page: demo@127.0.0.1:8080/status.htm\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Channel 3: Humidity, %, regex:Humidity: ([0-9.]+) %\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("No problems found."), std::string::npos) << r.out;

@@ -200,7 +200,7 @@ TEST(Service, StderrSaysEachTroubleOnceWithItsWordLikeTheErrorLog) {
 // the one line that quotes them.
 TEST(Service, DeviceTextInTheErrorLogCannotForgeALine) {
   TLoopbackServer device(TLoopbackReply(std::string("HTTP/1.0 200 OK\r\n"
-                                                    "Content-Length: 1\r2026-01-01 00:00:00 FORGED LINE \x1b[31m\r\n"
+                                                    "Transfer-Encoding: 1\r2026-01-01 FORGED LINE \x1b[31m\r\n"
                                                     "\r\n"
                                                     "x")));
   THeadlessRun run(device.url(""), 50);
@@ -211,7 +211,7 @@ TEST(Service, DeviceTextInTheErrorLogCannotForgeALine) {
   const std::string log = ReadFileBytes(run.WorkFile("ErrLgTavlo.txt"));
   const std::vector<std::string> lines = LinesOf(log, "\r\n");
   ASSERT_GE(lines.size(), 1u) << log;
-  EXPECT_NE(lines[0].find("1\\r2026-01-01 00:00:00 FORGED LINE \\x1b[31m"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("1\\r2026-01-01 FORGED LINE \\x1b[31m"), std::string::npos) << lines[0];
   EXPECT_EQ(std::count(log.begin(), log.end(), '\r'), static_cast<long>(lines.size())) << "no CR but the line ends";
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   for (const std::string& line : lines) EXPECT_EQ(line.find("FORGED"), line.rfind("FORGED")) << line;

@@ -290,7 +290,7 @@ std::string SettingsFor(const TLoopbackServer& device) {
   return "[MainElements]\r\nIPAddr=" + device.url("") + "\r\nPage=index.htm\r\n";
 }
 
-TEST(Executable, HeadlessPollsWithoutADisplayAndWritesBackTheSettingsItWasGiven) {
+TEST(Executable, HeadlessPollsWithoutADisplayAndLeavesItsSettingsFileAsItIs) {
   std::atomic<int> served{0};
   TLoopbackServer device([&](const std::string&) {
     return TLoopbackReply(TLoopbackServer::response(200, Page(++served)));
@@ -309,7 +309,8 @@ TEST(Executable, HeadlessPollsWithoutADisplayAndWritesBackTheSettingsItWasGiven)
   const std::string log = ReadFileBytes(dir + "/DtLgTavlo.txt");
   EXPECT_TRUE(HasRecord(log)) << log;
   EXPECT_TRUE(std::filesystem::exists(dir + "/TmpFrmWeb.txt"));
-  EXPECT_NE(ReadFileBytes(settings).find("MainLeft="), std::string::npos) << "settings written back";
+  EXPECT_EQ(ReadFileBytes(settings), SettingsFor(device) + "HowOftenCrudeControl=often\r\n")
+      << "headless, the settings file is only read";
   EXPECT_NE(ReadFileBytes(settings).find("IPAddr=" + device.url("")), std::string::npos);
 }
 

@@ -904,7 +904,9 @@ TEST_F(Https, BasicAuthRightAndWrong) {
   }
 }
 
-// A failed fetch never shows the password, whatever the reason says.
+// A failed fetch never shows the password: it is never put into a reason.
+// (Text that only happens to equal it, a host name, is not masked: see
+// test_http_sign_in.cpp.)
 TEST_F(Https, ThePasswordAppearsInNoErrorText) {
   struct TCase {
     std::string url;
@@ -914,8 +916,6 @@ TEST_F(Https, ThePasswordAppearsInNoErrorText) {
       {Url("/status.json"), KPassword},
       {"https://127.0.0.1:" + std::to_string(TLoopbackServer::unusedPort()) + "/", KPassword},
       {"ftp://127.0.0.1/", KPassword},
-      // A reason that would quote it: curl names the host it could not find.
-      {"https://pw.invalid/", "pw.invalid"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.url);

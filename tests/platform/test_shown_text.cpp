@@ -39,6 +39,7 @@ TEST(ShownText, UtfEightWhenValidElseLatinOne) {
 
 TEST(ShownText, APaneShowsTheLineAsWrittenAndKeepsItsBytes) {
   TMemo pane(nullptr, "pane");
+  pane.Clear();
   for (const TCase& c : Cases()) pane.Add(c.bytes);
   const QTextDocument* doc = pane.document();
   for (size_t i = 0; i < Cases().size(); ++i) {
