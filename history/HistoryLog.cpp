@@ -217,9 +217,36 @@ THistoryReadResult THistoryLog::Open(const std::string& path, THistoryTail tail)
 
 THistoryReadResult THistoryLog::ReadMore() { return ReadMore(std::string_view()); }
 
+void THistoryLog::TakePending(std::string_view lines, THistoryReadResult& r) {
+  try {
+    const size_t before = count_;
+    MakeRoom(count_ + lines.size() / kRecordMin + 1);
+    ParseLines(lines.data(), lines.data() + lines.size());
+    const size_t moved = SortNewRecords(before);
+    r.firstMoved = std::min(r.firstMoved, PlaceSeconds(moved, before));
+    r.newRecords += static_cast<int64_t>(count_) - static_cast<int64_t>(before);
+    provisional_.append(lines);
+  } catch (const std::bad_alloc&) {
+    const size_t had = count_;
+    Clear();
+    r = {THistoryReadStatus::OutOfMemory, "out of memory after " + std::to_string(had) + " records", 0, false,
+         SIZE_MAX};
+  }
+}
+
 THistoryReadResult THistoryLog::ReadMore(std::string_view pending) {
   bool restarted = false;
   if (!provisional_.empty()) {
+    struct stat st;
+    const bool logGrew = ::stat(path_.c_str(), &st) != 0 || st.st_size != offset_;
+    if (!logGrew && pending.size() >= provisional_.size() && pending.substr(0, provisional_.size()) == provisional_) {
+      // Still waiting in the journal, perhaps with more behind them: only
+      // the lines it gained are new.
+      pending.remove_prefix(provisional_.size());
+      THistoryReadResult r{THistoryReadStatus::Ok, "", 0, false, SIZE_MAX};
+      if (!pending.empty() && pending.back() == '\n') TakePending(pending, r);
+      return r;
+    }
     // Written to the file as they were taken: read already. Anything else
     // (another flush, a log begun anew) is read again from the start.
     std::string there(provisional_.size(), '\0');
@@ -245,21 +272,7 @@ THistoryReadResult THistoryLog::ReadMore(std::string_view pending) {
   if (r.status != THistoryReadStatus::Ok || pending.empty() || pending.back() != '\n') return r;
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0 || st.st_size != offset_) return r;
-  try {
-    const size_t before = count_;
-    MakeRoom(count_ + pending.size() / kRecordMin + 1);
-    ParseLines(pending.data(), pending.data() + pending.size());
-    const size_t moved = SortNewRecords(before);
-    const size_t firstMoved = PlaceSeconds(moved, before);
-    r.firstMoved = std::min(r.firstMoved, firstMoved);
-    r.newRecords += static_cast<int64_t>(count_) - static_cast<int64_t>(before);
-    provisional_.assign(pending);
-  } catch (const std::bad_alloc&) {
-    const size_t had = count_;
-    Clear();
-    return {THistoryReadStatus::OutOfMemory, "out of memory after " + std::to_string(had) + " records", 0, false,
-            SIZE_MAX};
-  }
+  TakePending(pending, r);
   return r;
 }
 

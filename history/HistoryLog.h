@@ -221,6 +221,8 @@ public:
 private:
   void Clear();
   THistoryReadResult ReadFrom(int64_t offset);
+  // Takes complete lines ahead of the file (ReadMore with pending).
+  void TakePending(std::string_view lines, THistoryReadResult& r);
   THistoryReadResult ReadFromUnguarded(int64_t offset);
   void TakeLastLine(const char* b, const char* e);
   void ParseLines(const char* p, const char* end);

@@ -14,6 +14,7 @@
 #include "platform/FileSystem.h"
 #include "support/LogTexts.h"
 #include "support/TempDir.h"
+#include "support/TimeZone.h"
 
 using namespace tavlo;
 using namespace tavlo::test;
@@ -29,6 +30,7 @@ Lines OnlyChannel1IsTemperature() {
 }  // namespace
 
 TEST(HistoryCsv, WritesEveryRecordWithItsTimeUnitAndRun) {
+  const TTimeZone utc("UTC0");
   TempDir dir;
   const std::string log = dir.file("DtLgTavlo.txt");
   Write(log, CrLf(Lines{"26c13x59,1,   12,    7"} + DefaultHeaderInFile() +
@@ -45,19 +47,19 @@ TEST(HistoryCsv, WritesEveryRecordWithItsTimeUnitAndRun) {
   // of what fits. A run's only record takes the middle of its minute.
   EXPECT_EQ(ReadFileBytes(csv),
             "time,channel,datum,value,unit,cycle,run,seconds,name\r\n"
-            "2026-12-13T23:59:29,1,12,,,7,0,derived,\r\n"
-            "2026-12-14T13:05:32,1,-2215,-22.15,C,42,1,derived,\r\n"
-            "2026-12-14T13:05:50,1,-5,-0.05,C,45,1,derived,\r\n"
-            "2026-12-14T13:06:08,1,0123,1.23,C,48,1,derived,\r\n"
-            "2027-01-01T00:00:20,2,17,,,0,2,derived,\r\n"
-            "2027-01-01T00:00:38,1,100,1.00,C,3,2,derived,\r\n");
+            "2026-12-13T23:59:29+00:00,1,12,,,7,0,derived,\r\n"
+            "2026-12-14T13:05:32+00:00,1,-2215,-22.15,C,42,1,derived,\r\n"
+            "2026-12-14T13:05:50+00:00,1,-5,-0.05,C,45,1,derived,\r\n"
+            "2026-12-14T13:06:08+00:00,1,0123,1.23,C,48,1,derived,\r\n"
+            "2027-01-01T00:00:20+00:00,2,17,,,0,2,derived,\r\n"
+            "2027-01-01T00:00:38+00:00,1,100,1.00,C,3,2,derived,\r\n");
 
   // A range takes the minutes from its start up to, not including, its end.
   ASSERT_EQ(WriteHistoryCsv(history, WallMinute(2026, 12, 14, 13, 5), WallMinute(2026, 12, 14, 13, 6), csv), "");
   EXPECT_EQ(ReadFileBytes(csv),
             "time,channel,datum,value,unit,cycle,run,seconds,name\r\n"
-            "2026-12-14T13:05:32,1,-2215,-22.15,C,42,1,derived,\r\n"
-            "2026-12-14T13:05:50,1,-5,-0.05,C,45,1,derived,\r\n");
+            "2026-12-14T13:05:32+00:00,1,-2215,-22.15,C,42,1,derived,\r\n"
+            "2026-12-14T13:05:50+00:00,1,-5,-0.05,C,45,1,derived,\r\n");
 
   EXPECT_EQ(WriteHistoryCsv(history, INT64_MIN, INT64_MAX, dir.file("no/such/folder.csv")),
             "No such file or directory");
@@ -151,6 +153,7 @@ std::string NamedChannelsLog() {
 }  // namespace
 
 TEST(HistoryCsv, NamedChannelsGiveTheirReadingUnitAndName) {
+  const TTimeZone utc("UTC0");
   TempDir dir;
   const std::string log = dir.file("DtLgTavlo.txt");
   Write(log, NamedChannelsLog());
@@ -161,14 +164,14 @@ TEST(HistoryCsv, NamedChannelsGiveTheirReadingUnitAndName) {
   ASSERT_EQ(WriteHistoryCsv(history, INT64_MIN, INT64_MAX, csv), "");
   EXPECT_EQ(ReadFileBytes(csv),
             "time,channel,datum,value,unit,cycle,run,seconds,name\r\n"
-            "2026-12-14T13:05:29,1,-2215,-22.15,C,42,1,derived,\r\n"
-            "2026-12-14T13:05:29,0,21.4,21.4,\xC2\xB0" "C,42,1,derived,Air\r\n"
-            "2026-12-14T13:05:29,2,65.3,65.3,%,42,1,derived,Humidity\r\n"
-            "2026-12-14T13:05:29,3,0.25,0.25,m/s,42,1,derived,\"Room \"\"A\"\" draught\"\r\n"
-            "2026-12-14T13:06:29,1,-2216,-22.16,C,52,1,derived,\r\n"
-            "2026-12-14T13:06:29,0,21.45,21.45,\xC2\xB0" "C,52,1,derived,Air\r\n"
-            "2026-12-14T13:06:29,2,66,66,%,52,1,derived,Humidity\r\n"
-            "2026-12-14T13:06:29,3,0.375,0.375,m/s,52,1,derived,\"Room \"\"A\"\" draught\"\r\n");
+            "2026-12-14T13:05:29+00:00,1,-2215,-22.15,C,42,1,derived,\r\n"
+            "2026-12-14T13:05:29+00:00,0,21.4,21.4,\xC2\xB0" "C,42,1,derived,Air\r\n"
+            "2026-12-14T13:05:29+00:00,2,65.3,65.3,%,42,1,derived,Humidity\r\n"
+            "2026-12-14T13:05:29+00:00,3,0.25,0.25,m/s,42,1,derived,\"Room \"\"A\"\" draught\"\r\n"
+            "2026-12-14T13:06:29+00:00,1,-2216,-22.16,C,52,1,derived,\r\n"
+            "2026-12-14T13:06:29+00:00,0,21.45,21.45,\xC2\xB0" "C,52,1,derived,Air\r\n"
+            "2026-12-14T13:06:29+00:00,2,66,66,%,52,1,derived,Humidity\r\n"
+            "2026-12-14T13:06:29+00:00,3,0.375,0.375,m/s,52,1,derived,\"Room \"\"A\"\" draught\"\r\n");
 }
 
 TEST(HistoryPlot, EachNamedChannelIsALineOnItsUnitsAxis) {
@@ -213,4 +216,22 @@ TEST(HistoryPlot, EachNamedChannelIsALineOnItsUnitsAxis) {
   // Read anew, the same axes come back, no more.
   plot.ShowLog(&history);
   EXPECT_EQ(plot.axisRect()->axes(QCPAxis::atRight).size(), 3);
+}
+
+// A time names its offset from UTC, so winter and summer readings of a zone
+// with daylight saving, or two logs from two zones, can be put in order.
+TEST(HistoryCsv, TimesCarryTheirZonesOffset) {
+  const TTimeZone cet("CET-1CEST,M3.5.0,M10.5.0/3");
+  TempDir dir;
+  const std::string log = dir.file("DtLgTavlo.txt");
+  Write(log, CrLf(DefaultHeaderInFile() + Lines{"26114n05,1,-2215,    0", "26714n05,1,-2214,    3"}));
+  THistoryLog read;
+  ASSERT_EQ(read.Open(log, THistoryTail::Take).status, THistoryReadStatus::Ok);
+  const std::string csv = dir.file("out.csv");
+  ASSERT_EQ(WriteHistoryCsv(read, INT64_MIN, INT64_MAX, csv), "");
+  const std::string out = ReadFileBytes(csv);
+  EXPECT_NE(out.find("\n2026-01-14T13:05:"), std::string::npos) << out;
+  EXPECT_NE(out.find("+01:00,1,-2215,"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n2026-07-14T13:05:"), std::string::npos) << out;
+  EXPECT_NE(out.find("+02:00,1,-2214,"), std::string::npos) << out;
 }

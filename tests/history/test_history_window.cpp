@@ -23,6 +23,7 @@
 #include "platform/MessageBox.h"
 #include "support/LogTexts.h"
 #include "support/TempDir.h"
+#include "support/TimeZone.h"
 #include "text/RecordLine.h"
 
 using namespace tavlo;
@@ -96,6 +97,7 @@ TEST_F(HistoryWindowTest, FollowsTheLogAsTavloFlushesIt) {
 }
 
 TEST_F(HistoryWindowTest, ViewsOfTheLastDayWeekAndAll) {
+  const TTimeZone utc("UTC0");
   const std::string path = dir.file("DtLgTavlo.txt");
   AppendToFile(path, CrLf({"26c01a00,1,    1,    0", "26c14m00,1,    2,    3", "26c16m00,1,    3,    6"}));
   THistoryWindow w;
@@ -111,8 +113,8 @@ TEST_F(HistoryWindowTest, ViewsOfTheLastDayWeekAndAll) {
   ASSERT_TRUE(w.ExportCsv(dir.file("view.csv"), true));
   EXPECT_EQ(ReadFileBytes(dir.file("view.csv")),
             "time,channel,datum,value,unit,cycle,run,seconds,name\r\n"
-            "2026-12-14T12:00:29,1,2,,,3,0,derived,\r\n"
-            "2026-12-16T12:00:29,1,3,,,6,0,derived,\r\n");
+            "2026-12-14T12:00:29+00:00,1,2,,,3,0,derived,\r\n"
+            "2026-12-16T12:00:29+00:00,1,3,,,6,0,derived,\r\n");
   ASSERT_TRUE(w.ExportPng(dir.file("view.png")));
   EXPECT_EQ(QImage(QString::fromStdString(dir.file("view.png"))).size(), w.Plot()->size());
 }
@@ -234,12 +236,13 @@ Ran RunHistory(const QStringList& args, const std::string& cwd, const QString& l
 }  // namespace
 
 TEST(HistoryCommandLine, ExportsWithoutADisplay) {
+  const TTimeZone utc("UTC0");
   TempDir dir;
   AppendToFile(dir.file("DtLgTavlo.txt"), CrLf(DefaultHeaderInFile() + Lines{"26c14n05,1,-2215,   42", "26c15n05,1,-2214,   45"}));
   Ran r = RunHistory({"--csv", "out.csv", "--from", "2026-12-15"}, dir.path());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadFileBytes(dir.file("out.csv")),
-            "time,channel,datum,value,unit,cycle,run,seconds,name\r\n2026-12-15T13:05:29,1,-2214,-22.14,C,45,1,derived,\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds,name\r\n2026-12-15T13:05:29+00:00,1,-2214,-22.14,C,45,1,derived,\r\n");
   r = RunHistory({"--png", "day.png", "--size", "640x240", "--from", "2026-12-14T12:00", "--to", "2026-12-15T14:00",
                   "DtLgTavlo.txt"},
                  dir.path());
@@ -275,11 +278,13 @@ TEST(HistoryCommandLine, RefusesWithOneLineAndANonZeroExit) {
       {{"--strict=yes", "--csv", "a.csv"}, 2, "--strict takes no value"},
       {{"--csv", "x.csv", "a.txt", "b.txt"}, 2, "one data log only"},
       {{"--csv", "x.csv", "absent.txt"}, 1, "cannot read absent.txt: No such file or directory"},
-      {{"--csv", "x.csv", "."}, 1, "cannot read .: Is a directory"},
+      // A folder names the log in it.
+      {{"--csv", "x.csv", "empty"}, 1, "cannot read empty/DtLgTavlo.txt: No such file or directory"},
       {{"--csv", "no/such/x.csv"}, 1, "cannot write no/such/x.csv"},
       {{}, 1, "no display"},
   };
   const std::string log = ReadFileBytes(dir.file("DtLgTavlo.txt"));
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir.file("empty"))));
   for (const auto& c : cases) {
     const Ran r = RunHistory(c.args, dir.path());
     const std::string what = c.args.join(' ').toStdString();
