@@ -54,7 +54,9 @@ void TTavloF1::AlertsFromReadings() {
 void TTavloF1::SayAlerts(std::vector<TAlertEvent> events) {
   for (TAlertEvent& e : events) {
     if (e.url.empty()) e.url = UrlWithoutCredentials(stats.watchedUrl);
-    Say(TSayKind::Alert, e.text);
+    // Every raise and every clear is news of its own: never a repeat that
+    // the log would fold into a count.
+    Say(TSayKind::Alert, e.text, std::string(), "alert " + std::to_string(++liAlertsSaid));
     if (alertRunner) alertRunner->Run(e);
     if (alertNotifier) alertNotifier->Notify(e);
   }

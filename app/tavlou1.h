@@ -265,6 +265,8 @@ public:
   void AlertsFromReadings();
   // Each raise and clear: said on the message road, run, notified.
   void SayAlerts(std::vector<TAlertEvent> events);
+  // Raises and clears said so far: each is a kind of its own on the road.
+  int64_t liAlertsSaid = 0;
 
   // --- The message road, log pane and error log (datalog/messageroad.cpp) ---
   enum class TSayKind {

@@ -157,8 +157,13 @@ TEST_F(AlertWindow, SleepingCommandHoldsNoCycleBackAndIsEnded) {
   EXPECT_EQ(F().alertRunner->Waiting(), 1u);
   ASSERT_TRUE(RunnerIdle());
   EXPECT_GE(t.elapsed(), 4000);
-  EXPECT_EQ(LogWith("The alert command \"sleep 120\" ran longer than 2 s and was ended").size(), 5u)
+  // Each raise and clear is a line of its own; the five commands' ends are
+  // one trouble, said once and then counted.
+  EXPECT_EQ(LogWith(" Alert: Channel 1 ").size(), 3u) << ::testing::PrintToString(LogPane());
+  EXPECT_EQ(LogWith(" Cleared: Channel 1 ").size(), 2u) << ::testing::PrintToString(LogPane());
+  EXPECT_EQ(LogWith("The alert command \"sleep 120\" ran longer than 2 s and was ended").size(), 1u)
       << ::testing::PrintToString(LogPane());
+  EXPECT_EQ(F().stats.errors, 5) << "each end counted";
 }
 
 // Bad entries are said at start, each with its key; the good ones work and

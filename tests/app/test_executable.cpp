@@ -189,7 +189,8 @@ TEST(Executable, StopSignalsEndTheRunAtOnceWhateverItWaitsFor) {
     const std::vector<std::string> log = Lines(ReadFileBytes(run->workDir.file("DtLgTavlo.txt")));
     ASSERT_EQ(log.size(), 21u);
     EXPECT_TRUE(log.back().ends_with(",1,-2215,    0")) << log.back();
-    EXPECT_NE(ReadFileBytes(run->exeDir.file("Tavloini.txt")).find("MainLeft="), std::string::npos);
+    // With windows the settings are written back; headless only read.
+    EXPECT_EQ(ReadFileBytes(run->exeDir.file("Tavloini.txt")).find("MainLeft=") != std::string::npos, !run->headless);
     EXPECT_NE(ReadFileBytes(run->workDir.file("ErrLgTavlo.txt")).find(run->errLogSays), std::string::npos);
   }
 }
