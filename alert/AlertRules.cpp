@@ -30,15 +30,7 @@ namespace {
 
 constexpr const char* KPerChannel[] = {"Above", "Below", "Hits", "Hysteresis"};
 
-// "Above 3" and the like: the key's channel, or -1.
-int KeyChannel(const std::string& key, const std::string& kind) {
-  if (key.size() != kind.size() + 2 || !key.starts_with(kind) || key[kind.size()] != ' ') return -1;
-  const char digit = key.back();
-  if (digit < '0' + KChannelFirst || digit > '0' + KChannelLast) return -1;
-  return digit - '0';
-}
-
-std::string Key(const char* kind, int channel) { return std::string(kind) + " " + std::to_string(channel); }
+std::string Key(const char* kind, int channel) { return ChannelKey(kind, channel); }
 
 std::string Problem(const std::string& key, const std::string& what) {
   return std::string("[") + KAlertsSection + "] " + key + ": " + what;

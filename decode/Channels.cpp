@@ -641,9 +641,6 @@ TChannelReading TChannelReader::Read(const TChannelPage& page, const TReadBudget
 
 // ---- The settings -----------------------------------------------------------
 
-namespace {
-
-// "Read 3" and the like: the key's kind and channel, or -1.
 int KeyChannel(const std::string& key, std::string_view kind) {
   if (key.size() != kind.size() + 2 || !key.starts_with(kind) || key[kind.size()] != ' ') return -1;
   const char digit = key.back();
@@ -651,7 +648,11 @@ int KeyChannel(const std::string& key, std::string_view kind) {
   return digit - '0';
 }
 
-std::string Key(const char* kind, int channel) { return std::string(kind) + " " + std::to_string(channel); }
+std::string ChannelKey(const char* kind, int channel) { return std::string(kind) + " " + std::to_string(channel); }
+
+namespace {
+
+std::string Key(const char* kind, int channel) { return ChannelKey(kind, channel); }
 
 std::string Problem(const std::string& key, const std::string& what) {
   return std::string("[") + KChannelsSection + "] " + key + ": " + what;

@@ -163,6 +163,12 @@ struct TChannelsSettings {
   std::vector<std::string> problems;
 };
 
+// A per-channel key of a settings section ("Read 3", "Above 3"): the channel
+// it names for that kind of key, or -1.
+int KeyChannel(const std::string& key, std::string_view kind);
+// The key of that kind for the channel: ChannelKey("Read", 3) is "Read 3".
+std::string ChannelKey(const char* kind, int channel);
+
 // The [Channels] section of the settings as a value.
 TChannelsSettings ReadChannelsSettings(const TIniFile& ini);
 
