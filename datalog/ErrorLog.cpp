@@ -1,4 +1,5 @@
 #include "datalog/ErrorLog.h"
+#include "platform/ShownText.h"
 
 #include <sys/stat.h>
 
@@ -154,7 +155,10 @@ void TErrorLog::Add(const std::string& kind, const char* word, const std::string
   if (echo_) {
     std::string_view said = text;
     if (std::string_view(word) == "error" && said.starts_with("Error: ")) said.remove_prefix(7);
-    const std::string out = std::string("tavlo: ") + word + ": " + std::string(said) + "\n";
+    // The journal keeps text as UTF-8 (8-bit text otherwise turns into a
+    // blob there): the line as it is shown, not as its bytes.
+    const std::string out =
+        std::string("tavlo: ") + word + ": " + ShownText(said).toUtf8().toStdString() + "\n";
     std::fwrite(out.data(), 1, out.size(), echo_);
     std::fflush(echo_);
   }
