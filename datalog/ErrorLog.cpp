@@ -70,12 +70,9 @@ void TErrorLog::Note(const TNote& note, const TDateTime& now) {
     if (nowMs - k.lineMs >= KErrLogResaySeconds * 1000) Summarise(k, now, nowMs);
     return;
   }
-  // A fetch fails one way at a time: failing another way, the earlier
-  // failure is over.
-  if (note.fetchFailure) {
-    for (size_t i = open_.size(); i-- > 0;)
-      if (open_[i].fetchFailure) Close(i, now);
-  }
+  // A device that fails now one way and now another (one that sends junk)
+  // is one trouble of a few kinds, each collapsing on its own; only a good
+  // fetch ends them.
   if (open_.size() >= KErrLogKindsOpen) {
     size_t quietest = 0;
     for (size_t i = 1; i < open_.size(); ++i)

@@ -17,8 +17,8 @@
 // whoever watches sees it is not over, and once more when its kind closes:
 //   - a kind not heard of for KErrLogResaySeconds closes (Settle);
 //   - the caller says a trouble is over (EndKind; EndFetchFailure for a
-//     fetch that worked), or a fetch fails in another way, which ends the
-//     fetch failure before it;
+//     fetch that worked: a device failing now one way and now another keeps
+//     one kind open per way until then);
 //   - more than KErrLogKindsOpen kinds are open (the quietest closes);
 //   - the program closes (EndRepeat).
 // Texts are made visible (text/Visible.h) before anything else sees them:

@@ -156,12 +156,13 @@ TEST_F(ErrorLog, RepeatsCollapseByKindKeepingTheFirstAndTheLastText) {
         {12, "No reading for channel 5 (Temp): no match", "channel:5"}},
        {"0:00 No reading for channel 5 (Temp): no match", "0:06 No reading for channel 6 (Temp): no match",
         "1:00 same again 2 times until 2026-12-16 06:00:12, the last: No reading for channel 5 (Temp): no match"}},
-      {"a fetch failing another way ends the failure before it",
-       {{0, "Could not fetch x: connection refused", "", true}, {6, "Could not fetch x: connection refused", "", true},
-        {12, "Could not fetch x: status 404", "", true}, {18, "Could not fetch x: status 503", "", true}},
-       {"0:00 Could not fetch x: connection refused", "0:12 same again 1 time until 2026-12-16 06:00:06",
-        "0:12 Could not fetch x: status 404",
-        "1:00 same again 1 time until 2026-12-16 06:00:18, the last: Could not fetch x: status 503"}},
+      {"a fetch failing now one way, now another: each way collapses",
+       {{0, "Could not fetch x: connection refused", "", true}, {6, "Could not fetch x: not an HTTP response", "", true},
+        {12, "Could not fetch x: connection refused", "", true}, {18, "Could not fetch x: not an HTTP response", "", true},
+        {24, "Could not fetch x: connection refused", "", true}},
+       {"0:00 Could not fetch x: connection refused", "0:06 Could not fetch x: not an HTTP response",
+        "1:00 same again 2 times until 2026-12-16 06:00:24, the last: Could not fetch x: connection refused",
+        "1:00 same again 1 time until 2026-12-16 06:00:18, the last: Could not fetch x: not an HTTP response"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
