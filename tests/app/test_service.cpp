@@ -178,9 +178,11 @@ TEST(Service, StderrSaysEachTroubleOnceWithItsWordLikeTheErrorLog) {
   const std::vector<std::string> said = LinesOf(err, "\n");
   ASSERT_GE(said.size(), 4u) << err;
   const std::string url = host + "/index.htm";
+  // Each way of failing is a kind of its own; both are counted out at the stop.
   EXPECT_EQ(said[0], "tavlo: error: Could not fetch " + url + ": status 404");
-  EXPECT_EQ(said[1].rfind("tavlo: error: same again ", 0), 0u) << said[1];
-  EXPECT_EQ(said[2], "tavlo: error: Could not fetch " + url + ": connection refused");
+  EXPECT_EQ(said[1], "tavlo: error: Could not fetch " + url + ": connection refused");
+  EXPECT_EQ(said[2].rfind("tavlo: error: same again ", 0), 0u) << said[2];
+  EXPECT_NE(said[2].find(": status 404"), std::string::npos) << said[2];
   EXPECT_EQ(said[3].rfind("tavlo: error: same again ", 0), 0u) << said[3];
   for (const std::string& line : said) {
     EXPECT_EQ(line.rfind("tavlo: ", 0), 0u) << line;

@@ -101,8 +101,8 @@ TEST_F(NamedChannels, EachCollectedCycleRecordsEveryChannelThatReads) {
 
   // Shown by name with its unit; the failed one as missing.
   const auto& r = Readings();
-  for (const std::string& line : {"Humidity 65.3 %", "Pressure 1013.2 hPa", "Wind -"})
-    EXPECT_EQ(std::count(r.begin(), r.end(), line), 3) << line;
+  for (const char* line : {"Humidity 65.3 %", "Pressure 1013.2 hPa", "Wind -"})
+    EXPECT_EQ(std::count(r.begin(), r.end(), std::string(line)), 3) << line;
 
   // Plotted in tenths in the channel's own slot and colour: 653 + offset 10,
   // and 10132 scaled by 0.1 (1013) on a chart 200 rows high.
@@ -115,8 +115,8 @@ TEST_F(NamedChannels, EachCollectedCycleRecordsEveryChannelThatReads) {
   CloseMain();
   std::vector<std::string> want;
   for (const char* n : {"    0", "    1", "    2", "    3"})
-    for (const std::string& head : {"26c14n05,1,-2215,", "26c14n05,2, 65.3,", "26c14n05,3,1013.2,"})
-      want.push_back(head + n);
+    for (const char* head : {"26c14n05,1,-2215,", "26c14n05,2, 65.3,", "26c14n05,3,1013.2,"})
+      want.push_back(std::string(head) + n);
   want.push_back("26c14n05,5,  3.5,    3");
   EXPECT_EQ(RecordsInLog(), want);
   const std::string log = Read(WorkFile(KDataLogFileName));
@@ -226,11 +226,14 @@ TEST_P(Https, FetchesWithTheSettingsOfTheDevice) {
   CloseMain();
   const std::vector<std::string> records = RecordsInLog();
   EXPECT_EQ(records.size(), static_cast<size_t>(3 * c.recordsPerCycle)) << ::testing::PrintToString(records);
-  if (c.recordsPerCycle > 0)
+  if (c.recordsPerCycle > 0) {
     EXPECT_TRUE(std::regex_match(records.back(), std::regex("26c14n05,2, *[0-9.]+, *2"))) << records.back();
-  for (const std::string& file : {KErrLogFileName, KDataLogFileName, "TmpFrmWeb.txt"})
-    if (std::filesystem::exists(WorkFile(file)))
+  }
+  for (const char* file : {KErrLogFileName, KDataLogFileName, "TmpFrmWeb.txt"}) {
+    if (std::filesystem::exists(WorkFile(file))) {
       EXPECT_EQ(Read(WorkFile(file)).find(password), std::string::npos) << file;
+    }
+  }
   for (const auto& pane : panes)
     for (const std::string& line : pane) EXPECT_EQ(line.find(password), std::string::npos) << line;
 }

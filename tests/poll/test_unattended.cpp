@@ -360,10 +360,12 @@ TEST_F(Unattended, RepeatedFailuresAreWrittenOnceWithTheirCount) {
   tickAt(54);
 
   const std::vector<std::string> want = {
+      // Failing another way opens a kind of its own; the good fetch ends both.
       "2026-12-14 13:05:00 Could not fetch " + refused + "/index.htm: connection refused",
-      "2026-12-14 13:05:30 same again 4 times until 2026-12-14 13:05:24",
       "2026-12-14 13:05:30 Could not fetch " + notFound.url("/index.htm") + ": status 404",
       "2026-12-14 13:05:42 same again 1 time until 2026-12-14 13:05:36",
+      "2026-12-14 13:05:42 same again 4 times until 2026-12-14 13:05:24, the last: Could not fetch " + refused +
+          "/index.htm: connection refused",
       "2026-12-14 13:05:54 Could not fetch " + refused + "/index.htm: connection refused",
   };
   EXPECT_EQ(LogPane(), want);

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,6 +157,14 @@ int TLoopbackServer::unusedPort() {
 }
 
 void TLoopbackServer::acceptLoop() {
+  // A write to a client that has gone (a TLS write cannot say MSG_NOSIGNAL)
+  // fails with EPIPE in this server's threads instead of signalling the
+  // whole test program; the threads started here inherit the mask, and the
+  // program under test is not touched.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (!stopping_) {
     if (!readable(listenFd_, KTickMs)) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
