@@ -18,6 +18,7 @@
 #include "datalog/ErrorLog.h"
 #include "platform/FileSystem.h"
 #include "platform/InstanceLock.h"
+#include "support/FolderSnapshot.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 
@@ -34,36 +35,9 @@ const char* const KPage =
     "<html>\r\n<head>\r\n<title>Device</title>\r\n</head>\r\n<!--NeXtLiNe4QRXdf001 -->\r\n"
     "ABCD0123-22157,021.47,065.20\r\n</html>\r\n";
 
-struct TEntry {
-  std::string bytes;  // a file's bytes, a link's target
-  mode_t mode;
-  bool operator==(const TEntry&) const = default;
-};
+using TEntry = tavlo::test::TFolderEntry;
 
-// Every name in the folder with what it holds.
-std::map<std::string, TEntry> Snapshot(const std::string& dir) {
-  std::map<std::string, TEntry> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    TEntry entry{"", st.st_mode};
-    if (S_ISLNK(st.st_mode)) {
-      char buf[4096];
-      const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-      entry.bytes.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    } else if (S_ISREG(st.st_mode)) {
-      entry.bytes = ReadFileBytes(path);
-    }
-    out[name] = entry;
-  }
-  ::closedir(d);
-  return out;
-}
+std::map<std::string, TEntry> Snapshot(const std::string& dir) { return tavlo::test::FolderSnapshot(dir); }
 
 enum class TPlanted { LinkOut, SecondName, Dangling, ForeignSetuid };
 

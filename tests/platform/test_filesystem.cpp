@@ -9,6 +9,7 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"
+#include "support/FolderSnapshot.h"
 #include "support/TempDir.h"
 
 using namespace tavlo;
@@ -226,30 +227,9 @@ namespace {
 constexpr uid_t KNobody = 65534;
 constexpr mode_t KSpecialBits = S_ISUID | S_ISGID | S_IXUSR | S_IXGRP | S_IXOTH;
 
-// What a folder holds, name by name: the bytes (a link's target) and mode,
-// to see that nothing there changed.
-std::map<std::string, std::pair<std::string, mode_t>> Snapshot(const std::string& dir) {
-  std::map<std::string, std::pair<std::string, mode_t>> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    std::string bytes;
-    if (S_ISLNK(st.st_mode)) {
-      char buf[4096];
-      const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-      bytes.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    } else if (S_ISREG(st.st_mode)) {
-      bytes = ReadFileBytes(path);
-    }
-    out[name] = {bytes, st.st_mode};
-  }
-  ::closedir(d);
-  return out;
+// What a folder holds, name by name, to see that nothing there changed.
+std::map<std::string, tavlo::test::TFolderEntry> Snapshot(const std::string& dir) {
+  return tavlo::test::FolderSnapshot(dir);
 }
 
 // What an attacker who may write into the folder puts at a name Tavlo
