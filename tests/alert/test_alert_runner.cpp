@@ -1,15 +1,21 @@
 // The Run= command: started with no shell, the alert in its environment,
 // never more than four at once, a bounded queue, ended when it runs too
-// long, and its failures said with their status and first line.
+// long, whatever it leaves running ended with it, its output bounded, and
+// its failures said with their status and first line.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFile>
 #include <QTimeZone>
 #include <cstdio>
 #include <unistd.h>
 #include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
 #include <set>
 
 #include "alert/AlertRunner.h"
@@ -23,6 +29,38 @@ using namespace tavlo;
 using namespace tavlo::test;
 
 namespace {
+
+// The live processes of a process group (zombies are gone in all but name).
+std::vector<int> GroupMembers(int pgid) {
+  std::vector<int> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat;
+    try {
+      stat = ReadFileBytes("/proc/" + std::string(e->d_name) + "/stat");
+    } catch (...) {
+      continue;
+    }
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 class AlertRunner : public ::testing::Test {
 protected:
@@ -183,6 +221,137 @@ TEST_F(AlertRunner, BurstRunsFourAtOnceAndKeepsAtMost64Waiting) {
   ASSERT_EQ(said.size(), 32u);
   EXPECT_EQ(said.front(), "An alert command was dropped, 64 were waiting already: the one for \"Alert 5\"");
   EXPECT_NE(said.back().find("\"Alert 36\""), std::string::npos);
+}
+
+// A command that starts something in the background and exits: what it left
+// runs on until the command's time is up (here 600 ms), and then its whole
+// group is ended; the runner keeps its slot free meanwhile.
+TEST_F(AlertRunner, WhatACommandLeavesRunningIsEndedWhenItsTimeIsUp) {
+  SetAlertRunLimitMsForTests(600, 300);
+  const std::string script = Script("leave.sh", "echo $$ > \"$1\"\nsleep 300 &\nsleep 300 &\nexit 0\n");
+  TAlertRunner runner(script + " " + dir.file("group"), Collect());
+  QElapsedTimer t;
+  t.start();
+  runner.Run(Event("Alert: leave"));
+  ASSERT_TRUE(WaitFor([&runner] { return runner.Running() == 0; }, 5000));
+  const int group = std::atoi(ReadFileBytes(dir.file("group")).c_str());
+  ASSERT_GT(group, 1);
+  EXPECT_EQ(runner.Groups(), 1u);
+  if (t.elapsed() < 400) {
+    EXPECT_EQ(GroupMembers(group).size(), 2u) << "the background work may run until the limit";
+  }
+  ASSERT_TRUE(WaitFor([&runner] { return runner.Groups() == 0; }, 5000));
+  EXPECT_GE(t.elapsed(), 600);
+  EXPECT_TRUE(WaitFor([group] { return GroupMembers(group).empty(); }, 1000)) << GroupMembers(group).size();
+  EXPECT_TRUE(said.empty()) << said.front();
+}
+
+// Tavlo's stop ends every group at once, running or left behind, even one
+// that ignores SIGTERM, within a fraction of the second a stop may take.
+TEST_F(AlertRunner, StopEndsEveryGroup) {
+  const std::string leave = Script("leave.sh", "echo $$ >> \"$1\"\nsleep 300 &\nexit 0\n");
+  const std::string stay = Script("stay.sh", "trap '' TERM\necho $$ >> \"$1\"\nsleep 300 &\nsleep 300\n");
+  auto left = std::make_unique<TAlertRunner>(leave + " " + dir.file("groups"), Collect());
+  auto running = std::make_unique<TAlertRunner>(stay + " " + dir.file("groups"), Collect());
+  left->Run(Event("Alert: a"));
+  running->Run(Event("Alert: b"));
+  ASSERT_TRUE(WaitFor([&] { return left->Running() == 0 && Lines("groups").size() == 2; }, 5000));
+  std::vector<int> groups;
+  for (const std::string& line : Lines("groups")) groups.push_back(std::atoi(line.c_str()));
+  const auto members = [&groups] { return GroupMembers(groups[0]).size() + GroupMembers(groups[1]).size(); };
+  EXPECT_TRUE(WaitFor([&] { return members() == 4; }, 2000)) << members();
+  QElapsedTimer t;
+  t.start();
+  left.reset();
+  running.reset();
+  EXPECT_LT(t.elapsed(), 700);
+  EXPECT_TRUE(WaitFor([&] { return members() == 0; }, 500)) << members();
+}
+
+// Output is read up to 4 KiB and no further: a command that writes without
+// end costs next to nothing and ends as at the head of a pipe, said once; the
+// first line of a failing command's output is still said.
+TEST_F(AlertRunner, OutputIsBoundedAndCostsLittle) {
+  {
+    TAlertRunner runner("/usr/bin/yes", Collect());
+    const double before = CpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < 10; ++i) {
+      runner.Run(Event("Alert: " + std::to_string(i)));
+      ASSERT_TRUE(Idle(runner, 5000));
+    }
+    // Any time left of two seconds passes with the runner idle, the event
+    // loop asleep.
+    QEventLoop idle;
+    QTimer::singleShot(static_cast<int>(std::max<qint64>(0, 2000 - t.elapsed())), &idle, &QEventLoop::quit);
+    idle.exec();
+    const double used = CpuSeconds() - before;
+    EXPECT_LT(used, 0.01 * static_cast<double>(t.elapsed()) / 1000.0 + 0.02) << used << " s of CPU";
+    ASSERT_EQ(said.size(), 1u) << said.back();
+    EXPECT_NE(said[0].find("wrote more than 4096 bytes"), std::string::npos) << said[0];
+  }
+  said.clear();
+  const std::string script =
+      Script("chatty.sh", "echo 'first line'\nhead -c 100000 /dev/zero | tr '\\0' x\nexit 3\n");
+  TAlertRunner runner(script, Collect());
+  runner.Run(Event("Alert: chatty"));
+  ASSERT_TRUE(Idle(runner));
+  ASSERT_FALSE(said.empty());
+  EXPECT_NE(said[0].find("failed with exit status 3 (for \"Alert: chatty\"): first line"), std::string::npos) << said[0];
+}
+
+// What belongs to Tavlo's service manager and toolkit stays Tavlo's; the
+// page's address is a whole URL even when the host was set without a scheme.
+TEST_F(AlertRunner, EnvironmentLeavesTavlosOwnOutAndGivesAWholeUrl) {
+  ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+  ::setenv("WATCHDOG_USEC", "30000000", 1);
+  ::setenv("WATCHDOG_PID", "1", 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::setenv("TAVLO_TEST_KEEP", "kept?", 1);
+  const std::string script = Script("env.sh", "env > \"$1\"\n");
+  TAlertRunner runner(script + " " + dir.file("env.txt"), Collect());
+  TAlertEvent e = Event("Alert: env");
+  e.url = "me:pw@127.0.0.1:8080/index.htm";
+  runner.Run(e);
+  ASSERT_TRUE(Idle(runner));
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  ::unsetenv("WATCHDOG_PID");
+  ::unsetenv("TAVLO_TEST_KEEP");
+  std::set<std::string> names;
+  std::string url;
+  for (const std::string& line : Lines("env.txt")) {
+    names.insert(line.substr(0, line.find('=')));
+    if (line.starts_with("TAVLO_URL=")) url = line.substr(10);
+  }
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "QT_QPA_PLATFORM", "TAVLO_TEST_KEEP"})
+    EXPECT_EQ(names.count(name), 0u) << name;
+  EXPECT_EQ(names.count("PATH"), 1u);
+  EXPECT_EQ(url, "http://127.0.0.1:8080/index.htm");
+  EXPECT_EQ(WholeUrl("https://h/p"), "https://h/p");
+}
+
+// A program named without a path is found on the PATH, once; one that is
+// not there, or cannot be run, is said at each alert with the reason.
+TEST_F(AlertRunner, ProgramIsFoundOnThePathOrItsTroubleSaid) {
+  std::string why;
+  const std::string sh = AlertProgramPath("sh -c true", why);
+  EXPECT_TRUE(why.empty()) << why;
+  EXPECT_TRUE(sh.starts_with("/") && sh.ends_with("/sh") && ::access(sh.c_str(), X_OK) == 0) << sh;
+  EXPECT_TRUE(AlertProgramPath("no-such-program-here", why).empty());
+  EXPECT_NE(why.find("not found on the PATH"), std::string::npos) << why;
+  const std::string plain = dir.file("plain.sh");
+  WriteFileAtomically(plain, "#!/bin/sh\n");
+  ::chmod(plain.c_str(), 0644);
+  EXPECT_EQ(AlertProgramPath(plain, why), plain);
+  EXPECT_NE(why.find("not executable"), std::string::npos) << why;
+  EXPECT_EQ(AlertProgramPath(dir.path(), why), dir.path());
+  EXPECT_EQ(why, "not a file");
+  TAlertRunner runner("no-such-program-here --x", Collect());
+  runner.Run(Event("Alert: missing"));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("could not be started: not found on the PATH"), std::string::npos) << said[0];
 }
 
 }  // namespace
