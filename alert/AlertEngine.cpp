@@ -28,16 +28,31 @@ std::string WithUnit(const TAlertEvent& e) { return e.value + (e.unit.empty() ? 
 }  // namespace
 
 std::string AlertText(const TAlertEvent& e) {
+  const char* side = e.kind == TAlertKind::Above ? "above" : "below";
+  const char* back = e.kind == TAlertKind::Above ? "below" : "above";
+  if (e.news == TAlertNews::Flapping) {
+    const std::string settle = std::to_string(KAlertSettleSeconds / 60) + " min";
+    const std::string count = std::to_string(e.readings) + " alerts in " + Duration(e.since, e.at);
+    if (e.kind == TAlertKind::Silent)
+      return "The device flaps between silent and answering: " + count + "; held until it settles for " + settle;
+    return e.name + " flaps around " + e.limit + ": " + count + "; held until it settles for " + settle;
+  }
+  if (e.news == TAlertNews::Settled) {
+    const std::string since = " since " + When(e.since, e.at);
+    if (e.kind == TAlertKind::Silent)
+      return e.raised ? "Settled: device silent" + since + ": the alert stands (" + e.url + ")"
+                      : "Settled: device answers" + since + ": cleared";
+    return e.raised ? "Settled: " + e.name + " " + WithUnit(e) + " " + side + " " + e.limit + since + ": the alert stands"
+                    : "Settled: " + e.name + " " + WithUnit(e) + ", back " + back + " " + e.limit + since + ": cleared";
+  }
   if (e.kind == TAlertKind::Silent)
     return e.raised ? "Alert: device silent for " + Duration(e.since, e.at) + " since " + When(e.since, e.at) + " (" +
                           e.url + ")"
                     : "Cleared: device answers again after " + Duration(e.since, e.at);
-  const char* side = e.kind == TAlertKind::Above ? "above" : "below";
   if (e.raised)
     return "Alert: " + e.name + " " + WithUnit(e) + " " + side + " " + e.limit + " (" + std::to_string(e.readings) +
            (e.readings == 1 ? " reading" : " readings") + ") since " + When(e.since, e.at);
-  return "Cleared: " + e.name + " " + WithUnit(e) + ", back " + (e.kind == TAlertKind::Above ? "below" : "above") +
-         " " + e.limit + " after " + Duration(e.since, e.at);
+  return "Cleared: " + e.name + " " + WithUnit(e) + ", back " + back + " " + e.limit + " after " + Duration(e.since, e.at);
 }
 
 std::string UrlWithoutCredentials(const std::string& url) {
@@ -88,6 +103,7 @@ std::vector<TAlertEvent> TAlertEngine::Reading(int channel, const std::string& v
       e.text = AlertText(e);
       return e;
     };
+    s.latest = event(s.active);
     if (!s.active) {
       const bool beyond = above ? number > s.line.limit : number < s.line.limit;
       if (!beyond) {
@@ -99,12 +115,12 @@ std::vector<TAlertEvent> TAlertEngine::Reading(int channel, const std::string& v
       s.active = true;
       s.raise = event(true);
       ++raised_;
-      out.push_back(s.raise);
+      Pass(s.flap, s.raise, out);
     } else {
       const bool back = above ? number < s.line.limit - s.line.hysteresis : number > s.line.limit + s.line.hysteresis;
       if (!back) continue;
       s.inRow = s.raise.readings;
-      out.push_back(event(false));
+      Pass(s.flap, event(false), out);
       s.active = false;
       s.inRow = 0;
       s.raise = {};
@@ -121,11 +137,12 @@ std::vector<TAlertEvent> TAlertEngine::Fetch(bool good, const TDateTime& at, con
     e.raised = false;
     e.at = at;
     e.text = AlertText(e);
-    out.push_back(e);
     silent_ = false;
     silentRaise_ = {};
+    Pass(silentFlap_, e, out);
   }
   lastGood_ = at;
+  CheckSettled(at, out);
   return out;
 }
 
@@ -133,9 +150,67 @@ std::vector<TAlertEvent> TAlertEngine::Tick(const TDateTime& at, const std::stri
   return CheckSilence(at, url);
 }
 
+void TAlertEngine::Pass(TFlap& flap, TAlertEvent e, std::vector<TAlertEvent>& out) {
+  flap.lastChange = e.at;
+  if (e.raised) {
+    const TDateTime hourAgo = e.at.addSecs(-KAlertFlapWindowSeconds);
+    std::erase_if(flap.raises, [&hourAgo](const TDateTime& t) { return t <= hourAgo; });
+    flap.raises.push_back(e.at);
+  }
+  if (flap.held) return;
+  if (e.raised && static_cast<int>(flap.raises.size()) > KAlertFlapRaises) {
+    flap.held = true;
+    TAlertEvent f = std::move(e);
+    f.news = TAlertNews::Flapping;
+    f.run = false;
+    f.readings = static_cast<int>(flap.raises.size());
+    f.since = flap.raises.front();
+    f.text = AlertText(f);
+    out.push_back(std::move(f));
+    return;
+  }
+  flap.toldRaised = e.raised;
+  out.push_back(std::move(e));
+}
+
+void TAlertEngine::CheckSettled(const TDateTime& at, std::vector<TAlertEvent>& out) {
+  const auto settled = [&at](const TFlap& flap) {
+    return flap.held && flap.lastChange.secsTo(at) >= KAlertSettleSeconds;
+  };
+  const auto say = [&](TFlap& flap, TAlertEvent e, bool active) {
+    flap.held = false;
+    e.news = TAlertNews::Settled;
+    e.raised = active;
+    e.run = active != flap.toldRaised;
+    flap.toldRaised = active;
+    e.since = flap.lastChange;
+    e.at = at;
+    e.text = AlertText(e);
+    out.push_back(std::move(e));
+  };
+  for (TLineState& s : lines_)
+    if (settled(s.flap)) say(s.flap, s.active ? s.raise : s.latest, s.active);
+  if (settled(silentFlap_)) {
+    TAlertEvent e;
+    if (silent_) {
+      e = silentRaise_;
+    } else {
+      e.kind = TAlertKind::Silent;
+      e.name = "device";
+      e.url = silentRaise_.url;
+    }
+    say(silentFlap_, e, silent_);
+  }
+}
+
 std::vector<TAlertEvent> TAlertEngine::CheckSilence(const TDateTime& at, const std::string& url) {
-  if (rules_.silentMinutes <= 0 || silent_) return {};
-  if (static_cast<double>(lastGood_.msecsTo(at)) < rules_.silentMinutes * 60000.0) return {};
+  const auto settledOnly = [&] {
+    std::vector<TAlertEvent> out;
+    CheckSettled(at, out);
+    return out;
+  };
+  if (rules_.silentMinutes <= 0 || silent_) return settledOnly();
+  if (static_cast<double>(lastGood_.msecsTo(at)) < rules_.silentMinutes * 60000.0) return settledOnly();
   TAlertEvent e;
   e.kind = TAlertKind::Silent;
   e.name = "device";
@@ -149,7 +224,10 @@ std::vector<TAlertEvent> TAlertEngine::CheckSilence(const TDateTime& at, const s
   silent_ = true;
   silentRaise_ = e;
   ++raised_;
-  return {e};
+  std::vector<TAlertEvent> out;
+  Pass(silentFlap_, e, out);
+  CheckSettled(at, out);
+  return out;
 }
 
 std::vector<TAlertState> TAlertEngine::States() const {

@@ -12,6 +12,15 @@
 // the last good one, or from the start), and cleared by the next good fetch.
 // Each raise and each clear is returned once, as an event with its message.
 //
+// An alert that is raised more than KAlertFlapRaises times within an hour
+// flaps: the raise that makes it so is returned as one Flapping event
+// ("Temperature flaps around -18: 6 alerts in 40 min; held until it settles
+// for 15 min") instead, and its raises and clears after it are kept to
+// itself (the alert's state still follows the readings) until none has come
+// for KAlertSettleSeconds. Then one Settled event says the state it settled
+// in. Only events with `run` set are for the Run= command: a Settled one has
+// it when its state is not the one the command was last told of.
+//
 // Nothing is kept across runs: after a start an alert is raised again by the
 // first readings beyond its line. A channel whose reading failed this cycle
 // is simply not fed; its count of hits stays where it was.
@@ -26,8 +35,16 @@
 
 namespace tavlo {
 
+inline constexpr int KAlertFlapRaises = 5;
+inline constexpr int64_t KAlertFlapWindowSeconds = 3600;
+inline constexpr int64_t KAlertSettleSeconds = 15 * 60;
+
+enum class TAlertNews { Change, Flapping, Settled };
+
 struct TAlertEvent {
-  bool raised = true;  // false: cleared
+  TAlertNews news = TAlertNews::Change;
+  bool run = true;     // whether the Run= command is started for it
+  bool raised = true;  // false: cleared; for Settled, the state it settled in
   TAlertKind kind = TAlertKind::Above;
   int channel = -1;      // -1 for the device
   std::string name;      // the channel's name (8-bit text)
@@ -73,20 +90,33 @@ public:
   bool Watches(int channel) const;
 
 private:
+  // How often an alert changed lately, and whether its changes are held.
+  struct TFlap {
+    std::vector<TDateTime> raises;  // within the last hour
+    bool held = false;
+    bool toldRaised = false;  // what the Run= command was last told
+    TDateTime lastChange;
+  };
   struct TLineState {
     TAlertLine line;
     int inRow = 0;
     TDateTime firstBeyond;
     bool active = false;
     TAlertEvent raise;  // the event that raised it, while active
+    TAlertEvent latest;  // the latest reading, as an event, for Settled
+    TFlap flap;
   };
   std::vector<TAlertEvent> CheckSilence(const TDateTime& at, const std::string& url);
+  // A raise or clear as it is returned: itself, a Flapping event, or nothing.
+  void Pass(TFlap& flap, TAlertEvent e, std::vector<TAlertEvent>& out);
+  void CheckSettled(const TDateTime& at, std::vector<TAlertEvent>& out);
 
   TAlertRules rules_;
   std::vector<TLineState> lines_;
   TDateTime lastGood_;
   bool silent_ = false;
   TAlertEvent silentRaise_;
+  TFlap silentFlap_;
   int64_t raised_ = 0;
 };
 
@@ -95,6 +125,9 @@ private:
 //   "Cleared: Temperature 3.7 °C, back below 4.0 after 26 min"
 //   "Alert: device silent for 5 min since 14:02 (http://...)"
 //   "Cleared: device answers again after 7 min"
+//   "Temperature flaps around -18: 6 alerts in 40 min; held until it settles for 15 min"
+//   "Settled: Temperature stays above -18 (-17.2 °C) since 14:40: the alert stands"
+//   "Settled: Temperature stays below -18 (-19.5 °C) since 14:40: cleared"
 std::string AlertText(const TAlertEvent& e);
 
 // A page address without the user name and password it may carry.

@@ -57,7 +57,8 @@ void TTavloF1::SayAlerts(std::vector<TAlertEvent> events) {
     // Every raise and every clear is news of its own: never a repeat that
     // the log would fold into a count.
     Say(TSayKind::Alert, e.text, std::string(), "alert " + std::to_string(++liAlertsSaid));
-    if (alertRunner) alertRunner->Run(e);
+    // A flapping alert's command is held until it settles.
+    if (alertRunner && e.run) alertRunner->Run(e);
     if (alertNotifier) alertNotifier->Notify(e);
   }
 }

@@ -152,6 +152,7 @@ void TErrorLog::Add(const std::string& kind, const char* word, const std::string
   if (echo_) {
     std::string_view said = text;
     if (std::string_view(word) == "error" && said.starts_with("Error: ")) said.remove_prefix(7);
+    if (std::string_view(word) == "alert" && said.starts_with("Alert: ")) said.remove_prefix(7);
     // The journal keeps text as UTF-8 (8-bit text otherwise turns into a
     // blob there): the line as it is shown, not as its bytes.
     const std::string out =

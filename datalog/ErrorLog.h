@@ -74,7 +74,8 @@ public:
   std::function<void(const std::string& line)> OnLine;
   // Each line also goes to `echo` (nullptr: nowhere) as
   // "tavlo: <word>: <text>\n" in one write; an "Error: " at the start of an
-  // error's text is left out there, the word says it already.
+  // error's text, or an "Alert: " at the start of an alert's, is left out
+  // there, the word says it already.
   void EchoTo(std::FILE* echo) { echo_ = echo; }
 
   // Adds "<time> <text>", or counts a repeat of the note's kind.

@@ -124,4 +124,83 @@ TEST(AlertEngine, CredentialsLeaveTheUrl) {
   for (const auto& [in, out] : cases) EXPECT_EQ(UrlWithoutCredentials(in), out) << in;
 }
 
+// A reading wobbling around its line, one a minute: 'h' above -18, 'l'
+// below. Each minute's reading is followed by that minute's good fetch, which
+// is when a held alert may settle. Marked: 'R' raised, 'C' cleared, 'F' said
+// to flap, 'S' settled raised, 's' settled cleared, '.' nothing; a '+' after
+// a mark when the Run= command is started for it.
+std::string FeedWobble(TAlertEngine& engine, const std::string& readings, std::vector<TAlertEvent>* events = nullptr,
+                       int fromMinute = 0) {
+  std::string out;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const TDateTime at = KStart.addSecs(60 * (fromMinute + static_cast<int64_t>(i + 1)));
+    const double v = readings[i] == 'h' ? -17 : -19;
+    std::vector<TAlertEvent> got = engine.Reading(1, readings[i] == 'h' ? "-17" : "-19", v, "\xB0""C", "Temperature", at);
+    for (TAlertEvent& e : engine.Fetch(true, at, "127.0.0.1:8080/index.htm")) got.push_back(std::move(e));
+    if (got.empty()) out += '.';
+    for (const TAlertEvent& e : got) {
+      switch (e.news) {
+        case TAlertNews::Change: out += e.raised ? 'R' : 'C'; break;
+        case TAlertNews::Flapping: out += 'F'; break;
+        case TAlertNews::Settled: out += e.raised ? 'S' : 's'; break;
+      }
+      if (e.run) out += '+';
+      if (events) events->push_back(e);
+    }
+  }
+  return out;
+}
+
+std::string Times(const std::string& part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+TEST(AlertEngine, FlappingIsSaidOnceAndHeldUntilItSettles) {
+  struct TCase {
+    const char* what;
+    std::string readings;
+    std::string marks;
+  };
+  const std::string five = Times("R+C+", 5);
+  const TCase cases[] = {
+      {"five raises in an hour are each said", Times("hl", 5) + Times("l", 20), five + Times(".", 20)},
+      {"a sixth flaps, then settles raised: its command is told",
+       Times("hl", 5) + "hlhlh" + Times("h", 16),
+       five + "F...." + Times(".", 14) + "S+."},
+      {"settles cleared: the command knew it already", Times("hl", 5) + "hlhl" + Times("l", 16),
+       five + "F..." + Times(".", 14) + "s."},
+      {"six raises over more than an hour never flap",
+       Times("h" + Times("l", 12), 6), Times("R+C+" + Times(".", 11), 6)},
+      {"after settling it is heard again, and flaps again within the hour",
+       Times("hl", 5) + "h" + Times("h", 15) + "lh",
+       five + "F" + Times(".", 14) + "S+" + "C+F"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TAlertEngine engine(Rules(TAlertKind::Above, -18, "-18", 1, 0), KStart);
+    EXPECT_EQ(FeedWobble(engine, c.readings), c.marks);
+  }
+}
+
+TEST(AlertEngine, FlappingAndSettledSayHowOftenAndWhere) {
+  TAlertEngine engine(Rules(TAlertKind::Above, -18, "-18", 1, 0), KStart);
+  std::vector<TAlertEvent> events;
+  // A raise every 8 minutes: the sixth at 14:41.
+  std::string readings;
+  for (int i = 0; i < 6; ++i) readings += "h" + Times("l", 7);
+  FeedWobble(engine, readings.substr(0, 41), &events);
+  ASSERT_EQ(events.size(), 11u);
+  EXPECT_EQ(events.back().text, "Temperature flaps around -18: 6 alerts in 40 min; held until it settles for 15 min");
+  EXPECT_TRUE(engine.States()[0].active) << "the state still follows the readings";
+  events.clear();
+  // Back below at 14:42, and there for 15 minutes.
+  FeedWobble(engine, Times("l", 16), &events, 41);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].news, TAlertNews::Settled);
+  EXPECT_EQ(events[0].text, "Settled: Temperature -19 \xB0""C, back below -18 since 14:42: cleared");
+  EXPECT_FALSE(events[0].run);
+}
+
 }  // namespace

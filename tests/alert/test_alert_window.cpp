@@ -75,7 +75,8 @@ TEST_F(AlertWindow, RiseStayFallRaisesOnceAndClearsOnce) {
     return std::find(records[record].begin(), records[record].end(), line) != records[record].end();
   };
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "---"), 2);
-  const std::string url = "TAVLO_URL=" + device->url("") + "/index.htm";
+  // The settings name the host without a scheme; the command gets a whole URL.
+  const std::string url = "TAVLO_URL=http://" + device->url("") + "/index.htm";
   for (const std::string& line : {std::string("TAVLO_ALERT=raised"), std::string("TAVLO_VALUE=5.00"),
                                   std::string("TAVLO_CHANNEL=1"), std::string("TAVLO_NAME=Channel 1"),
                                   std::string("TAVLO_UNIT=\xC2\xB0""C"), std::string("TAVLO_LIMIT=4.0"),
