@@ -47,6 +47,16 @@ std::string NotRunnable(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return "not a file";
   if (::access(path.c_str(), X_OK) != 0) return "not executable: " + std::string(std::strerror(errno));
+  // Started without a shell, a file must be a program or a script that
+  // names its interpreter.
+  char head[4] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const ssize_t n = fd >= 0 ? ::read(fd, head, sizeof head) : -1;
+  if (fd >= 0) ::close(fd);
+  if (n < 0) return std::string();  // unreadable but executable: the system decides
+  const std::string_view h(head, static_cast<size_t>(n));
+  if (!h.starts_with("#!") && h != std::string_view("\x7F" "ELF", 4))
+    return "not a program (no #! line naming its interpreter)";
   return std::string();
 }
 

@@ -14,7 +14,7 @@ std::string ParseCommandLine(const std::vector<std::string>& args, TCommandLine&
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const bool takesValue = name == "--dir" || name == "--settings" || name == "--cycle-ms";
+    const bool takesValue = name == "--dir" || name == "--settings" || name == "--cycle-ms" || name == "--timeout";
     if (!takesValue && value) return "option " + name + " takes no value";
     if (takesValue && !value) {
       if (i + 1 == args.size()) return "option " + name + " needs a value";
@@ -39,6 +39,14 @@ std::string ParseCommandLine(const std::vector<std::string>& args, TCommandLine&
       const auto [p, ec] = std::from_chars(value->data(), end, ms);
       if (ec != std::errc() || p != end || ms < 1) return "--cycle-ms needs a whole number of milliseconds from 1, not \"" + *value + "\"";
       out.cycleMs = ms;
+    } else if (name == "--timeout") {
+      int seconds = 0;
+      const char* end = value->data() + value->size();
+      const auto [p, ec] = std::from_chars(value->data(), end, seconds);
+      if (ec != std::errc() || p != end || seconds < 1 || seconds > 3600)
+        return "--timeout needs a whole number of seconds from 1 to 3600, not \"" + *value + "\"";
+      out.timeoutSeconds = seconds;
+      out.timeoutGiven = true;
     } else if (name.starts_with("-")) {
       return "unknown option " + name;
     } else {
@@ -47,12 +55,14 @@ std::string ParseCommandLine(const std::vector<std::string>& args, TCommandLine&
   }
   if (out.check && out.once) return "--check and --once cannot be given together";
   if ((out.check || out.once) && (out.headless || out.cycleMs > 0)) return "--check and --once take only --settings and --dir";
+  if (out.timeoutGiven && !out.once) return "--timeout goes with --once";
   return {};
 }
 
 std::string Usage() {
   return "Usage: tavlo [OPTION]...\n"
-         "       tavlo --check | --once [--settings FILE]\n"
+         "       tavlo --check [--settings FILE]\n"
+         "       tavlo --once [--settings FILE] [--timeout S]\n"
          "Polls a device's web page, logs its readings and plots them.\n"
          "\n"
          "  --dir DIR        work in DIR (created if missing): the data log, page copy,\n"
@@ -68,14 +78,19 @@ std::string Usage() {
          "  --cycle-ms MS    debug speed (a fetch every cycle) with cycles of MS\n"
          "                   milliseconds instead of 6 s: for tests and trials\n"
          "  --check          read the settings as a start would, say every problem\n"
-         "                   with its key and line, print the watched address and\n"
-         "                   each channel's rule; exit 0 when there is no problem, 1\n"
-         "                   otherwise. Writes nothing\n"
+         "                   with its key and line (a bad value, a section or key\n"
+         "                   Tavlo does not read, a key given twice, no IPAddr, a\n"
+         "                   Run= program that cannot be started), print the watched\n"
+         "                   address, each channel's rule, each alert, the Run=\n"
+         "                   program and the live page; exit 0 when there is no\n"
+         "                   problem, 1 otherwise. Writes nothing\n"
          "  --once           fetch the watched page once now and print the status,\n"
          "                   each channel's reading or why there is none, and the\n"
          "                   record lines a cycle would add; exit 0 when every\n"
          "                   channel read, 1 otherwise. Writes nothing in the\n"
          "                   working folder\n"
+         "  --timeout S      how long --once waits for the device: S seconds\n"
+         "                   (default 20)\n"
          "  --version        print the version and exit\n"
          "  --help           print this help and exit\n"
          "\n"

@@ -20,6 +20,9 @@ struct TCommandLine {
   std::optional<std::string> settings = std::nullopt;  // the settings file
   // Debug speed with this cycle length, for tests and trials; 0: as set.
   int cycleMs = 0;
+  // How long --once waits for the device, in seconds.
+  int timeoutSeconds = 20;
+  bool timeoutGiven = false;
 };
 
 // Reads the arguments after the program's name into `out`. Returns the empty

@@ -65,7 +65,7 @@ void ReadDevice(const TIniFile& ini, TSettings& s) {
 TSettings ReadSettingsFrom(const TIniFile& ini) {
   TSettings s;
   const char* main = "MainElements";
-  s.ipAddr = ini.ReadString(main, "IPAddr", "127.0.0.1:8080");
+  s.ipAddr = ini.ReadString(main, "IPAddr", KDefaultIpAddr);
   s.page = ini.ReadString(main, "Page", "index.htm");
   s.saveTo = ini.ReadString(main, "SaveTo", "C:/tmp");
   s.extension = ini.ReadString(main, "Extension", ".jpg");

@@ -20,6 +20,8 @@
 namespace tavlo {
 
 inline constexpr int KSettingsChannels = 8;
+// The device polled when the settings name none: the demo device.
+inline constexpr const char* KDefaultIpAddr = "127.0.0.1:8080";
 
 struct TWindowBounds {
   int32_t left = 0, top = 0, width = 0, height = 0;

@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
     // device), so they may run beside a Tavlo logging in the same folder.
     tavlo::SetHeadless(true);
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Their output is the answer: Qt's notes about the session are no part of it.
+    qInstallMessageHandler(HeadlessQtMessages);
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     const std::string startDir = tavlo::WorkDir();
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
                                QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString());
     if (options.check) return tavlo::RunSettingsCheck(settings);
     tavlo::SetMessageBoxesShown(false);
-    return tavlo::RunOnce(settings);
+    return tavlo::RunOnce(settings, options.timeoutSeconds);
   }
   tavlo::SetHeadless(options.headless);
   // What clients of the published endpoints hold must never leave the

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -25,11 +26,48 @@ bool Exists(const std::string& path, off_t* size = nullptr) {
 }
 }  // namespace
 
+namespace {
+// The quote pairs device text may stand in besides "...": typographic ones
+// in UTF-8 and Latin-1, and '...' when it stands apart from the words
+// around it (an apostrophe in "device's" opens nothing).
+struct TQuote {
+  std::string_view open, close;
+};
+constexpr TQuote KQuotes[] = {
+    {"\xE2\x80\x9C", "\xE2\x80\x9D"},  // “ ”
+    {"\xE2\x80\x98", "\xE2\x80\x99"},  // ‘ ’
+    {"\xC2\xAB", "\xC2\xBB"},            // « » in UTF-8
+    {"\xAB", "\xBB"},                      // « » in Latin-1
+};
+bool Letter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+}  // namespace
+
 std::string KindOfText(std::string_view text) {
   std::string kind;
   kind.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    bool quoted = false;
+    for (const TQuote& q : KQuotes) {
+      if (text.substr(i, q.open.size()) != q.open) continue;
+      const size_t close = text.find(q.close, i + q.open.size());
+      if (close == std::string_view::npos) continue;
+      i = close + q.close.size() - 1;
+      kind += "\"\"";
+      quoted = true;
+      break;
+    }
+    if (quoted) continue;
+    if (c == '\'' && (i == 0 || !Letter(text[i - 1]))) {
+      size_t close = text.find('\'', i + 1);
+      while (close != std::string_view::npos && close + 1 < text.size() && Letter(text[close + 1]))
+        close = text.find('\'', close + 1);
+      if (close != std::string_view::npos) {
+        i = close;
+        kind += "\"\"";
+        continue;
+      }
+    }
     if (c >= '0' && c <= '9') {
       while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
       kind += '#';
@@ -60,6 +98,12 @@ void TErrorLog::Note(const TNote& note, const TDateTime& now) {
   const std::string kind = note.kind.empty() ? std::string(note.word) + ": " + KindOfText(text) : note.kind;
   const int64_t nowMs = now.toMSecsSinceEpoch();
   Settle(now, nowMs);
+  if (note.fetchFailure) {
+    if (failures_ == 0) firstFailureAt_ = now;
+    ++failures_;
+    lastFailureAt_ = now;
+    goodSinceMs_ = -1;
+  }
   for (TOpenKind& k : open_) {
     if (k.kind != kind) continue;
     ++k.repeats;
@@ -119,33 +163,52 @@ void TErrorLog::EndKind(const std::string& kind, const TDateTime& now) {
 
 void TErrorLog::EndRepeat(const TDateTime& now) {
   while (!open_.empty()) Close(0, now);
+  // Whether the device answers again is not known at a close.
+  failures_ = 0;
+  goodSinceMs_ = -1;
 }
 
 void TErrorLog::EndFetchFailure(const TDateTime& now) {
-  for (size_t i = open_.size(); i-- > 0;)
-    if (open_[i].fetchFailure) Close(i, now);
+  if (failures_ == 0) return;
+  const int64_t nowMs = now.toMSecsSinceEpoch();
+  if (goodSinceMs_ < 0) goodSinceMs_ = nowMs;
+  SettleFetchFailures(now, nowMs);
 }
 
-bool TErrorLog::FetchFailureIsLast() const {
-  for (const TOpenKind& k : open_)
-    if (k.fetchFailure) return true;
-  return false;
-}
+bool TErrorLog::FetchFailureIsLast() const { return failures_ > 0 && goodSinceMs_ < 0; }
 
 void TErrorLog::Settle(const TDateTime& now) {
-  if (!open_.empty()) Settle(now, now.toMSecsSinceEpoch());
+  if (HasOpenKinds()) Settle(now, now.toMSecsSinceEpoch());
 }
 
 void TErrorLog::Settle(const TDateTime& now, int64_t nowMs) {
+  SettleFetchFailures(now, nowMs);
   for (size_t i = open_.size(); i-- > 0;)
     if (nowMs - open_[i].lastMs >= KErrLogResaySeconds * 1000) Close(i, now);
+}
+
+// A device that fails now and then is one trouble until it has answered
+// for a while: a single good fetch between failures ends nothing.
+void TErrorLog::SettleFetchFailures(const TDateTime& now, int64_t nowMs) {
+  if (failures_ == 0 || goodSinceMs_ < 0 || nowMs - goodSinceMs_ < KErrLogAnswersAgainSeconds * 1000) return;
+  for (size_t i = open_.size(); i-- > 0;)
+    if (open_[i].fetchFailure) Close(i, now);
+  const std::string text = "The device answers again: no failed fetch for " +
+                           std::to_string(KErrLogAnswersAgainSeconds / 60) + " min; " + std::to_string(failures_) +
+                           (failures_ == 1 ? " fetch" : " fetches") + " failed from " + Stamp(firstFailureAt_) +
+                           " to " + Stamp(lastFailureAt_);
+  failures_ = 0;
+  goodSinceMs_ = -1;
+  Add("notice: answers again", "notice", text, now);
 }
 
 void TErrorLog::Add(const std::string& kind, const char* word, const std::string& text, const TDateTime& now) {
   const std::string line = Stamp(now) + " " + text;
   lastLineKind_ = kind;
   lines_.push_back(line);
-  pending_.push_back(line);
+  // The file is text for people, in UTF-8 like the rest: device text that is
+  // no UTF-8 is taken as the Latin-1 it then is.
+  pending_.push_back(IsUtf8(line) ? line : ShownText(line).toUtf8().toStdString());
   // Bounded, should the file stay unwritable for weeks.
   if (lines_.size() > static_cast<size_t>(KErrLogLinesKept)) lines_.pop_front();
   if (pending_.size() > static_cast<size_t>(KErrLogLinesKept)) pending_.pop_front();

@@ -16,13 +16,17 @@
 // said again every KErrLogResaySeconds while the trouble goes on, so that
 // whoever watches sees it is not over, and once more when its kind closes:
 //   - a kind not heard of for KErrLogResaySeconds closes (Settle);
-//   - the caller says a trouble is over (EndKind; EndFetchFailure for a
-//     fetch that worked: a device failing now one way and now another keeps
-//     one kind open per way until then);
+//   - the caller says a trouble is over (EndKind);
+//   - the device has answered for KErrLogAnswersAgainSeconds (EndFetchFailure
+//     at each good fetch, Settle meanwhile): a device failing now one way
+//     and now another keeps one kind open per way, and single good fetches
+//     between failures end none of them. Then "The device answers again"
+//     is said once, with how many fetches failed and when;
 //   - more than KErrLogKindsOpen kinds are open (the quietest closes);
 //   - the program closes (EndRepeat).
 // Texts are made visible (text/Visible.h) before anything else sees them:
-// a device's bytes cannot forge a line of their own.
+// a device's bytes cannot forge a line of their own. The file is written in
+// UTF-8: a line that is no valid UTF-8 is taken as Latin-1 (ShownText).
 //
 // The log keeps its newest KErrLogLinesKept lines for whoever shows them;
 // the file gets every line, appended and synced, and an echo (stderr, for a
@@ -53,10 +57,14 @@ inline constexpr size_t KErrLogMaxBytes = 1 << 20;
 // long is closed.
 inline constexpr int64_t KErrLogResaySeconds = 3600;
 inline constexpr size_t KErrLogKindsOpen = 16;
+// How long a device must answer before its failures are over.
+inline constexpr int64_t KErrLogAnswersAgainSeconds = 600;
 
 // The kind of a text nobody named one for: the text with each run of
 // digits as "#" and each quoted text as "\"\"", so that "after 133825 ms",
 // "160/161 bytes" or the page's "14.3 h" do not make it another kind.
+// Quoted is whatever stands in "...", “...”, ‘...’, «...» or in '...'
+// apart from the words around it.
 std::string KindOfText(std::string_view text);
 
 struct TNote {
@@ -84,16 +92,18 @@ public:
   void Note(const std::string& what, const TDateTime& now, bool fetchFailure = false);
   // Whether a kind is open: said, and not yet summed up and closed.
   bool IsOpen(const std::string& kind) const;
-  bool HasOpenKinds() const { return !open_.empty(); }
+  bool HasOpenKinds() const { return !open_.empty() || failures_ > 0; }
   // The trouble of that kind is over: its count is written, if any, and a
   // later message of the kind is written anew.
   void EndKind(const std::string& kind, const TDateTime& now);
   // The same for every open kind (the program is closing).
   void EndRepeat(const TDateTime& now);
-  // A fetch worked: a failure that had been repeating is over.
+  // A fetch worked: the failures that had been repeating are over once the
+  // device has answered for KErrLogAnswersAgainSeconds.
   void EndFetchFailure(const TDateTime& now);
-  // Whether a fetch failure is open, so that EndFetchFailure has something
-  // to end: a good fetch after good fetches needs no clock.
+  // Whether the last fetch failed (none has worked since), so that
+  // EndFetchFailure has something to start: a good fetch after good
+  // fetches needs no clock; Settle ends the failures in time.
   bool FetchFailureIsLast() const;
   // Closes the kinds not heard of for KErrLogResaySeconds.
   void Settle(const TDateTime& now);
@@ -119,6 +129,7 @@ private:
   void Add(const std::string& kind, const char* word, const std::string& text, const TDateTime& now);
   void Summarise(TOpenKind& k, const TDateTime& now, int64_t nowMs);
   void Settle(const TDateTime& now, int64_t nowMs);
+  void SettleFetchFailures(const TDateTime& now, int64_t nowMs);
   void Close(size_t index, const TDateTime& now);
 
   std::string fileName_, oldFileName_;
@@ -126,7 +137,11 @@ private:
   std::vector<TOpenKind> open_;   // in the order they opened
   std::string lastLineKind_;      // whose line was added last
   std::deque<std::string> lines_;
-  std::deque<std::string> pending_;  // lines not yet in the file
+  std::deque<std::string> pending_;  // lines not yet in the file, in UTF-8
+  // The fetch failures since the device last answered for a while.
+  int64_t failures_ = 0;
+  TDateTime firstFailureAt_, lastFailureAt_;
+  int64_t goodSinceMs_ = -1;  // the first good fetch after them; -1: none yet
 };
 
 }  // namespace tavlo

@@ -106,6 +106,12 @@ void SetHttpStallLimitMsForTests(long ms) { gStallLimitMs.store(ms); }
 long HttpDeadlineMs() { return gDeadlineMs.load(); }
 void SetHttpDeadlineMsForTests(long ms) { gDeadlineMs.store(ms); }
 
+void LimitHttpWaitMs(long ms) {
+  if (ms <= 0) return;
+  gStallLimitMs.store(std::min(gStallLimitMs.load(), ms));
+  gDeadlineMs.store(std::min(gDeadlineMs.load(), ms));
+}
+
 std::string HttpUserAgent() { return std::string("Tavlo/") + TAVLO_VERSION; }
 
 THttpClient::THttpClient(THttpOptions options) : shared_(std::make_shared<TShared>()) {

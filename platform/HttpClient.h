@@ -37,6 +37,10 @@ long HttpStallLimitMs();
 // Tests shorten it.
 long HttpDeadlineMs();
 
+// A run that must answer sooner (tavlo --once) gives up on a device after at
+// most this long, both limits above included.
+void LimitHttpWaitMs(long ms);
+
 // The identification sent as "User-Agent: ".
 std::string HttpUserAgent();
 

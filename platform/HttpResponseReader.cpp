@@ -38,7 +38,11 @@ int HexValue(char c) {
 }
 
 // A header's value quoted in a reason: short, whatever the device sent.
-std::string Quoted(const std::string& value) { return value.size() > 40 ? value.substr(0, 40) + "..." : value; }
+// The device's own text in a reason stands in quotes, so that a value that
+// changes each time is still the same kind of trouble.
+std::string Quoted(const std::string& value) {
+  return "\"" + (value.size() > 40 ? value.substr(0, 40) + "..." : value) + "\"";
+}
 
 }  // namespace
 

@@ -227,6 +227,14 @@ std::vector<std::string> TIniFile::ReadSection(const std::string& section) const
   return out;
 }
 
+std::vector<TIniFile::TEntry> TIniFile::Entries() const {
+  std::vector<TEntry> out;
+  for (size_t i = 0; i < lines_.size(); ++i)
+    if (lines_[i].isHeader || !lines_[i].key.empty())
+      out.push_back({static_cast<int>(i + 1), lines_[i].section, lines_[i].key});
+  return out;
+}
+
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& def) const {
   if (key.empty()) return def;

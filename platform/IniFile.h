@@ -42,6 +42,15 @@ public:
   // The section's key names in the order they first appear, each once.
   std::vector<std::string> ReadSection(const std::string& section) const;
 
+  // Every header and key line as read, in file order, with its line number
+  // (from 1), for whoever checks a file by hand's work.
+  struct TEntry {
+    int line = 0;
+    std::string section;  // the header's own name for a header line
+    std::string key;      // empty for a header line
+  };
+  std::vector<TEntry> Entries() const;
+
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& key, int32_t value);
 

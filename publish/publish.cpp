@@ -65,9 +65,10 @@ void TTavloF1::StartPublishing() {
       publishServer->Listen(stSettings.publishBind, stSettings.publishPort, stSettings.publishHosts);
   if (why.empty()) {
     // A channel's metric name that cannot be used is said once, with what
-    // the channel is published as instead.
+    // the channel is published as instead; each channel's is a kind of its
+    // own, never folded into another's for differing only in its number.
     for (const TChannelMetric& m : MetricsOfChannels(stSettings.channels.channels))
-      if (!m.problem.empty()) Say(TSayKind::Error, m.problem);
+      if (!m.problem.empty()) Say(TSayKind::Error, m.problem, std::string(), "settings: " + m.problem);
     return;
   }
   delete publishServer;

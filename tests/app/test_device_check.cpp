@@ -5,10 +5,15 @@
 
 #include <QProcess>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <regex>
+#include <sstream>
+#include <sys/stat.h>
 #include <set>
 
 #include "app/CommandLine.h"
+#include "app/DeviceCheck.h"
 #include "platform/FileSystem.h"
 #include "support/DemoDevice.h"
 #include "support/LoopbackServer.h"
@@ -82,7 +87,9 @@ TEST(DeviceCheck, CheckNamesEachProblemWithItsLineAndKeyAndWritesNothing) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string ini = dir.file("Tavloini.txt");
-    WriteFileAtomically(ini, c.file);
+    // With the device named, the fault is the only problem.
+    WriteFileAtomically(ini, c.file.find("IPAddr=") == std::string::npos ? c.file + "[MainElements]\r\nIPAddr=127.0.0.1\r\n"
+                                                                         : c.file);
     const auto before = Tree(dir.path());
     const TRun r = RunTavlo({"--check", "--settings", QString::fromStdString(ini)}, dir.path());
     EXPECT_EQ(r.code, 1) << r.out << r.err;
@@ -92,14 +99,14 @@ TEST(DeviceCheck, CheckNamesEachProblemWithItsLineAndKeyAndWritesNothing) {
   }
 }
 
-TEST(DeviceCheck, CheckPassesTheReadmeExamplesAndSaysHowEachChannelIsRead) {
+TEST(DeviceCheck, CheckPassesAGoodFileAndSaysHowEachChannelIsRead) {
   TempDir dir;
   const std::string ini = dir.file("Tavloini.txt");
   WriteFileAtomically(ini, std::string("[MainElements]\r\nIPAddr=demo:secret@127.0.0.1:8080\r\nPage=status.htm\r\n") +
                                KStatusChannels);
   const TRun r = RunTavlo({"--check", "--settings", QString::fromStdString(ini)}, dir.path());
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Watched page: demo@127.0.0.1:8080/status.htm\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Watched page: http://demo@127.0.0.1:8080/status.htm\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Channel 3: Humidity, %, regex:Humidity: ([0-9.]+) %\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("No problems found."), std::string::npos) << r.out;
@@ -108,6 +115,165 @@ TEST(DeviceCheck, CheckPassesTheReadmeExamplesAndSaysHowEachChannelIsRead) {
   const TRun missing = RunTavlo({"--check", "--settings", QString::fromStdString(dir.file("none.txt"))}, dir.path());
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.out.find("none.txt"), std::string::npos) << missing.out;
+}
+
+// What a user mistypes, each through the real `tavlo --check`: every fault
+// is named on its line with its key (said once) and the check exits 1.
+TEST(DeviceCheck, CheckCatchesWhatAUserMistypes) {
+  const std::string main = "[MainElements]\r\nIPAddr=127.0.0.1:8080\r\n";
+  const std::string channels = "[Channels]\r\nRead 2=regex:T: ([0-9.]+)\r\nRead 3=regex:H: ([0-9.]+)\r\n"
+                               "Read 4=regex:P: ([0-9.]+)\r\nRead 5=regex:W: ([0-9.]+)\r\n";
+  std::mt19937 random(35);
+  std::string noise(2 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  struct TCase {
+    const char* name;
+    std::string file;
+    std::vector<std::string> wanted;  // each in the report, after "FILE"
+  };
+  const std::vector<TCase> cases = {
+      {"a section's name", "[MainElement]\r\nIPAddr=127.0.0.1:8080\r\n",
+       {":1: [MainElement]: Tavlo reads no such section; did you mean [MainElements]?",
+        ": no IPAddr: Tavlo would poll the default 127.0.0.1:8080"}},
+      {"a key's letters", "[MainElements]\r\nIPaddr=192.168.1.50\r\n",
+       {":2: [MainElements] IPaddr: Tavlo reads no such key in this section; did you mean IPAddr?",
+        ": no IPAddr: Tavlo would poll the default 127.0.0.1:8080"}},
+      {"an empty file", "", {": no IPAddr: Tavlo would poll the default 127.0.0.1:8080"}},
+      {"two megabytes of noise", noise, {": the file is 2097152 bytes: too large for a settings file"}},
+      {"a binary file", std::string("\0\0\0\x01\x02\x01\x01\0\0\0", 10) + "IPAddr=x\r\n",
+       {":1: the file holds NUL bytes: it is no text file"}},
+      {"[Alert] for [Alerts]", main + channels + "[Alert]\r\nAbove 2=-18\r\n",
+       {":8: [Alert]: Tavlo reads no such section; did you mean [Alerts]?"}},
+      {"a key given twice", main + "Page=status.htm\r\nPage=index.htm\r\n",
+       {":4: [MainElements] Page: given twice (first on line 3): Tavlo reads only the first, \"status.htm\""}},
+      {"a key in the wrong section", main + "Port=9109\r\n",
+       {":3: [MainElements] Port: Tavlo reads no such key in this section; it belongs in [Publish]"}},
+      {"a key before any section", "IPAddr=127.0.0.1\r\n" + main,
+       {":1: IPAddr: a key before any [Section] line"}},
+      {"a per-channel key's letters", main + channels + "Nmae 2=Temperature\r\n",
+       {":8: [Channels] Nmae 2: Tavlo reads no such key in this section; did you mean Name 2?"}},
+      {"a bad pattern", main + "[Channels]\r\nRead 5=regex:(unclosed\r\n", {":4: [Channels] Read 5: bad pattern"}},
+      {"a line number that is none", main + "WhereFmtCodeLineIs=0\r\n",
+       {":3: [MainElements] WhereFmtCodeLineIs: \"0\" is not a whole number from 1 to 255; a start uses 5"}},
+      {"a colour", main + "[Colors]\r\nPColor 3=12FF8\r\n",
+       {":4: [Colors] PColor 3: not six hexadecimal digits RRGGBB"}},
+      {"Metric names of two channels", main + channels + "Metric 3=9lives\r\nMetric 4=9lives\r\n",
+       {":8: [Channels] Metric 3: \"9lives\" is not a metric name", ":9: [Channels] Metric 4: \"9lives\" is not a metric name"}},
+      {"a metric name Tavlo keeps", main + channels + "Metric 5=tavlo_cycles_total\r\n",
+       {":8: [Channels] Metric 5: \"tavlo_cycles_total\" is a name Tavlo gives its own metrics"}},
+      {"a Run= program that is not there", main + channels + "[Alerts]\r\nAbove 2=-18\r\nRun=tavlo-no-such-alert --to x\r\n",
+       {":10: [Alerts] Run: the program cannot be started: not found on the PATH"}},
+      {"a Run= program that cannot be run", main + channels + "[Alerts]\r\nAbove 2=-18\r\nRun=/etc/passwd\r\n",
+       {":10: [Alerts] Run: the program cannot be started: /etc/passwd: not "}},
+      {"an alert on a channel not read", main + channels + "[Alerts]\r\nAbove 6=1\r\n",
+       {":9: [Alerts] Above 6: channel 6 is not read"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string ini = dir.file("Tavloini.txt");
+    WriteFileAtomically(ini, c.file);
+    const TRun r = RunTavlo({"--check", "--settings", QString::fromStdString(ini)}, dir.path());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "") << "no Qt notes";
+    for (const std::string& w : c.wanted) EXPECT_NE(r.out.find(ini + w), std::string::npos) << w << "\nin:\n" << r.out;
+    EXPECT_NE(r.out.find(std::to_string(c.wanted.size()) + " problem(s) found."), std::string::npos) << r.out;
+    // Each problem names its key once.
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t open = line.find(": [");
+      if (line.rfind(ini, 0) != 0 || open == std::string::npos) continue;
+      const size_t keyEnd = line.find(": ", line.find(']', open));
+      const std::string key = line.substr(open + 2, keyEnd - open - 2);
+      EXPECT_EQ(line.find(key, keyEnd), std::string::npos) << line;
+    }
+  }
+}
+
+namespace {
+// The README's settings examples, each block of indented lines that begins
+// with a section line, keyed by its first section and first key.
+std::vector<std::string> ReadmeBlocks() {
+  std::ifstream in(std::string(TAVLO_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> blocks;
+  std::string line, block;
+  bool inBlock = false;
+  while (std::getline(in, line)) {
+    if (!inBlock && line.rfind("    [", 0) == 0 && line.back() == ']') inBlock = true, block.clear();
+    if (inBlock && line.rfind("    ", 0) != 0) {
+      inBlock = false;
+      blocks.push_back(block);
+    }
+    if (inBlock) block += line.substr(4) + "\r\n";
+  }
+  if (inBlock) blocks.push_back(block);
+  return blocks;
+}
+std::string Block(const std::vector<std::string>& blocks, const std::string& start) {
+  for (const std::string& b : blocks)
+    if (b.rfind(start, 0) == 0) return b;
+  ADD_FAILURE() << "no README block beginning " << start;
+  return std::string();
+}
+}  // namespace
+
+// The README's own setups pass, and the check prints what each sets up.
+TEST(DeviceCheck, CheckPassesTheReadmeExamplesAndPrintsWhatTheySetUp) {
+  const std::vector<std::string> blocks = ReadmeBlocks();
+  TempDir dir;
+  // The alert example, installed where the README's Run= expects it.
+  const std::string alert = dir.file("tavlo-alert");
+  WriteFileAtomically(alert, tavlo::ReadFileBytes(std::string(TAVLO_SOURCE_DIR) + "/dist/alert-example.sh"));
+  ::chmod(alert.c_str(), 0755);
+  std::string alerts = Block(blocks, "[Alerts]\r\nAbove 2=");
+  alerts.replace(alerts.find("/usr/local/bin/tavlo-alert"), 26, alert);
+  const std::string mainBlock = Block(blocks, "[MainElements]\r\nIPAddr=192.168.1.50\r\nPage=status.htm");
+  struct TCase {
+    const char* name;
+    std::string file;
+    std::vector<std::string> printed;
+  };
+  const std::vector<TCase> cases = {
+      {"a first page", mainBlock + Block(blocks, "[Channels]\r\nRead 2=regex:Temperature: (-?[0-9.]+) \xC2\xB0" "C\r\nName 2=Temperature\r\nUnit 2=\xC2\xB0" "C\r\n"),
+       {"Watched page: http://192.168.1.50/status.htm\n", "Channel 2: Temperature, \xC2\xB0" "C, regex:", "Alerts: none\n",
+        "Live page: none"}},
+      {"the freezer, its alert command and the live page",
+       mainBlock + Block(blocks, "[Channels]\r\nRead 2=regex:Temperature: (-?[0-9.]+) \xC2\xB0" "C\r\nName 2=Temperature\r\nUnit 2=\xC2\xB0" "C\r\nRead 3") +
+           alerts + Block(blocks, "[Publish]\r\nPort=9109"),
+       {"Channel 4: Pressure, hPa, regex:", "Alert: Channel 2 (Temperature) above -18, after 3 readings in a row; clears 1 back\n",
+        "Alert: device silent after 5 min without a good fetch\n", "Run: " + alert + " mail ops@example.org\n",
+        "Live page: http://127.0.0.1:9109/\n"}},
+      {"the JSON page", mainBlock + Block(blocks, "[Channels]\r\nRead 2=json:"), {"Channel 3: Humidity, %, json:/sensors/0/rh\n"}},
+      {"a format-code page", Block(blocks, "[MainElements]\r\nIPAddr=192.168.1.50\r\nPage=index.htm"),
+       {"Watched page: http://192.168.1.50/index.htm\n", "Channel 1: the format code on line 5, its data on line 6\n"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ini = dir.file("Tavloini.txt");
+    WriteFileAtomically(ini, c.file);
+    const TRun r = RunTavlo({"--check", "--settings", QString::fromStdString(ini)}, dir.path());
+    EXPECT_EQ(r.code, 0) << c.file << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string& p : c.printed) EXPECT_NE(r.out.find(p), std::string::npos) << p << "\nin:\n" << r.out;
+    EXPECT_NE(r.out.find("No problems found."), std::string::npos) << r.out;
+  }
+}
+
+// A device's own file knows only its own sections and keys.
+TEST(DeviceCheck, ADeviceFileIsCheckedByItsOwnSections) {
+  TempDir dir;
+  const std::string ini = dir.file("freezer.ini");
+  WriteFileAtomically(ini, "[MainElements]\r\nIPAddr=127.0.0.1:8080\r\nPage=status.htm\r\nEvery=3\r\n"
+                           "[Channels]\r\nRead 2=regex:T: ([0-9.]+)\r\n[Publish]\r\nPort=9109\r\n");
+  const tavlo::TSettingsCheck device = tavlo::CheckSettingsFile(ini, tavlo::TCheckedFile::Device);
+  ASSERT_EQ(device.problems.size(), 1u);
+  EXPECT_EQ(device.problems[0].line, 7);
+  EXPECT_EQ(device.problems[0].key, "[Publish]");
+  EXPECT_NE(device.accepted.front().find("Watched page: http://127.0.0.1:8080/status.htm"), std::string::npos);
+  // The same file as settings: Every is no key of the settings' [MainElements].
+  const tavlo::TSettingsCheck settings = tavlo::CheckSettingsFile(ini);
+  ASSERT_EQ(settings.problems.size(), 1u);
+  EXPECT_EQ(settings.problems[0].key, "[MainElements] Every");
 }
 
 TEST(DeviceCheck, OnceFetchesNowAndPrintsReadingsAndRecordLinesWithoutWritingInTheFolder) {

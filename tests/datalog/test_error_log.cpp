@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,18 +49,90 @@ TEST_F(ErrorLog, RepeatsAreCountedAndSaidWhenSomethingElseHappens) {
   log.EndFetchFailure(At(30));  // the device answered
   log.Note("Error: bad field", At(36));
   log.Note("Error: bad field", At(42));
-  log.EndFetchFailure(At(48));  // not a fetch failure: the repeat goes on
-  log.EndRepeat(At(54));
+  log.EndKind("error: Error: bad field", At(48));
+  log.Settle(At(600));  // not yet ten minutes of answers
+  log.Settle(At(630));
   EXPECT_EQ(shown, (std::vector<std::string>{
                        "2026-12-16 06:00:00 Could not fetch x: connection refused",
-                       "2026-12-16 06:00:30 same again 4 times until 2026-12-16 06:00:24",
                        "2026-12-16 06:00:36 Error: bad field",
-                       "2026-12-16 06:00:54 same again 1 time until 2026-12-16 06:00:42",
+                       "2026-12-16 06:00:48 same again 1 time until 2026-12-16 06:00:42",
+                       "2026-12-16 06:10:30 same again 4 times until 2026-12-16 06:00:24, the last: Could not fetch "
+                       "x: connection refused",
+                       "2026-12-16 06:10:30 The device answers again: no failed fetch for 10 min; 5 fetches failed "
+                       "from 2026-12-16 06:00:00 to 2026-12-16 06:00:24",
                    }));
   EXPECT_EQ(log.WriteToFile(), "");
-  EXPECT_EQ(ReadFileBytes(dir.file("ErrLgTavlo.txt")),
-            shown[0] + "\r\n" + shown[1] + "\r\n" + shown[2] + "\r\n" + shown[3] + "\r\n");
+  std::string file;
+  for (const std::string& line : shown) file += line + "\r\n";
+  EXPECT_EQ(ReadFileBytes(dir.file("ErrLgTavlo.txt")), file);
   EXPECT_EQ(log.Waiting(), 0u);
+}
+
+// A device that answers only now and then: the failures stay one trouble
+// until it has answered for ten minutes, whatever good fetches come between
+// them. Every 6 s a fetch, the cases giving which of them fail.
+TEST_F(ErrorLog, FetchFailuresEndOnlyAfterTenMinutesOfAnswers) {
+  struct TCase {
+    const char* what;
+    int failingMinutes;            // how long the device fails as the pattern says
+    std::function<bool(int)> fails;  // whether fetch n fails
+    std::vector<std::string> why;  // the reasons, taking turns
+    size_t mostLines;
+  };
+  const TCase cases[] = {
+      {"4 of 5 fail, one way", 10, [](int n) { return n % 5 != 4; }, {"timed out after 30000 ms"}, 4},
+      {"4 of 5 fail, two ways", 10, [](int n) { return n % 5 != 4; },
+       {"connection refused", "unknown transfer coding: \"x-12\""}, 6},
+      {"the Transfer-Encoding value changes each time", 10, [](int n) { return n % 5 != 4; },
+       {"unknown transfer coding: \"x-#\""}, 4},
+      {"1 of 2 fail for an hour and more", 70, [](int n) { return n % 2 == 0; }, {"connection refused"}, 6},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    TErrorLog l(d.file("ErrLgTavlo.txt"), d.file("ErrLgTavlo.1.txt"));
+    int failed = 0, n = 0;
+    const int last = c.failingMinutes * 10;
+    for (; n < last + 200; ++n) {
+      const TDateTime t = At(6 * n);
+      if (n < last && c.fails(n)) {
+        std::string why = c.why[static_cast<size_t>(failed) % c.why.size()];
+        if (const size_t hash = why.find('#'); hash != std::string::npos) why.replace(hash, 1, std::to_string(n));
+        l.Note("Could not fetch http://127.0.0.1/index.htm: " + why, t, true);
+        ++failed;
+      } else if (l.FetchFailureIsLast()) {
+        l.EndFetchFailure(t);
+      }
+      // Each cycle ends with the error log's own step.
+      if (l.HasOpenKinds()) l.Settle(t);
+    }
+    const std::vector<std::string> lines(l.Lines().begin(), l.Lines().end());
+    EXPECT_LE(lines.size(), c.mostLines) << ::testing::PrintToString(lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("The device answers again: no failed fetch for 10 min; " + std::to_string(failed) +
+                                " fetches failed from 2026-12-16 06:00:00"),
+              std::string::npos)
+        << lines.back();
+    EXPECT_FALSE(l.HasOpenKinds());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& x) { return x.find("answers again") != std::string::npos; }),
+              1);
+  }
+}
+
+// Device text counts as quoted whatever its quotes, and numbers as numbers:
+// a changing value leaves the kind as it is; an apostrophe quotes nothing.
+TEST(ErrorLogKinds, DeviceTextIsQuotedWhateverItsQuotes) {
+  const std::pair<std::string, std::string> same[] = {
+      {"unknown transfer coding: \"gzip\"", "unknown transfer coding: \"x-17\""},
+      {"bad value \xE2\x80\x9C" "14 h\xE2\x80\x9D here", "bad value \xE2\x80\x9C" "n/a\xE2\x80\x9D here"},
+      {"bad value \xAB" "abc\xBB", "bad value \xAB" "d\xBB"},
+      {"bad value 'abc' here", "bad value 'x y' here"},
+      {"the device's page 'a'", "the device's page 'bcd'"},
+  };
+  for (const auto& [a, b] : same) EXPECT_EQ(KindOfText(a), KindOfText(b)) << a << " / " << b;
+  EXPECT_NE(KindOfText("the device's page"), KindOfText("the devices page"));
+  EXPECT_NE(KindOfText("connection refused"), KindOfText("unknown transfer coding: \"x\""));
 }
 
 // At a megabyte the file becomes ErrLgTavlo.1.txt, replacing the older one,
@@ -240,13 +313,13 @@ TEST_F(ErrorLog, EchoGetsEachLineWithItsWordAndNoControlCharacterGetsThrough) {
   const std::string forged = "1\r2026-01-01 00:00:00 FORGED LINE \x1b[31m";
   log.Note("Could not fetch x: bad Content-Length \"" + forged + "\"", At(0), true);
   log.Note("Could not fetch x: bad Content-Length \"" + forged + "\"", At(6), true);
-  log.EndFetchFailure(At(12));
+  log.EndKind("error: Could not fetch x: bad Content-Length \"\"", At(12));
   TNote notice;
   notice.text = "[Device] Insecure=1: the certificates of https devices are not checked.";
   notice.word = "notice";
   log.Note(notice, At(12));
   TNote alert;
-  alert.text = "Temperature over 30 for 5 minutes";
+  alert.text = "Alert: Temperature over 30 for 5 minutes";
   alert.word = "alert";
   log.Note(alert, At(18));
   log.Note("Error: \"x\" is an invalid integer", At(24));

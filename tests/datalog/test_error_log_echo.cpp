@@ -1,6 +1,6 @@
 // Headless, a message goes to stderr, which a service's journal keeps as
 // UTF-8: a line whose 8-bit text is Latin-1 reaches it as the same
-// characters in UTF-8, and the file keeps the bytes.
+// characters in UTF-8, and so does the file, text for people like the rest.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,7 +13,7 @@
 using namespace tavlo;
 using tavlo::test::TempDir;
 
-TEST(ErrorLogEcho, StderrGetsUtfEightWhateverTheBytes) {
+TEST(ErrorLogEcho, StderrAndTheFileGetUtfEightWhateverTheBytes) {
   TempDir dir;
   TErrorLog log(dir.file("ErrLgTavlo.txt"), dir.file("ErrLgTavlo.1.txt"));
   std::FILE* echo = std::fopen(dir.file("stderr.txt").c_str(), "w+");
@@ -26,5 +26,9 @@ TEST(ErrorLogEcho, StderrGetsUtfEightWhateverTheBytes) {
             "tavlo: error: Alert: Temperature 21.5 \xC2\xB0" "C above 21.0\n"
             "tavlo: error: Humidity 65 % in \xC2\xB0" "C units\n");
   ASSERT_EQ(log.WriteToFile(), "");
-  EXPECT_NE(ReadFileBytes(dir.file("ErrLgTavlo.txt")).find("21.5 \xB0" "C above"), std::string::npos);
+  const std::string file = ReadFileBytes(dir.file("ErrLgTavlo.txt"));
+  EXPECT_NE(file.find("Alert: Temperature 21.5 \xC2\xB0" "C above 21.0\r\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("Humidity 65 % in \xC2\xB0" "C units\r\n"), std::string::npos) << file;
+  // The pane keeps the program's own 8-bit text.
+  EXPECT_NE(log.Lines().front().find("21.5 \xB0" "C"), std::string::npos);
 }

@@ -576,10 +576,10 @@ TEST(HttpBothPaths, TheSameBytesComeToTheSameOutcome) {
       {"102 Processing, then the page", TLoopbackReply("HTTP/1.1 102 Processing\r\n\r\n" + ok),
        {false, KHttpNoResponse, "", "unexpected interim response 102"}},
       {"gzip, chunked", TLoopbackReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
-       {false, 200, "", "unknown transfer coding: gzip, chunked"}},
+       {false, 200, "", "unknown transfer coding: \"gzip, chunked\""}},
       {"chunked twice", TLoopbackReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
                                        "3\r\nabc\r\n0\r\n\r\n"),
-       {false, 200, "", "unknown transfer coding: chunked"}},
+       {false, 200, "", "unknown transfer coding: \"chunked\""}},
       {"not HTTP at all", TLoopbackReply("Hello there\r\n\r\n" + page), {false, KHttpNoResponse, "", "not an HTTP response"}},
       {"a page without a head", TLoopbackReply(page), {false, KHttpNoResponse, "", "not an HTTP response"}},
       {"a blank line first", TLoopbackReply("\r\n" + ok), {false, KHttpNoResponse, "", "not an HTTP response"}},

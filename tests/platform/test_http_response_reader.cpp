@@ -77,7 +77,7 @@ TEST(HttpResponseReader, EveryWayAResponseCanEndWhateverItsPieces) {
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", false,
        TState::Done, 200, "abcd", ""},
       {"a coding other than chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n4\r\nab", true,
-       TState::Failed, 200, "", "unknown transfer coding: chunked, gzip"},
+       TState::Failed, 200, "", "unknown transfer coding: \"chunked, gzip\""},
       {"another interim answer", "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\n\r\nok", true, TState::Failed, 0,
        "", "unexpected interim response 103"},
       {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\nok", true,

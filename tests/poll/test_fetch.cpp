@@ -394,7 +394,14 @@ TEST_F(PollFixture, FirstFetchFailingWithNoCopyIsOneFailureSaidOnce) {
   EXPECT_EQ(PageCopy(), ValidPage());
   EXPECT_EQ(F().liCycles, 4);
   EXPECT_EQ(Harvest().back().substr(Harvest().back().size() - 6), ",    3");
-  EXPECT_EQ(LogPane().back(), "2026-12-14 13:05:00 same again 2 times until 2026-12-14 13:05:00");
+  // One good fetch does not end the trouble: ten minutes of answers do.
+  EXPECT_EQ(LogPane().size(), 1u);
+  SetClock(TDateTime(QDate(2026, 12, 14), QTime(13, 15, 1)));
+  Tick();
+  ASSERT_EQ(LogPane().size(), 3u);
+  EXPECT_EQ(LogPane()[1], "2026-12-14 13:15:01 same again 2 times until 2026-12-14 13:05:00");
+  EXPECT_EQ(LogPane()[2], "2026-12-14 13:15:01 The device answers again: no failed fetch for 10 min; 3 fetches failed "
+                          "from 2026-12-14 13:05:00 to 2026-12-14 13:05:00");
 }
 
 // A page copy that cannot be written costs no reading: the record is made

@@ -358,19 +358,24 @@ TEST_F(Unattended, RepeatedFailuresAreWrittenOnceWithTheirCount) {
   tickAt(48);
   F().eLoadFromIPAddr->SetText(refused);
   tickAt(54);
+  // Answering for ten minutes ends them all.
+  F().eLoadFromIPAddr->SetText(good.url(""));
+  for (int s = 60; s <= 60 + 600; s += 60) tickAt(s);
 
   const std::vector<std::string> want = {
-      // Failing another way opens a kind of its own; the good fetch ends both.
+      // Failing another way opens a kind of its own; good fetches between
+      // failures end neither.
       "2026-12-14 13:05:00 Could not fetch " + refused + "/index.htm: connection refused",
       "2026-12-14 13:05:30 Could not fetch " + notFound.url("/index.htm") + ": status 404",
-      "2026-12-14 13:05:42 same again 1 time until 2026-12-14 13:05:36",
-      "2026-12-14 13:05:42 same again 4 times until 2026-12-14 13:05:24, the last: Could not fetch " + refused +
+      "2026-12-14 13:16:00 same again 1 time until 2026-12-14 13:05:36",
+      "2026-12-14 13:16:00 same again 5 times until 2026-12-14 13:05:54, the last: Could not fetch " + refused +
           "/index.htm: connection refused",
-      "2026-12-14 13:05:54 Could not fetch " + refused + "/index.htm: connection refused",
+      "2026-12-14 13:16:00 The device answers again: no failed fetch for 10 min; 8 fetches failed from 2026-12-14 "
+      "13:05:00 to 2026-12-14 13:05:54",
   };
   EXPECT_EQ(LogPane(), want);
   EXPECT_EQ(ErrLog(), CrLf(want));
-  EXPECT_EQ(F().liCycles, 10);
+  EXPECT_EQ(F().liCycles, 21);
   EXPECT_TRUE(boxes.empty());
 }
 
@@ -412,7 +417,8 @@ TEST_F(Unattended, ErrorLogThatCannotBeWrittenIsSaidOnceAndNothingElseStops) {
     EXPECT_EQ(F().liCycles, 5);
     EXPECT_EQ(Harvest().size(), 16u + 3u);
     EXPECT_TRUE(boxes.empty());
-    ASSERT_EQ(LogPane().size(), 3u);
+    // The 404 is the 503's kind, still open: one good fetch ends no trouble.
+    ASSERT_EQ(LogPane().size(), 2u);
     EXPECT_NE(LogPane()[1].find("The error log cannot be written"), std::string::npos) << LogPane()[1];
     EXPECT_NE(LogPane()[1].find(c.reason), std::string::npos) << LogPane()[1];
 
