@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds Tavlo and the demo device (only those: tests and benchmarks are
-# tools/test.sh's), starts the device on 127.0.0.1:8080, then Tavlo, and stops
-# the device when Tavlo ends. Without a display Tavlo runs under an Xvfb of
-# its own.
+# Builds Tavlo, its history viewer and the demo device (only those: tests and
+# benchmarks are tools/test.sh's), starts the device on 127.0.0.1:8080, then
+# Tavlo, and stops the device when Tavlo ends. Without a display Tavlo runs
+# under an Xvfb of its own. When port 8080 is taken, the device takes a free
+# port instead, says which, and Tavlo is pointed at it.
 #
 #   TAVLO_RUN_DIR       Tavlo's working folder: data log, page copy, journal,
 #                       error log (default: run/ in the checkout)
-#   TAVLO_DEMO_PORT     the demo device's port; Tavlo then polls that port,
-#                       with settings kept in the run folder
+#   TAVLO_DEMO_PORT     the demo device's port, refused when taken; Tavlo then
+#                       polls that port, with settings kept in the run folder
 #                       (Tavloini-demo.txt), so build/Tavloini.txt is left as
 #                       it is
 #   TAVLO_NO_DEMO=1     no demo device: Tavlo polls what its settings say
@@ -16,7 +17,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVLO_BUILD_DIR:-$root/build}
-targets=(tavlo)
+targets=(tavlo tavlo-history)
 [ "${TAVLO_NO_DEMO:-0}" = "1" ] || targets+=(demo_device)
 "$root/tools/build.sh" "${targets[@]}"
 rundir=${TAVLO_RUN_DIR:-$root/run}
@@ -38,12 +39,52 @@ trap forward TERM INT HUP
 
 settings=()
 settings_shown="$build/Tavloini.txt"
+# Starts the demo device on a port (0: a free one); demo_port is then the
+# port it listens on, or empty when it could not listen (demo_said: why).
+start_demo() {
+  local out
+  out=$(mktemp)
+  "$build/demo_device" --port "$1" >"$out" 2>&1 &
+  demo_pid=$!
+  local announced=
+  demo_port=
+  for _ in $(seq 100); do
+    announced=$(sed -n 's|.*page on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$out")
+    [ -n "$announced" ] && break
+    kill -0 "$demo_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  demo_said=$(cat "$out")
+  rm -f "$out"
+  if [ -z "$announced" ]; then
+    kill "$demo_pid" 2>/dev/null || true
+    return 0
+  fi
+  pids+=("$demo_pid")
+  demo_port=$announced
+}
+
 if [ "${TAVLO_NO_DEMO:-0}" != "1" ]; then
   port=${TAVLO_DEMO_PORT:-8080}
   case $port in '' | *[!0-9]*) echo "run: TAVLO_DEMO_PORT must be a port number" >&2; exit 2 ;; esac
-  "$build/demo_device" --port "$port" &
-  pids+=($!)
-  if [ -n "${TAVLO_DEMO_PORT:-}" ]; then
+  start_demo "$port"
+  listening=$demo_port
+  if [ -z "$listening" ]; then
+    if [ -n "${TAVLO_DEMO_PORT:-}" ]; then
+      echo "run: the demo device cannot listen on 127.0.0.1:$port, another program holds it" \
+        "(ss -ltnp 'sport = :$port' names it); choose another TAVLO_DEMO_PORT, or leave it unset for a free one" >&2
+      exit 1
+    fi
+    start_demo 0
+    listening=$demo_port
+    if [ -z "$listening" ]; then
+      echo "run: the demo device could not start: ${demo_said:-no reason given}" >&2
+      exit 1
+    fi
+    echo "run: port $port is taken by another program; the demo device listens on 127.0.0.1:$listening instead"
+  fi
+  if [ -n "${TAVLO_DEMO_PORT:-}" ] || [ "$listening" != "$port" ]; then
+    port=$listening
     # A settings file of the run's own, made from the user's, pointing at the
     # demo device's port; Tavlo writes it back at close, not the user's.
     demo_ini="$rundir/Tavloini-demo.txt"
@@ -56,7 +97,7 @@ if [ "${TAVLO_NO_DEMO:-0}" != "1" ]; then
       END { if (!done) { if (!in_main) print "[MainElements]\r"; print "IPAddr=" host "\r" } }' "$demo_ini" >"$demo_ini.new"
     mv "$demo_ini.new" "$demo_ini"
     settings=(--settings "$demo_ini")
-    settings_shown=$demo_ini
+    settings_shown="$demo_ini (pointing at 127.0.0.1:$port)"
   fi
 fi
 
