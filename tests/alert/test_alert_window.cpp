@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 
 #include "AlertFixture.h"
+#include "ProcessGroups.h"
 #include "publish/Exposition.h"
 #include "publish/PublishFormats.h"
 #include "support/EventWait.h"
@@ -180,6 +181,38 @@ TEST_F(AlertWindow, BadEntriesAreSaidAtStartAndLoggingGoesOn) {
   for (const std::string& line : Harvest()) records += line.find(",1,00500,") != std::string::npos;
   EXPECT_EQ(records, 3);
   EXPECT_TRUE(LogWith("Alert:").empty());
+}
+
+// A reading hovering at its line, raised and cleared every cycle, with a
+// command that leaves work running in the background: the command runs for
+// the first five raises and clears, then the flapping is said once and the
+// command held until the reading has settled for 15 minutes; no process of
+// any command outlives its time, nor Tavlo's stop.
+TEST_F(AlertWindow, FlappingReadingHoldsItsCommandAndNoProcessIsLeft) {
+  SetAlertRunLimitMsForTests(600, 200);
+  const std::string groups = WorkFile("groups.txt");
+  const std::string script = Script("leave.sh", "echo \"$$ $TAVLO_ALERT\" >> \"$1\"\nsleep 300 &\nexit 0\n");
+  StartWithAlerts("[Alerts]\nAbove 1=4.0\nRun=" + script + " " + groups + "\n");
+  const auto started = [&] { return FileExists(groups) ? TMemo::SplitLines(ReadFileBytes(groups)) : std::vector<std::string>{}; };
+  for (int i = 0; i < 40; ++i) TickAt(i % 2 ? 300 : 500);
+  ASSERT_TRUE(WaitFor([&] { return started().size() == 10; }, 5000)) << started().size();
+  EXPECT_EQ(LogWith(" Alert: Channel 1 ").size(), 5u);
+  EXPECT_EQ(LogWith(" Cleared: Channel 1 ").size(), 5u);
+  ASSERT_EQ(LogWith("Channel 1 flaps around 4.0: 6 alerts in ").size(), 1u) << ::testing::PrintToString(LogPane());
+  ASSERT_TRUE(WaitFor([&] { return F().alertRunner->Groups() == 0; }, 5000));
+  for (const std::string& line : started())
+    EXPECT_TRUE(WaitFor([&] { return GroupMembers(std::atoi(line.c_str())).empty(); }, 1000)) << line;
+
+  // Above the line for 15 minutes: settled raised, and the command, last
+  // told of a clear, is told.
+  for (int i = 0; i < 151; ++i) TickAt(500);
+  ASSERT_EQ(LogWith("Settled: Channel 1 5.00 \xB0""C above 4.0 since ").size(), 1u) << ::testing::PrintToString(LogPane());
+  ASSERT_TRUE(WaitFor([&] { return started().size() == 11; }, 5000));
+  EXPECT_NE(started().back().find(" raised"), std::string::npos) << started().back();
+  const int last = std::atoi(started().back().c_str());
+  EXPECT_TRUE(WaitFor([&] { return GroupMembers(last).size() == 1; }, 1000)) << "its background work runs on";
+  DestroyTavloForms();
+  EXPECT_TRUE(WaitFor([&] { return GroupMembers(last).empty(); }, 500)) << "none after the stop";
 }
 
 }  // namespace
