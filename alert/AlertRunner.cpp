@@ -255,9 +255,11 @@ void TAlertRunner::Start(TJob job) {
     auto oldest = std::find_if(runs_.begin(), runs_.end(), [](const auto& r) { return r->exited; });
     if (oldest == runs_.end()) break;
     TRun* r = oldest->get();
+    r->limit.stop();
+    r->grace.stop();
     ::kill(-r->pid, SIGKILL);
-    r->Reap();
-    runs_.erase(oldest);
+    // It may be the one whose end brought us here: not deleted at once.
+    Forget(r);
   }
   const std::string forWhat = " (for \"" + job.what + "\")";
   const std::string command = "The alert command \"" + commandLine_ + "\"";

@@ -12,7 +12,8 @@
 // (ISO 8601 with the offset), TAVLO_URL (the watched page as a whole URL, no
 // credentials) and TAVLO_TEXT (the log's message), texts in UTF-8. What
 // belongs to Tavlo's own service manager and toolkit (NOTIFY_SOCKET,
-// WATCHDOG_*, LISTEN_*, QT_*) is left out of what it inherits.
+// WATCHDOG_*, LISTEN_*, QT_*), and any TAVLO_* of Tavlo's own
+// environment, is left out of what it inherits.
 //
 // Never waits: each command runs asynchronously on the caller's event loop,
 // in a process group of its own with standard input empty. At most

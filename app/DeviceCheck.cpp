@@ -341,7 +341,7 @@ TSettingsCheck CheckSettingsFile(const std::string& path, TCheckedFile kind) {
                               "\"" + s.howOftenCrude + "\" is not a whole number of cycles from 1 to 65535; a start uses 3"});
   for (const TWholeKey& w : WholeKeys(kind)) {
     const int line = LineOf(entries, w.section, w.key);
-    if (line == 0 || !ini->ReadSection(w.section).size()) continue;
+    if (line == 0) continue;
     const std::string text = ini->ReadString(w.section, w.key, "");
     // Read as the start reads it: a text is a number when two defaults
     // give the same answer.

@@ -3,6 +3,7 @@
 // demo device and a closed port. Neither may write anything.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 using tavlo::WriteFileAtomically;
 using tavlo::test::TDemoDevice;
 using tavlo::test::TempDir;
+using tavlo::test::TLoopbackReply;
 
 namespace {
 
@@ -36,6 +38,8 @@ TRun RunTavlo(const QStringList& args, const std::string& workDir) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.remove("DISPLAY");
   env.remove("QT_QPA_PLATFORM");
+  // As for a user without a session: Qt would have a note about it.
+  env.remove("XDG_RUNTIME_DIR");
   p.setProcessEnvironment(env);
   p.start(TAVLO_EXE_PATH, args);
   if (!p.waitForFinished(60000)) {
@@ -305,6 +309,18 @@ TEST(DeviceCheck, OnceFetchesNowAndPrintsReadingsAndRecordLinesWithoutWritingInT
   EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
   EXPECT_NE(refused.out.find("Fetch: failed"), std::string::npos) << refused.out;
   EXPECT_NE(refused.out.find("connection refused"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.err.find("QStandardPaths"), std::string::npos) << "no Qt notes: " << refused.err;
+
+  // A device that takes the connection and never answers: given up on after
+  // the --timeout, not a service's minutes.
+  tavlo::test::TLoopbackServer silent(TLoopbackReply(std::string(), TLoopbackReply::TEnd::Hold));
+  WriteFileAtomically(ini, "[MainElements]\r\nIPAddr=127.0.0.1:" + std::to_string(silent.port()) + "\r\n");
+  QElapsedTimer t;
+  t.start();
+  const TRun held = RunTavlo({"--once", "--settings", QString::fromStdString(ini), "--timeout", "1"}, dir.path());
+  EXPECT_LT(t.elapsed(), 5000);
+  EXPECT_EQ(held.code, 1) << held.out << held.err;
+  EXPECT_NE(held.out.find("no complete answer within 1 s"), std::string::npos) << held.out;
 }
 
 TEST(DeviceCheck, CheckAndOnceRefuseWhatTheyCannotUse) {
@@ -313,4 +329,10 @@ TEST(DeviceCheck, CheckAndOnceRefuseWhatTheyCannotUse) {
   EXPECT_NE(tavlo::ParseCommandLine({"--once", "--headless"}, options), "");
   EXPECT_EQ(tavlo::ParseCommandLine({"--check", "--settings", "x.txt"}, options), "");
   EXPECT_TRUE(options.check);
+  EXPECT_EQ(tavlo::ParseCommandLine({"--once", "--settings", "x.txt", "--timeout", "5"}, options), "");
+  EXPECT_EQ(options.timeoutSeconds, 5);
+  EXPECT_EQ(tavlo::ParseCommandLine({"--once"}, options), "");
+  EXPECT_EQ(options.timeoutSeconds, 20);
+  EXPECT_EQ(tavlo::ParseCommandLine({"--check", "--timeout", "5"}, options), "--timeout goes with --once");
+  EXPECT_NE(tavlo::ParseCommandLine({"--once", "--timeout=0"}, options), "");
 }
