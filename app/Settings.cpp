@@ -99,12 +99,6 @@ TSettings ReadSettingsFrom(const TIniFile& ini) {
   return s;
 }
 
-std::string WatchedUrlOf(const std::string& host, const std::string& page) {
-  std::string url = host;
-  if (!host.empty() && host.back() != '/' && host.back() != '\\') url += "/";
-  return url + page;
-}
-
 uint16_t HowOftenFrom(const std::string& text) {
   int32_t howOften = 0;
   // The fetch test divides by this, so 0 is refused like any other bad text.

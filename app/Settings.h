@@ -16,6 +16,7 @@
 #include "platform/Color.h"
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
+#include "poll/FetchOutcome.h"
 
 namespace tavlo {
 
@@ -58,10 +59,6 @@ struct TSettings {
   // What was wrong, in the order it was found.
   std::vector<std::string> messages;
 };
-
-// The watched page's address as the fetch builds it from the host and page
-// boxes.
-std::string WatchedUrlOf(const std::string& host, const std::string& page);
 
 // Reads every value; never throws.
 TSettings ReadSettingsFrom(const TIniFile& ini);

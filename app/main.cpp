@@ -62,6 +62,9 @@ void TellServiceManager(tavlo::TServiceManager& manager) {
     status += "; " + std::to_string(f.stats.fetchFailures) + " of " + std::to_string(f.stats.fetches) +
               " fetches failed";
     if (f.errLog.FetchFailureIsLast()) status += ", the last one too";
+    if (f.deviceHub)
+      status += "; " + std::to_string(f.deviceHub->Answering() + (f.stats.deviceUp ? 1 : 0)) + " of " +
+                std::to_string(f.deviceHub->Count() + 1) + " devices answering";
     manager.CycleDone(status);
   };
   // A stop signal's close (never refused) is heard as it begins; a Quit or a

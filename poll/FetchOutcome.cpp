@@ -7,6 +7,12 @@
 
 namespace tavlo {
 
+std::string WatchedUrlOf(const std::string& host, const std::string& page) {
+  std::string url = host;
+  if (!host.empty() && host.back() != '/' && host.back() != '\\') url += "/";
+  return url + page;
+}
+
 namespace {
 
 std::string Lower(std::string s) {

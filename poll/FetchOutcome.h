@@ -18,6 +18,10 @@
 
 namespace tavlo {
 
+// The watched page's address as the fetch builds it from the host and page
+// texts.
+std::string WatchedUrlOf(const std::string& host, const std::string& page);
+
 enum class TFetchFailure {
   Refused,      // the device's address answered, but no program listens there
   Unreachable,  // no way to the device: no route, no such host name
