@@ -14,6 +14,7 @@
 #include "platform/Convert.h"
 #include "platform/Memo.h"
 #include "platform/Paths.h"
+#include "platform/TestSeams.h"
 #include "platform/TextFile.h"
 #include "poll/FetchOutcome.h"
 #include "text/RecordLine.h"
@@ -23,6 +24,10 @@ namespace tavlo {
 namespace {
 
 using TKind = TDeviceNote::TKind;
+
+std::atomic<int> secondMs{1000};
+
+std::chrono::milliseconds Seconds(int64_t n) { return std::chrono::milliseconds(n * secondMs.load()); }
 
 // Characters `first`..`last` (counted from 1) of the line, as the first
 // device's cut takes them.
@@ -43,6 +48,8 @@ bool Exists(const std::string& path) {
 }
 
 }  // namespace
+
+void SetDeviceSecondMsForTests(int ms) { secondMs = ms > 0 ? ms : 1000; }
 
 int AskingSeconds(int everySeconds, int failuresInRow) {
   if (failuresInRow < KBackoffAfter) return everySeconds;
@@ -200,7 +207,7 @@ public:
       const auto now = std::chrono::steady_clock::now();
       // The cadence is kept from the due time, not from the fetch's end; a
       // fetch that took longer than the interval is followed at once.
-      next += std::chrono::seconds(view_.askingSeconds);
+      next += Seconds(view_.askingSeconds);
       if (next < now) next = now;
       Post(std::move(result));
     }
@@ -448,7 +455,7 @@ private:
 TDeviceWatch::TDeviceWatch(TDeviceSettings settings, int index, int count)
     : settings_(std::move(settings)), shared_(std::make_shared<TShared>()) {
   if (count > 0 && index > 0)
-    firstDelay_ = std::chrono::milliseconds(int64_t{settings_.everySeconds} * 1000 * index / count);
+    firstDelay_ = Seconds(settings_.everySeconds) * index / count;
 }
 
 TDeviceWatch::~TDeviceWatch() {
