@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
+#include "app/DeviceFiles.h"
 #include "app/Settings.h"
 #include "app/tavlou1.h"
 #include "platform/ErrorReport.h"
@@ -168,16 +171,14 @@ int RunSettingsCheck(const std::string& settingsPath) {
   return check.readable && check.problems.empty() ? 0 : 1;
 }
 
-int RunOnce(const std::string& settingsPath) {
-  if (!std::filesystem::exists(settingsPath)) {
-    std::cout << "No settings file at " << settingsPath << ": nothing to fetch.\n";
-    return 1;
-  }
+namespace {
+// The first device's fetch through its windows, as a cycle would make it.
+bool OnceForMain(const std::string& settingsPath) {
   // The cycle's files go to a folder of this run's own.
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavlo-once.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::cout << "Cannot make a temporary folder: " << std::strerror(errno) << "\n";
-    return 1;
+    return false;
   }
   const std::string tmp = tmpl;
   const std::string startDir = WorkDir();
@@ -190,6 +191,8 @@ int RunOnce(const std::string& settingsPath) {
   const size_t messagesBefore = 0;
   // Nothing listens: a Tavlo already running may hold the port.
   f.stSettings.publishPort = 0;
+  // The devices of the devices/ folder are fetched on their own below.
+  f.boDevicesWanted = false;
   f.cbOperationSpeed->setChecked(true);
   QEvent activate(QEvent::WindowActivate);
   QCoreApplication::sendEvent(&f, &activate);
@@ -243,6 +246,87 @@ int RunOnce(const std::string& settingsPath) {
   }
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
+  return allRead;
+}
+}  // namespace
+
+
+namespace {
+// One fetch of a device of the devices/ folder, printed as the first
+// device's is. True when every channel read.
+bool OnceForDevice(const TDeviceSettings& d, std::ostream& out) {
+  const std::string url = WatchedUrlOf(d.ipAddr, d.page);
+  out << "Device " << d.name << " (" << d.file << ")\n";
+  out << "Watched page: " << UrlWithoutPassword(url) << "\n";
+  THttpClient client(d.device);
+  client.HTTPMethod("GET", url);
+  const bool fetched = client.Complete() && client.ResultCode() >= 100 && client.ResultCode() <= 299;
+  if (!fetched) {
+    out << "Fetch: failed: "
+        << (client.Complete() ? "status " + std::to_string(client.ResultCode()) : client.ErrorText()) << "\n";
+    return false;
+  }
+  out << "Fetch: ok, " << client.Document().size() << " bytes\n";
+  TPageNotes notes;
+  const TCycleReading r = ReadDevicePage(d, client.Document(), Now(), 0, &notes);
+  bool allRead = true;
+  if (notes.noFmtCode) out << "Channel 1: not read: the page has no format-code line\n";
+  for (const TChannelValue& c : r.channels) {
+    out << "Channel " << c.channel << " (" << c.name << "): ";
+    if (c.ok) {
+      out << c.value << (c.unit.empty() ? "" : " " + c.unit) << "\n";
+    } else {
+      out << "no reading: " << c.reason << "\n";
+      allRead = false;
+    }
+  }
+  out << "Record lines:\n";
+  for (const std::string& l : r.recordLines) out << "  " << l << "\n";
+  return allRead && r.Recorded();
+}
+}  // namespace
+
+int RunOnce(const std::string& settingsPath, const std::optional<std::string>& device) {
+  if (!std::filesystem::exists(settingsPath)) {
+    std::cout << "No settings file at " << settingsPath << ": nothing to fetch.\n";
+    return 1;
+  }
+  const TDeviceFiles files = ReadDeviceFiles(DevicesFolderOf(settingsPath));
+  const bool mainToo = !device || *device == KMainDeviceName;
+  if (device && !mainToo &&
+      std::none_of(files.devices.begin(), files.devices.end(), [&](const TDeviceSettings& d) { return d.name == *device; })) {
+    std::cout << "No device " << *device << " in " << DevicesFolderOf(settingsPath) << ".\n";
+    for (const std::string& p : files.problems) std::cout << "  " << p << "\n";
+    return 1;
+  }
+  // The devices are asked all at once, each on a thread of its own, so the
+  // answer takes as long as the slowest device, not as all of them together.
+  struct TAnswer {
+    std::ostringstream out;
+    bool read = false;
+  };
+  std::vector<std::unique_ptr<TAnswer>> answers;
+  std::vector<std::thread> asking;
+  for (const TDeviceSettings& d : files.devices) {
+    if (device && d.name != *device) continue;
+    answers.push_back(std::make_unique<TAnswer>());
+    asking.emplace_back([&d, a = answers.back().get()] {
+      a->out << "\n";
+      a->read = OnceForDevice(d, a->out);
+    });
+  }
+  bool allRead = true;
+  if (mainToo) allRead = OnceForMain(settingsPath);
+  for (size_t i = 0; i < asking.size(); ++i) {
+    asking[i].join();
+    std::cout << answers[i]->out.str() << std::flush;
+    allRead = answers[i]->read && allRead;
+  }
+  if (!device && !files.problems.empty()) {
+    std::cout << "\nDevice files:\n";
+    for (const std::string& p : files.problems) std::cout << "  " << p << "\n";
+    allRead = false;
+  }
   return allRead && std::cout ? 0 : 1;
 }
 

@@ -8,6 +8,7 @@
 // program (the same fetch, cut and channel readers) in a temporary folder of
 // its own, removed afterwards, so the working folder, its data log and its
 // lock are never touched and a Tavlo already logging there goes on as it is.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,6 @@ int RunSettingsCheck(const std::string& settingsPath);
 
 // --once: needs the application object (headless) and the settings path
 // set; prints what one cycle gave and returns the exit status.
-int RunOnce(const std::string& settingsPath);
+int RunOnce(const std::string& settingsPath, const std::optional<std::string>& device = std::nullopt);
 
 }  // namespace tavlo

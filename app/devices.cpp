@@ -16,7 +16,7 @@ inline constexpr size_t KKindsOpenPerDevice = 4;
 }  // namespace
 
 void TTavloF1::StartDevices() {
-  if (deviceHub) return;
+  if (deviceHub || !boDevicesWanted) return;
   TDeviceFiles files = ReadDeviceFiles(DevicesFolderOf(SettingsPath()));
   for (const std::string& p : files.problems) Say(TSayKind::Error, p, std::string(), "device-file: " + p);
   if (files.devices.empty()) return;

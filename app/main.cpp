@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
                                QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString());
     if (options.check) return tavlo::RunSettingsCheck(settings);
     tavlo::SetMessageBoxesShown(false);
-    return tavlo::RunOnce(settings);
+    return tavlo::RunOnce(settings, options.device);
   }
   tavlo::SetHeadless(options.headless);
   // What clients of the published endpoints hold must never leave the

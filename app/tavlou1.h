@@ -204,6 +204,8 @@ public:
   // --- The devices of the devices/ folder (app/devices.cpp) ---
   // None without device files.
   std::unique_ptr<TDeviceHub> deviceHub;
+  // False for a one-off fetch of the first device alone (--once).
+  bool boDevicesWanted = true;
   // Each device's own Run= and the kinds of its trouble open on the road.
   std::vector<std::unique_ptr<TAlertRunner>> vDeviceAlertRunners;
   std::vector<std::set<std::string>> vDeviceKindsOpen;
