@@ -139,7 +139,7 @@ TSettingsCheck CheckSettingsFile(const std::string& path) {
                                places);
     check.problems.push_back(p);
   }
-  check.watchedUrl = UrlWithoutPassword(WatchedUrlOf(s.ipAddr, s.page));
+  check.watchedUrl = SafeToShow(WatchedUrlOf(s.ipAddr, s.page), s.device);
   const bool oneNamed = std::any_of(s.channels.channels.begin(), s.channels.channels.end(),
                                     [](const TChannelConfig& c) { return c.channel == 1; });
   if (!oneNamed) check.rules.push_back(ChannelOneRule(s));

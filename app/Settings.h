@@ -48,9 +48,10 @@ struct TSettings {
   // [Channels], read only: named channels read from the page by pattern or
   // JSON pointer. Its problems are among the messages.
   TChannelsSettings channels;
-  // [Device], read only: a CA file for https, Insecure=1 (no certificate
-  // check), and the basic-auth sign-in. The password goes to the fetch and
-  // nowhere else.
+  // [Device], read only: a CA file, pinned key and name for https,
+  // Insecure=1 (no certificate check), the sign-in, token and headers, and
+  // the secret of the address. The password, token and headers go to the
+  // fetch and nowhere else.
   THttpOptions device;
   // [Alerts], read only: lines per channel, the device's silence, the
   // command to run. Its problems are among the messages.
@@ -59,6 +60,11 @@ struct TSettings {
   // What was wrong, in the order it was found.
   std::vector<std::string> messages;
 };
+
+// A device's section ([Device]): https, the sign-in, headers, the
+// certificate's pin and name, the secret. Its problems are added to
+// messages; a bad value is left out, the rest is used.
+THttpOptions ReadDeviceOptions(const TIniFile& ini, const std::string& section, std::vector<std::string>& messages);
 
 // Reads every value; never throws.
 TSettings ReadSettingsFrom(const TIniFile& ini);

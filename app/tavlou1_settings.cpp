@@ -57,7 +57,7 @@ void TTavloF1::ReadSettings() {
     bPDataTypeCode[n] = s.dataTypeCode[n];
     clPColor[n] = s.color[n];
   }
-  stats.watchedUrl = WatchedUrlOf(s.ipAddr, s.page);
+  stats.watchedUrl = SafeToShow(WatchedUrlOf(s.ipAddr, s.page), s.device);
   // Each problem is a kind of its own, so that eight bad colours are eight
   // lines, as they are eight boxes; the box is Sm's.
   for (const std::string& message : s.messages)

@@ -69,10 +69,11 @@ void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRe
   sPageThisCycle.clear();
   sTmpFileName = "TmpFrmWeb.txt";
   const std::string host = eLoadFromIPAddr->Text();
-  // The address as asked (a password in it signs in) and as said: every
-  // message and published field gets the second.
+  // The address as asked (a password in it signs in) and as said, its
+  // password and secret out: every message and published field gets the
+  // second.
   const std::string sAskURL = WatchedUrlOf(host, eLoadFromPageName->Text());
-  const std::string sURL = UrlWithoutPassword(sAskURL);
+  const std::string sURL = SafeToShow(sAskURL, stSettings.device);
   stats.watchedUrl = sURL;
   // The cycle's own time (read at its start): each reading of the clock
   // costs a look at the time zone file.
@@ -126,8 +127,9 @@ bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFi
     client.HTTPMethodHandlingEvents("GET", sURL);
   rdThisCycle.fetchSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   stats.fetchDurations.Observe(rdThisCycle.fetchSeconds);
-  // Only the address without its password is ever said.
-  const std::string sSaidURL = UrlWithoutPassword(sURL);
+  // Only the address without its password and secret is ever said; the
+  // client's own words come without the secret.
+  const std::string sSaidURL = SafeToShow(sURL, stSettings.device);
   // A response cut short is a failure even when its status line arrived:
   // the earlier copy of the page is better than half of a new one.
   if (client.Complete() && client.ResultCode() >= 100 && client.ResultCode() <= 299) {
