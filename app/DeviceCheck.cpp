@@ -172,6 +172,20 @@ int RunSettingsCheck(const std::string& settingsPath) {
 }
 
 namespace {
+
+// After a refused certificate: the one the device shows, read by a handshake
+// that checks nothing, and the line that trusts exactly it, so that a person
+// can trust on first use what they see.
+std::string CertificateShown(const std::string& url, const THttpOptions& device) {
+  const TPeerCertificate c = ReadPeerCertificate(url, device);
+  if (!c.error.empty()) return "Certificate: none read (" + SafeToShow(c.error, device) + ")\n";
+  std::string names;
+  for (const std::string& n : c.names) names += (names.empty() ? "" : ", ") + n;
+  return SafeToShow("Certificate: " + c.subject + (names.empty() ? "" : " (" + names + ")") +
+                        "\nTo trust exactly this certificate, put in [Device]:\n  PinnedKey=" + c.pinnedKey + "\n",
+                    device);
+}
+
 // The first device's fetch through its windows, as a cycle would make it.
 bool OnceForMain(const std::string& settingsPath) {
   // The cycle's files go to a folder of this run's own.
@@ -199,6 +213,8 @@ bool OnceForMain(const std::string& settingsPath) {
   f.Timer1->SetEnabled(false);
   const int headerLines = f.meDataHarvest->Count();
   const int64_t failuresBefore = f.stats.fetchFailures;
+  auto& tlsFailures = f.stats.failuresByReason[static_cast<size_t>(TFetchFailure::Tls)];
+  const int64_t tlsBefore = tlsFailures;
   RunHandler([&] { f.Timer1Timer(); });
 
   std::ostringstream out;
@@ -228,6 +244,8 @@ bool OnceForMain(const std::string& settingsPath) {
       allRead = false;
     }
   }
+  if (tlsFailures > tlsBefore)
+    out << CertificateShown(WatchedUrlOf(f.eLoadFromIPAddr->Text(), f.eLoadFromPageName->Text()), f.stSettings.device);
   out << "Record lines:\n";
   for (int i = headerLines; i < f.meDataHarvest->Count(); ++i) out << "  " << f.meDataHarvest->Get(i) << "\n";
   const auto& lines = f.errLog.Lines();
@@ -257,13 +275,15 @@ namespace {
 bool OnceForDevice(const TDeviceSettings& d, std::ostream& out) {
   const std::string url = WatchedUrlOf(d.ipAddr, d.page);
   out << "Device " << d.name << " (" << d.file << ")\n";
-  out << "Watched page: " << UrlWithoutPassword(url) << "\n";
+  out << "Watched page: " << SafeToShow(url, d.device) << "\n";
   THttpClient client(d.device);
   client.HTTPMethod("GET", url);
   const bool fetched = client.Complete() && client.ResultCode() >= 100 && client.ResultCode() <= 299;
   if (!fetched) {
     out << "Fetch: failed: "
         << (client.Complete() ? "status " + std::to_string(client.ResultCode()) : client.ErrorText()) << "\n";
+    if (ClassifyFetchFailure(client.Complete(), client.ResultCode(), client.ErrorText()) == TFetchFailure::Tls)
+      out << CertificateShown(url, d.device);
     return false;
   }
   out << "Fetch: ok, " << client.Document().size() << " bytes\n";

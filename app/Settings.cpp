@@ -143,7 +143,7 @@ THttpOptions ReadDeviceOptions(const TIniFile& ini, const std::string& section, 
     const std::string lowerName = LowerAscii(name);
     std::string why;
     if (colon == std::string::npos || !IsHeaderName(name) || valueAt == line.size())
-      why = "is not \"Name: value\" (such as X-Api-Key: 0123abcd)";
+      why = "is not \"Name: value\" (such as X-Api-Key: abc123)";
     else if (lowerName == "content-length" || lowerName == "transfer-encoding")
       why = "would change how the request ends";
     else if (lowerName == "authorization" && (!o.user.empty() || !o.token.empty()))

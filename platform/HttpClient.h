@@ -85,6 +85,10 @@ struct THttpOptions {
   // uses the address as it is. Empty: none.
   std::string secret{};
 
+  // Whether any of it is a thing to keep to the owner: a password, a token,
+  // a header (an API key) or the secret.
+  bool HoldsSecrets() const { return !password.empty() || !token.empty() || !headers.empty() || !secret.empty(); }
+
   // Whether a request needs more than the plain path offers: any sign-in,
   // header or certificate setting.
   bool NeedsCurl() const {

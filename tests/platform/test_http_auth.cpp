@@ -3,7 +3,6 @@
 // a Digest answer in full.
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@ using tavlo::THttpOptions;
 using tavlo::test::RequestHeader;
 using tavlo::test::TLoopbackReply;
 using tavlo::test::TLoopbackServer;
+using tavlo::test::TDeviceCertificate;
 using tavlo::test::TempDir;
 using tavlo::test::TLoopbackTls;
 using tavlo::test::TSignInDevice;
@@ -185,47 +185,14 @@ TEST(HttpAuth, TheSecretIsInNeitherPageNorReason) {
 
 // ---- A device's own certificate ---------------------------------------------
 
-namespace {
-
-// What a shell command printed, and whether it ended well.
-bool Shell(const std::string& command, std::string& said) {
-  QProcess p;
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  p.start("sh", {"-c", QString::fromStdString(command)});
-  const bool finished = p.waitForFinished(30000);
-  said = p.readAll().toStdString();
-  return finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// A self-signed certificate as a bridge makes its own: it names the device's
-// serial, never its address. With its pin worked out by openssl itself.
-struct TBridgeCertificate {
-  explicit TBridgeCertificate(const std::string& folder, const std::string& serial) {
-    cert = folder + serial + ".pem";
-    key = folder + serial + ".key";
-    made = Shell("openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -keyout '" + key +
-                     "' -out '" + cert + "' -days 2 -subj /CN=" + serial + " -addext subjectAltName=DNS:" + serial,
-                 said) &&
-           Shell("openssl x509 -in '" + cert + "' -pubkey -noout | openssl pkey -pubin -outform der | "
-                 "openssl dgst -sha256 -binary | openssl base64",
-                 pin);
-    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
-    pin = "sha256//" + pin;
-  }
-  std::string cert, key, pin, said;
-  bool made = false;
-};
-
-}  // namespace
-
 // A pin trusts exactly the key it names, whatever the certificate names and
 // whoever signed it; TLSName checks the names against another name than the
 // address. Without either the device's own certificate is refused, even
 // given as the CA file: it does not name the address.
 TEST(HttpAuth, ADevicesOwnCertificateByPinOrByName) {
   TempDir dir;
-  const TBridgeCertificate bridge(dir.path(), "bridge-001788");
-  const TBridgeCertificate other(dir.path(), "bridge-0042");
+  const TDeviceCertificate bridge(dir.path(), "bridge-001788");
+  const TDeviceCertificate other(dir.path(), "bridge-0042");
   ASSERT_TRUE(bridge.made && other.made) << bridge.said << other.said;
   ASSERT_EQ(bridge.pin.size(), 8u + 44u) << bridge.pin;
   TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, "{\"lights\":3}")),
@@ -275,7 +242,7 @@ TEST(HttpAuth, ADevicesOwnCertificateByPinOrByName) {
 // by the TLSName, and nothing of a request sent.
 TEST(HttpAuth, TheCertificateAsShownForTrustOnFirstUse) {
   TempDir dir;
-  const TBridgeCertificate bridge(dir.path(), "bridge-001788");
+  const TDeviceCertificate bridge(dir.path(), "bridge-001788");
   ASSERT_TRUE(bridge.made) << bridge.said;
   TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, "x")), TLoopbackTls{bridge.cert, bridge.key});
   for (const std::string tlsName : {"", "bridge-001788"}) {

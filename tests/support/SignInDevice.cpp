@@ -1,5 +1,6 @@
 #include "support/SignInDevice.h"
 
+#include <QProcess>
 #include <map>
 #include <openssl/evp.h>
 #include <strings.h>
@@ -58,7 +59,31 @@ std::map<std::string, std::string> DigestFields(const std::string& value) {
   return fields;
 }
 
+// What a shell command printed, and whether it ended well.
+bool Shell(const std::string& command, std::string& said) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start("sh", {"-c", QString::fromStdString(command)});
+  const bool finished = p.waitForFinished(30000);
+  said = p.readAll().toStdString();
+  return finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
 }  // namespace
+
+TDeviceCertificate::TDeviceCertificate(const std::string& folder, const std::string& serial) {
+  cert = folder + serial + ".pem";
+  key = folder + serial + ".key";
+  // An EC key is made in milliseconds where RSA takes a noticeable while.
+  made = Shell("openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -keyout '" + key +
+                   "' -out '" + cert + "' -days 2 -subj /CN=" + serial + " -addext subjectAltName=DNS:" + serial,
+               said) &&
+         Shell("openssl x509 -in '" + cert + "' -pubkey -noout | openssl pkey -pubin -outform der | "
+               "openssl dgst -sha256 -binary | openssl base64",
+               pin);
+  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+  pin = "sha256//" + pin;
+}
 
 std::string RequestHeader(const std::string& request, const std::string& name) {
   size_t at = request.find("\r\n");

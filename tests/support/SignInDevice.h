@@ -26,6 +26,17 @@ struct TSignInDevice {
   static const char* Name(TScheme scheme);
 };
 
+// A self-signed certificate as a bridge makes its own: it names the device's
+// serial, never its address ("CN=<serial>", subjectAltName DNS:<serial>),
+// made by openssl in the folder as <serial>.pem and <serial>.key, with its
+// pin ("sha256//...") worked out by openssl itself, not by the program.
+struct TDeviceCertificate {
+  TDeviceCertificate(const std::string& folder, const std::string& serial);
+  std::string cert, key, pin;
+  std::string said;  // what openssl said
+  bool made = false;
+};
+
 // The value of the request head's header (name in any case); empty when absent.
 std::string RequestHeader(const std::string& request, const std::string& name);
 
