@@ -1,6 +1,7 @@
 #pragma once
 // An HTTP/1.0 client: one GET, its status and its body. A plain http GET of a
-// device's IP address goes over a socket of its own (platform/PlainHttp),
+// device's IP address, with none of the options below, goes over a socket
+// of its own (platform/PlainHttp),
 // anything else through libcurl (platform/CurlEngine); both send the same
 // request, and both read the answer with THttpResponseReader, so the same
 // bytes come to the same outcome on either path. The GET
