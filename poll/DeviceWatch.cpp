@@ -189,7 +189,7 @@ public:
         onResult_(std::move(onResult)),
         harvest_(s_.name + "/" + KDataLogFileName) {
     view_.name = s_.name;
-    view_.url = UrlWithoutPassword(WatchedUrl());
+    view_.url = SafeToShow(WatchedUrl(), s_.device);
     view_.everySeconds = view_.askingSeconds = s_.everySeconds;
     view_.logPath = s_.name + "/" + KDataLogFileName;
     for (const TChannelConfig& c : s_.channels.channels) view_.channels.push_back({c.channel, c.name, c.unit});
@@ -265,7 +265,7 @@ private:
     TDeviceResult result;
     const TDateTime when = Now();
     const std::string askUrl = WatchedUrl();
-    const std::string saidUrl = UrlWithoutPassword(askUrl);
+    const std::string saidUrl = SafeToShow(askUrl, s_.device);
     THttpClient client(s_.device);
     {
       std::lock_guard lock(shared_->mutex);
@@ -495,7 +495,7 @@ std::vector<TDeviceNote> TDeviceWatch::CloseNotes() {
 TDeviceView TDeviceWatch::InitialView() const {
   TDeviceView v;
   v.name = settings_.name;
-  v.url = UrlWithoutPassword(WatchedUrlOf(settings_.ipAddr, settings_.page));
+  v.url = SafeToShow(WatchedUrlOf(settings_.ipAddr, settings_.page), settings_.device);
   v.everySeconds = v.askingSeconds = settings_.everySeconds;
   v.logPath = LogPath();
   if (!ChannelNamed(settings_.channels, 1)) v.channels.push_back({1, "Channel 1", ""});
