@@ -167,8 +167,24 @@ std::string CheckReport(const TSettingsCheck& check) {
 int RunSettingsCheck(const std::string& settingsPath) {
   const TSettingsCheck check = CheckSettingsFile(settingsPath);
   std::cout << CheckReport(check) << std::flush;
+  bool ok = check.readable && check.problems.empty();
+  // Each device file as a start would take it: the ones left out with why,
+  // the others checked as the settings file is.
+  const std::string folder = DevicesFolderOf(settingsPath);
+  const TDeviceFiles files = ReadDeviceFiles(folder);
+  for (const std::string& p : files.leftOut) std::cout << "\n" << folder.substr(0, folder.size() - 7) << p << "\n";
+  for (const TDeviceSettings& d : files.devices) {
+    TSettingsCheck device = CheckSettingsFile(folder + "/" + d.name + ".ini");
+    device.path = folder + "/" + d.name + ".ini";
+    std::cout << "\nDevice " << d.name << ", every " << d.everySeconds << " s, logged in " << d.name << "/"
+              << KDataLogFileName << "\n"
+              << CheckReport(device);
+    ok = ok && device.readable && device.problems.empty();
+  }
+  if (!files.leftOut.empty()) ok = false;
+  std::cout << std::flush;
   if (!std::cout) return 1;
-  return check.readable && check.problems.empty() ? 0 : 1;
+  return ok ? 0 : 1;
 }
 
 namespace {

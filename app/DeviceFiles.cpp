@@ -69,6 +69,7 @@ TDeviceFiles ReadDeviceFiles(const std::string& folder) {
     const std::string name = file.substr(0, file.size() - 4);
     const auto leaveOut = [&](const std::string& why) {
       out.problems.push_back(shown + ": " + why + "; this device is left out.");
+      out.leftOut.push_back(out.problems.back());
     };
     if (!IsDeviceName(name)) {
       leaveOut("\"" + name + "\" is no device name (letters, digits, - and _, at most 32)");
@@ -107,7 +108,7 @@ TDeviceFiles ReadDeviceFiles(const std::string& folder) {
     }
     d.everySeconds = seconds;
     if (ini.ReadString("MainElements", "IPAddr", "").empty())
-      out.problems.push_back(shown + ": [MainElements] IPAddr: no address is given; this device is left out.");
+      leaveOut("[MainElements] IPAddr: no address is given");
     else {
       for (const std::string& m : s.messages) out.problems.push_back(shown + ": " + m);
       taken.push_back(Lower(name));

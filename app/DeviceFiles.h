@@ -27,8 +27,9 @@ struct TDeviceFiles {
   // whose problem leaves it out is not among the devices. A device with a
   // bad channel or alert runs without it, as the settings file's would.
   std::vector<std::string> problems;
-  // Files the problems name, with the line of the key where known, for
-  // --check: parallel to problems.
+  // Of the problems, those that left a file out (the others are a running
+  // device's settings problems).
+  std::vector<std::string> leftOut;
 };
 
 // The devices/ folder beside the settings file.
