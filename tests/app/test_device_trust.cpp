@@ -177,3 +177,66 @@ TEST(DeviceTrust, TheSecretOfTheAddressIsShownNowhere) {
   EXPECT_GE(texts.size(), 8u);
   for (const TText& t : texts) EXPECT_EQ(t.text.find(secret), std::string::npos) << t.what << ":\n" << t.text;
 }
+
+// The same for a device of the devices/ folder, which is fetched on its own:
+// its key, given in its own file, is in none of its files, the messages, the
+// published pages or its alert's environment.
+TEST(DeviceTrust, TheSecretOfADeviceFileIsShownNowhere) {
+  const std::string secret = "Yk3yOfTheOtherBridge-07";
+  std::atomic<int> asked{0};
+  TLoopbackServer bridge([&](const std::string&) {
+    if (asked++ == 0) return TLoopbackReply(TLoopbackServer::response(503, "busy"));
+    return TLoopbackReply(
+        TLoopbackServer::response(200, "{\"state\":{\"temperature\":2134},\"whitelist\":{\"" + secret + "\":{}}}"));
+  });
+  TLoopbackServer main(TLoopbackReply(TLoopbackServer::response(200, "{\"t\":1}")));
+  TempDir dir;
+  const std::string work = dir.path() + "w/";
+  const int publishPort = TLoopbackServer::unusedPort();
+  const std::string ini = dir.file("Tavloini.txt");
+  WriteFileAtomically(ini, "[MainElements]\r\nIPAddr=" + main.url("") +
+                               "\r\nPage=t.json\r\n[Channels]\r\nRead 2=json:/t\r\n[Publish]\r\nPort=" +
+                               std::to_string(publishPort) + "\r\n");
+  std::filesystem::create_directory(dir.file("devices"));
+  WriteFileAtomically(dir.file("devices/bridge.ini"),
+                      "[MainElements]\r\nIPAddr=" + bridge.url("") + "\r\nPage=api/" + secret +
+                          "/sensors/5\r\nEvery=1\r\n[Channels]\r\nRead 2=json:/state/temperature\r\n"
+                          "[Alerts]\r\nAbove 2=100\r\nRun=/bin/sh -c \"env > '" +
+                          dir.file("alert-env.txt") + "'\"\r\n[Device]\r\nSecret=" + secret + "\r\n");
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "NOTIFY_SOCKET"}) env.remove(v);
+  p.setProcessEnvironment(env);
+  p.start(TAVLO_EXE_PATH, {"--headless", "--cycle-ms", "200", "--dir", QString::fromStdString(work), "--settings",
+                           QString::fromStdString(ini)});
+  ASSERT_TRUE(p.waitForStarted());
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.file("alert-env.txt")); })) << "no alert ran";
+  const std::string shown = bridge.url("/api/***/sensors/5");
+  std::string metrics;
+  ASSERT_TRUE(WaitFor([&] {
+    metrics = Published(publishPort, "/metrics");
+    return metrics.find(shown) != std::string::npos;
+  })) << metrics;
+  const std::string readings = Published(publishPort, "/readings.json");
+  const std::string live = Published(publishPort, "/");
+  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  ASSERT_TRUE(p.waitForFinished(10000));
+  const std::string out = p.readAllStandardOutput().toStdString() + p.readAllStandardError().toStdString();
+
+  ASSERT_GE(bridge.requests().size(), 2u);
+  EXPECT_EQ(bridge.requests()[0].rfind("GET /api/" + secret + "/sensors/5 HTTP/1.0\r\n", 0), 0u);
+  EXPECT_NE(live.find(shown), std::string::npos) << live;
+  EXPECT_NE(ReadFileBytes(work + "bridge/TmpFrmWeb.txt").find("\"whitelist\":{\"***\":"), std::string::npos);
+  std::vector<std::pair<std::string, std::string>> texts = {{"/metrics", metrics}, {"/readings.json", readings},
+                                                            {"/", live},           {"the streams", out},
+                                                            {"alert-env.txt", ReadFileBytes(dir.file("alert-env.txt"))}};
+  std::string messages;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(work))
+    if (e.is_regular_file()) {
+      texts.push_back({e.path().string(), ReadFileBytes(e.path().string())});
+      if (e.path().filename() == "ErrLgTavlo.txt") messages += texts.back().second;
+    }
+  // The failed fetch was said, with the address as it is shown.
+  EXPECT_NE(messages.find("Could not fetch " + shown + ": status 503"), std::string::npos) << messages;
+  for (const auto& [what, text] : texts) EXPECT_EQ(text.find(secret), std::string::npos) << what << ":\n" << text;
+}
