@@ -21,6 +21,8 @@ TDeviceHub::TDeviceHub(std::vector<TDeviceSettings> devices) {
 
 TDeviceHub::~TDeviceHub() {
   *alive_ = false;
+  // Stopped already when the program closes; a hub dropped without that
+  // gets its devices' short time here.
   if (!devices_.empty()) Stop(std::chrono::milliseconds(500));
 }
 

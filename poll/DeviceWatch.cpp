@@ -458,14 +458,16 @@ TDeviceWatch::TDeviceWatch(TDeviceSettings settings, int index, int count)
     firstDelay_ = Seconds(settings_.everySeconds) * index / count;
 }
 
+// Waits for nothing more: whoever stops the devices gave them their time
+// (TDeviceHub::Stop). A thread still held by its device or its disk is left
+// to end on its own; it owns everything it touches.
 TDeviceWatch::~TDeviceWatch() {
   RequestStop();
-  if (thread_.joinable()) {
-    if (WaitStopped(std::chrono::steady_clock::now() + std::chrono::seconds(1)))
-      thread_.join();
-    else
-      thread_.detach();
-  }
+  if (!thread_.joinable()) return;
+  if (WaitStopped(std::chrono::steady_clock::now()))
+    thread_.join();
+  else
+    thread_.detach();
 }
 
 void TDeviceWatch::Start(std::function<void(TDeviceResult)> onResult) {
