@@ -23,7 +23,7 @@ TDeviceHub::~TDeviceHub() {
   *alive_ = false;
   // Stopped already when the program closes; a hub dropped without that
   // gets its devices' short time here.
-  if (!devices_.empty()) Stop(std::chrono::milliseconds(500));
+  if (!stopped_) Stop(std::chrono::milliseconds(500));
 }
 
 void TDeviceHub::Start(QObject* context, std::function<void(THubHeard)> onHeard) {
@@ -103,7 +103,10 @@ void TDeviceHub::RequestStop() {
 }
 
 std::vector<TDeviceNote> TDeviceHub::Stop(std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
+  // The time is given once: a device that did not end then is not waited
+  // for again.
+  const auto deadline = stopped_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::now() + within;
+  stopped_ = true;
   for (auto& d : devices_) d->watch->RequestStop();
   std::vector<TDeviceNote> notes;
   for (auto& d : devices_) {

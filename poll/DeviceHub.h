@@ -78,6 +78,7 @@ private:
     std::unique_ptr<TAlertEngine> alerts;
   };
   std::vector<std::unique_ptr<TDevice>> devices_;
+  bool stopped_ = false;
   // Guards the results sent after the hub is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
