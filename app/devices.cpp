@@ -53,6 +53,7 @@ void TTavloF1::HearDevice(THubHeard heard) {
     if (!n.kindKey.empty()) open.insert(n.kindKey);
   }
   for (TAlertEvent& e : heard.alerts) {
+    if (e.url.empty()) e.url = deviceHub->View(heard.device).url;
     e.text = e.device + ": " + e.text;
     Say(TSayKind::Alert, e.text, std::string(), "alert " + std::to_string(++liAlertsSaid));
     if (const auto& runner = vDeviceAlertRunners[heard.device]) runner->Run(e);
