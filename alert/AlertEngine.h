@@ -55,6 +55,7 @@ struct TAlertEvent {
   TDateTime since;       // the first reading beyond the line; the last good fetch for Silent
   TDateTime at;          // the time of the reading or fetch that decided it
   std::string url;       // the watched page, for Silent
+  std::string device;    // the device's name; empty for the first device alone
   std::string text;      // the message, 8-bit text
 };
 

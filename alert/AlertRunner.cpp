@@ -222,7 +222,8 @@ std::vector<std::pair<std::string, std::string>> TAlertRunner::Environment(const
           {"TAVLO_LIMIT", utf8(e.limit)},
           {"TAVLO_SINCE", Iso(e.since)},
           {"TAVLO_URL", utf8(WholeUrl(UrlWithoutCredentials(e.url)))},
-          {"TAVLO_TEXT", utf8(e.text)}};
+          {"TAVLO_TEXT", utf8(e.text)},
+          {"TAVLO_DEVICE", e.device.empty() ? std::string("main") : e.device}};
 }
 
 void TAlertRunner::Run(const TAlertEvent& event) {

@@ -14,7 +14,8 @@ std::string ParseCommandLine(const std::vector<std::string>& args, TCommandLine&
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const bool takesValue = name == "--dir" || name == "--settings" || name == "--cycle-ms" || name == "--timeout";
+    const bool takesValue = name == "--dir" || name == "--settings" || name == "--cycle-ms" || name == "--device" ||
+                            name == "--timeout";
     if (!takesValue && value) return "option " + name + " takes no value";
     if (takesValue && !value) {
       if (i + 1 == args.size()) return "option " + name + " needs a value";
@@ -33,6 +34,9 @@ std::string ParseCommandLine(const std::vector<std::string>& args, TCommandLine&
     } else if (name == "--dir" || name == "--settings") {
       if (value->empty()) return "option " + name + " needs a value";
       (name == "--dir" ? out.dir : out.settings) = *value;
+    } else if (name == "--device") {
+      if (value->empty()) return "option --device needs a value";
+      out.device = *value;
     } else if (name == "--cycle-ms") {
       int ms = 0;
       const char* end = value->data() + value->size();
@@ -56,13 +60,14 @@ std::string ParseCommandLine(const std::vector<std::string>& args, TCommandLine&
   if (out.check && out.once) return "--check and --once cannot be given together";
   if ((out.check || out.once) && (out.headless || out.cycleMs > 0)) return "--check and --once take only --settings and --dir";
   if (out.timeoutGiven && !out.once) return "--timeout goes with --once";
+  if (out.device && !out.once) return "--device goes with --once";
   return {};
 }
 
 std::string Usage() {
   return "Usage: tavlo [OPTION]...\n"
          "       tavlo --check [--settings FILE]\n"
-         "       tavlo --once [--settings FILE] [--timeout S]\n"
+         "       tavlo --once [--device NAME] [--settings FILE] [--timeout S]\n"
          "Polls a device's web page, logs its readings and plots them.\n"
          "\n"
          "  --dir DIR        work in DIR (created if missing): the data log, page copy,\n"
@@ -88,8 +93,11 @@ std::string Usage() {
          "                   each channel's reading or why there is none, and the\n"
          "                   record lines a cycle would add; exit 0 when every\n"
          "                   channel read, 1 otherwise. Writes nothing in the\n"
-         "                   working folder\n"
-         "  --timeout S      how long --once waits for the device: S seconds\n"
+         "                   working folder. With devices in the devices/ folder\n"
+         "                   beside the settings file, each is fetched once too\n"
+         "  --device NAME    with --once: fetch only that device (main: the one of\n"
+         "                   the settings file)\n"
+         "  --timeout S      how long --once waits for a device: S seconds\n"
          "                   (default 20)\n"
          "  --version        print the version and exit\n"
          "  --help           print this help and exit\n"

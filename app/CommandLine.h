@@ -18,6 +18,7 @@ struct TCommandLine {
   bool once = false;
   std::optional<std::string> dir = std::nullopt;       // the working folder
   std::optional<std::string> settings = std::nullopt;  // the settings file
+  std::optional<std::string> device = std::nullopt;    // --once: only this device
   // Debug speed with this cycle length, for tests and trials; 0: as set.
   int cycleMs = 0;
   // How long --once waits for the device, in seconds.

@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
+#include "app/DeviceFiles.h"
 #include "app/Settings.h"
 #include "app/tavlou1.h"
 #include "platform/ErrorReport.h"
@@ -372,7 +375,7 @@ TSettingsCheck CheckSettingsFile(const std::string& path, TCheckedFile kind) {
   });
 
   // What a start would set up.
-  check.watchedUrl = WholeUrl(UrlWithoutPassword(WatchedUrlOf(s.ipAddr, s.page)));
+  check.watchedUrl = WholeUrl(SafeToShow(WatchedUrlOf(s.ipAddr, s.page), s.device));
   check.accepted.push_back("Watched page: " + check.watchedUrl);
   const bool oneNamed = std::any_of(s.channels.channels.begin(), s.channels.channels.end(),
                                     [](const TChannelConfig& c) { return c.channel == 1; });
@@ -413,25 +416,50 @@ std::string CheckReport(const TSettingsCheck& check) {
 int RunSettingsCheck(const std::string& settingsPath) {
   const TSettingsCheck check = CheckSettingsFile(settingsPath);
   std::cout << CheckReport(check) << std::flush;
+  bool ok = check.readable && check.problems.empty();
+  // Each device file as a start would take it: the ones left out with why,
+  // the others checked as the settings file is.
+  const std::string folder = DevicesFolderOf(settingsPath);
+  const TDeviceFiles files = ReadDeviceFiles(folder);
+  for (const std::string& p : files.leftOut) std::cout << "\n" << folder.substr(0, folder.size() - 7) << p << "\n";
+  for (const TDeviceSettings& d : files.devices) {
+    TSettingsCheck device = CheckSettingsFile(folder + "/" + d.name + ".ini", TCheckedFile::Device);
+    device.path = folder + "/" + d.name + ".ini";
+    std::cout << "\nDevice " << d.name << ", every " << d.everySeconds << " s, logged in " << d.name << "/"
+              << KDataLogFileName << "\n"
+              << CheckReport(device);
+    ok = ok && device.readable && device.problems.empty();
+  }
+  if (!files.leftOut.empty()) ok = false;
+  std::cout << std::flush;
   if (!std::cout) return 1;
-  return check.readable && check.problems.empty() ? 0 : 1;
+  return ok ? 0 : 1;
 }
 
-int RunOnce(const std::string& settingsPath, int timeoutSeconds) {
-  if (!std::filesystem::exists(settingsPath)) {
-    std::cout << "No settings file at " << settingsPath << ": nothing to fetch.\n";
-    return 1;
-  }
+namespace {
+
+// After a refused certificate: the one the device shows, read by a handshake
+// that checks nothing, and the line that trusts exactly it, so that a person
+// can trust on first use what they see.
+std::string CertificateShown(const std::string& url, const THttpOptions& device) {
+  const TPeerCertificate c = ReadPeerCertificate(url, device);
+  if (!c.error.empty()) return "Certificate: none read (" + SafeToShow(c.error, device) + ")\n";
+  std::string names;
+  for (const std::string& n : c.names) names += (names.empty() ? "" : ", ") + n;
+  return SafeToShow("Certificate: " + c.subject + (names.empty() ? "" : " (" + names + ")") +
+                        "\nTo trust exactly this certificate, put in [Device]:\n  PinnedKey=" + c.pinnedKey + "\n",
+                    device);
+}
+
+// The first device's fetch through its windows, as a cycle would make it.
+bool OnceForMain(const std::string& settingsPath) {
   // The cycle's files go to a folder of this run's own.
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavlo-once.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::cout << "Cannot make a temporary folder: " << std::strerror(errno) << "\n";
-    return 1;
+    return false;
   }
   const std::string tmp = tmpl;
-  // Someone is waiting at the terminal: a device that does not answer is
-  // given up on long before a service would.
-  LimitHttpWaitMs(static_cast<long>(timeoutSeconds) * 1000);
   const std::string startDir = WorkDir();
   SetWorkDir(tmp);
   SetSettingsPath(settingsPath);
@@ -442,12 +470,16 @@ int RunOnce(const std::string& settingsPath, int timeoutSeconds) {
   const size_t messagesBefore = 0;
   // Nothing listens: a Tavlo already running may hold the port.
   f.stSettings.publishPort = 0;
+  // The devices of the devices/ folder are fetched on their own below.
+  f.boDevicesWanted = false;
   f.cbOperationSpeed->setChecked(true);
   QEvent activate(QEvent::WindowActivate);
   QCoreApplication::sendEvent(&f, &activate);
   f.Timer1->SetEnabled(false);
   const int headerLines = f.meDataHarvest->Count();
   const int64_t failuresBefore = f.stats.fetchFailures;
+  auto& tlsFailures = f.stats.failuresByReason[static_cast<size_t>(TFetchFailure::Tls)];
+  const int64_t tlsBefore = tlsFailures;
   RunHandler([&] { f.Timer1Timer(); });
 
   std::ostringstream out;
@@ -477,6 +509,8 @@ int RunOnce(const std::string& settingsPath, int timeoutSeconds) {
       allRead = false;
     }
   }
+  if (tlsFailures > tlsBefore)
+    out << CertificateShown(WatchedUrlOf(f.eLoadFromIPAddr->Text(), f.eLoadFromPageName->Text()), f.stSettings.device);
   out << "Record lines:\n";
   for (int i = headerLines; i < f.meDataHarvest->Count(); ++i) out << "  " << f.meDataHarvest->Get(i) << "\n";
   const auto& lines = f.errLog.Lines();
@@ -495,6 +529,92 @@ int RunOnce(const std::string& settingsPath, int timeoutSeconds) {
   }
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
+  return allRead;
+}
+}  // namespace
+
+
+namespace {
+// One fetch of a device of the devices/ folder, printed as the first
+// device's is. True when every channel read.
+bool OnceForDevice(const TDeviceSettings& d, std::ostream& out) {
+  const std::string url = WatchedUrlOf(d.ipAddr, d.page);
+  out << "Device " << d.name << " (" << d.file << ")\n";
+  out << "Watched page: " << SafeToShow(url, d.device) << "\n";
+  THttpClient client(d.device);
+  client.HTTPMethod("GET", url);
+  const bool fetched = client.Complete() && client.ResultCode() >= 100 && client.ResultCode() <= 299;
+  if (!fetched) {
+    out << "Fetch: failed: "
+        << (client.Complete() ? "status " + std::to_string(client.ResultCode()) : client.ErrorText()) << "\n";
+    if (ClassifyFetchFailure(client.Complete(), client.ResultCode(), client.ErrorText()) == TFetchFailure::Tls)
+      out << CertificateShown(url, d.device);
+    return false;
+  }
+  out << "Fetch: ok, " << client.Document().size() << " bytes\n";
+  TPageNotes notes;
+  const TCycleReading r = ReadDevicePage(d, client.Document(), Now(), 0, &notes);
+  bool allRead = true;
+  if (notes.noFmtCode) out << "Channel 1: not read: the page has no format-code line\n";
+  for (const TChannelValue& c : r.channels) {
+    out << "Channel " << c.channel << " (" << c.name << "): ";
+    if (c.ok) {
+      out << c.value << (c.unit.empty() ? "" : " " + c.unit) << "\n";
+    } else {
+      out << "no reading: " << c.reason << "\n";
+      allRead = false;
+    }
+  }
+  out << "Record lines:\n";
+  for (const std::string& l : r.recordLines) out << "  " << l << "\n";
+  return allRead && r.Recorded();
+}
+}  // namespace
+
+int RunOnce(const std::string& settingsPath, const std::optional<std::string>& device, int timeoutSeconds) {
+  if (!std::filesystem::exists(settingsPath)) {
+    std::cout << "No settings file at " << settingsPath << ": nothing to fetch.\n";
+    return 1;
+  }
+  // Someone is waiting at the terminal: a device that does not answer is
+  // given up on long before a service would.
+  LimitHttpWaitMs(static_cast<long>(timeoutSeconds) * 1000);
+  const TDeviceFiles files = ReadDeviceFiles(DevicesFolderOf(settingsPath));
+  const bool mainToo = !device || *device == KMainDeviceName;
+  if (device && !mainToo &&
+      std::none_of(files.devices.begin(), files.devices.end(), [&](const TDeviceSettings& d) { return d.name == *device; })) {
+    std::cout << "No device " << *device << " in " << DevicesFolderOf(settingsPath) << ".\n";
+    for (const std::string& p : files.problems) std::cout << "  " << p << "\n";
+    return 1;
+  }
+  // The devices are asked all at once, each on a thread of its own, so the
+  // answer takes as long as the slowest device, not as all of them together.
+  struct TAnswer {
+    std::ostringstream out;
+    bool read = false;
+  };
+  std::vector<std::unique_ptr<TAnswer>> answers;
+  std::vector<std::thread> asking;
+  for (const TDeviceSettings& d : files.devices) {
+    if (device && d.name != *device) continue;
+    answers.push_back(std::make_unique<TAnswer>());
+    asking.emplace_back([&d, a = answers.back().get()] {
+      a->out << "\n";
+      a->read = OnceForDevice(d, a->out);
+    });
+  }
+  bool allRead = true;
+  if (mainToo) allRead = OnceForMain(settingsPath);
+  for (size_t i = 0; i < asking.size(); ++i) {
+    asking[i].join();
+    std::cout << answers[i]->out.str() << std::flush;
+    allRead = answers[i]->read && allRead;
+  }
+  if (!device && !files.problems.empty()) {
+    std::cout << "\nDevice files:\n";
+    for (const std::string& p : files.problems) std::cout << "  " << p << "\n";
+    allRead = false;
+  }
   return allRead && std::cout ? 0 : 1;
 }
 

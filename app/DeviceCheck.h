@@ -11,6 +11,7 @@
 // program (the same fetch, cut and channel readers) in a temporary folder of
 // its own, removed afterwards, so the working folder, its data log and its
 // lock are never touched and a Tavlo already logging there goes on as it is.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,9 @@ std::string CheckReport(const TSettingsCheck& check);
 int RunSettingsCheck(const std::string& settingsPath);
 
 // --once: needs the application object (headless) and the settings path
-// set; prints what one cycle gave and returns the exit status. The fetch
+// set; prints what one cycle gave and returns the exit status. A fetch
 // gives up after `timeoutSeconds`.
-int RunOnce(const std::string& settingsPath, int timeoutSeconds);
+int RunOnce(const std::string& settingsPath, const std::optional<std::string>& device = std::nullopt,
+            int timeoutSeconds = 20);
 
 }  // namespace tavlo

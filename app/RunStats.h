@@ -16,8 +16,8 @@ struct TRunStats {
   int64_t recordsMade = 0;    // record lines added to the harvest pane
   int64_t recordsLogged = 0;  // of those, the ones in the data log
   int64_t errors = 0;         // messages on the error road, failed fetches included
-  // The address the last fetch asked, as it was built, its password taken
-  // out (UrlWithoutPassword): it is shown and published.
+  // The address the last fetch asked, as it was built, its password and the
+  // device's secret taken out (SafeToShow): it is shown and published.
   std::string watchedUrl;
 
   // The last fetch that was due gave a whole page. None yet: false.

@@ -1,5 +1,8 @@
 #include "app/Settings.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "decode/Support_SRS.h"
 #include "platform/Convert.h"
 #include "publish/PublishServer.h"
@@ -52,14 +55,131 @@ void ReadPublish(const TIniFile& ini, TSettings& s) {
   s.publishPort = static_cast<uint16_t>(portL);
 }
 
-void ReadDevice(const TIniFile& ini, TSettings& s) {
-  const char* device = "Device";
-  s.device.caFile = ini.ReadString(device, "CAFile", "");
-  // Only the user's own "1" turns the check off; any other text leaves it on.
-  s.device.insecure = ini.ReadString(device, "Insecure", "0") == "1";
-  s.device.user = ini.ReadString(device, "User", "");
-  s.device.password = ini.ReadString(device, "Password", "");
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s) c = LowerAscii(c);
+  return s;
 }
+
+// A header name as HTTP allows one (a token).
+bool IsHeaderName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "sha256//" and the base64 of 32 bytes, one or several joined by ";".
+bool IsPinnedKey(const std::string& text) {
+  size_t from = 0;
+  for (;;) {
+    const size_t end = std::min(text.find(';', from), text.size());
+    const std::string one = text.substr(from, end - from);
+    if (one.size() != 8 + 44 || one.compare(0, 8, "sha256//") != 0 || one.back() != '=') return false;
+    for (size_t i = 8; i + 1 < one.size(); ++i) {
+      const char c = one[i];
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+        return false;
+    }
+    if (end == text.size()) return true;
+    from = end + 1;
+  }
+}
+
+// A host name, or an address written plainly.
+bool IsTlsName(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+          c == '_'))
+      return false;
+  return true;
+}
+}  // namespace
+
+THttpOptions ReadDeviceOptions(const TIniFile& ini, const std::string& section, std::vector<std::string>& messages) {
+  THttpOptions o;
+  const std::string where = "Error in ini file [" + section + "] ";
+  o.caFile = ini.ReadString(section, "CAFile", "");
+  // Only the user's own "1" turns the check off; any other text leaves it on.
+  o.insecure = ini.ReadString(section, "Insecure", "0") == "1";
+  o.user = ini.ReadString(section, "User", "");
+  o.password = ini.ReadString(section, "Password", "");
+
+  const std::string auth = ini.ReadString(section, "Auth", "any");
+  const std::string authWord = LowerAscii(auth);
+  if (authWord == "basic") o.auth = THttpAuth::Basic;
+  else if (authWord == "digest") o.auth = THttpAuth::Digest;
+  else if (authWord != "any")
+    messages.push_back(where + "Auth: \"" + auth + "\" is not basic, digest or any; any is used (the device's " +
+                       "first 401 says which).");
+
+  o.token = ini.ReadString(section, "Token", "");
+  if (!o.token.empty() && !o.user.empty())
+    messages.push_back(where + "Token: a Token and a User are both given; the Token is sent, the User is not.");
+
+  // "Header" alone for one, "Header 1" to "Header 8" for several.
+  std::vector<std::string> keys;
+  for (const std::string& key : ini.ReadSection(section)) {
+    const std::string lower = LowerAscii(key);
+    if (lower.rfind("header", 0) != 0) continue;
+    const std::string n = lower.substr(6);
+    const bool numbered = n.size() == 2 && n[0] == ' ' && n[1] >= '1' && n[1] <= '8';
+    if (n.empty() || numbered)
+      keys.push_back(key);
+    else if (n[0] == ' ')
+      messages.push_back(where + key + ": a device takes Header 1 to Header 8 (or one Header); it is not sent.");
+  }
+  for (const std::string& key : keys) {
+    const std::string line = ini.ReadString(section, key, "");
+    const size_t colon = line.find(':');
+    const std::string name = line.substr(0, std::min(colon, line.size()));
+    size_t valueAt = colon == std::string::npos ? line.size() : colon + 1;
+    while (valueAt < line.size() && (line[valueAt] == ' ' || line[valueAt] == '\t')) ++valueAt;
+    const std::string lowerName = LowerAscii(name);
+    std::string why;
+    if (colon == std::string::npos || !IsHeaderName(name) || valueAt == line.size())
+      why = "is not \"Name: value\" (such as X-Api-Key: abc123)";
+    else if (lowerName == "content-length" || lowerName == "transfer-encoding")
+      why = "would change how the request ends";
+    else if (lowerName == "authorization" && (!o.user.empty() || !o.token.empty()))
+      why = "would stand beside the sign-in of User or Token";
+    if (!why.empty()) {
+      // The value may be a key: only the name is said.
+      messages.push_back(where + key + ": \"" + (IsHeaderName(name) ? name + ": ..." : std::string("...")) + "\" " +
+                         why + "; it is not sent.");
+      continue;
+    }
+    o.headers.push_back(name + ": " + line.substr(valueAt));
+  }
+
+  const std::string pin = ini.ReadString(section, "PinnedKey", "");
+  if (pin.empty() || IsPinnedKey(pin)) o.pinnedKey = pin;
+  else
+    messages.push_back(where + "PinnedKey: \"" + pin + "\" is not sha256// and the 44 characters of a key's " +
+                       "hash (tavlo --once prints it when a certificate is refused); no key is pinned.");
+
+  const std::string tlsName = ini.ReadString(section, "TLSName", "");
+  if (tlsName.empty() || IsTlsName(tlsName)) o.tlsName = tlsName;
+  else
+    messages.push_back(where + "TLSName: \"" + tlsName + "\" is not a host name; the certificate is checked " +
+                       "against the address.");
+
+  const std::string secret = ini.ReadString(section, "Secret", "");
+  if (secret.size() >= 8) o.secret = secret;
+  else if (!secret.empty())
+    // Said without the text itself: it is meant to be kept out.
+    messages.push_back(where + "Secret: at least 8 characters are needed (" + std::to_string(secret.size()) +
+                       " given), or the texts that happen to hold it would be masked too; nothing is masked.");
+  return o;
+}
+
+namespace {
+void ReadDevice(const TIniFile& ini, TSettings& s) { s.device = ReadDeviceOptions(ini, "Device", s.messages); }
 }  // namespace
 
 TSettings ReadSettingsFrom(const TIniFile& ini) {
@@ -97,12 +217,6 @@ TSettings ReadSettingsFrom(const TIniFile& ini) {
   s.alerts = ReadAlertRules(ini, s.channels);
   for (const std::string& problem : s.alerts.problems) s.messages.push_back("Error in ini file " + problem + ".");
   return s;
-}
-
-std::string WatchedUrlOf(const std::string& host, const std::string& page) {
-  std::string url = host;
-  if (!host.empty() && host.back() != '/' && host.back() != '\\') url += "/";
-  return url + page;
 }
 
 uint16_t HowOftenFrom(const std::string& text) {

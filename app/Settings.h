@@ -16,6 +16,7 @@
 #include "platform/Color.h"
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
+#include "poll/FetchOutcome.h"
 
 namespace tavlo {
 
@@ -49,9 +50,10 @@ struct TSettings {
   // [Channels], read only: named channels read from the page by pattern or
   // JSON pointer. Its problems are among the messages.
   TChannelsSettings channels;
-  // [Device], read only: a CA file for https, Insecure=1 (no certificate
-  // check), and the basic-auth sign-in. The password goes to the fetch and
-  // nowhere else.
+  // [Device], read only: a CA file, pinned key and name for https,
+  // Insecure=1 (no certificate check), the sign-in, token and headers, and
+  // the secret of the address. The password, token and headers go to the
+  // fetch and nowhere else.
   THttpOptions device;
   // [Alerts], read only: lines per channel, the device's silence, the
   // command to run. Its problems are among the messages.
@@ -61,9 +63,10 @@ struct TSettings {
   std::vector<std::string> messages;
 };
 
-// The watched page's address as the fetch builds it from the host and page
-// boxes.
-std::string WatchedUrlOf(const std::string& host, const std::string& page);
+// A device's section ([Device]): https, the sign-in, headers, the
+// certificate's pin and name, the secret. Its problems are added to
+// messages; a bad value is left out, the rest is used.
+THttpOptions ReadDeviceOptions(const TIniFile& ini, const std::string& section, std::vector<std::string>& messages);
 
 // Reads every value; never throws.
 TSettings ReadSettingsFrom(const TIniFile& ini);

@@ -32,22 +32,23 @@ void TTavloF1::AlertsFromReadings() {
   };
   // Channel 1 cut from the page: in the unit its data type code gives, as
   // the live page and the metrics tell it.
-  int32_t datum = 0;
-  if (boChannel1Recorded && alertEngine->Watches(1) && TryStrToInt(sDatumFrmServer[1], datum)) {
-    const TPublishedChannel c{1, datum, bPDataTypeCode[1]};
-    if (const auto v = ValueInUnit(c)) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.2f", v->value);
-      add(alertEngine->Reading(1, text, v->value, "\xB0""C", "Channel 1", dtNowish));
+  for (const TChannelValue& c : rdThisCycle.channels) {
+    if (!c.ok || !alertEngine->Watches(c.channel)) continue;
+    if (c.dataTypeCode != 0) {
+      const TPublishedChannel p{c.channel, static_cast<int32_t>(c.number), c.dataTypeCode};
+      if (const auto v = ValueInUnit(p)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", v->value);
+        add(alertEngine->Reading(c.channel, text, v->value, "\xB0""C", c.name, dtNowish));
+      } else {
+        add(alertEngine->Reading(c.channel, std::to_string(static_cast<int32_t>(c.number)), c.number, "", c.name,
+                                 dtNowish));
+      }
     } else {
-      add(alertEngine->Reading(1, std::to_string(datum), datum, "", "Channel 1", dtNowish));
+      add(alertEngine->Reading(c.channel, c.value, c.number, SettingsTextAsLatin1(c.unit),
+                               SettingsTextAsLatin1(c.name), dtNowish));
     }
   }
-  const std::vector<TChannelConfig>& named = stSettings.channels.channels;
-  for (size_t i = 0; i < named.size() && i < vChannelReadings.size(); ++i)
-    if (vChannelReadings[i].ok && alertEngine->Watches(named[i].channel))
-      add(alertEngine->Reading(named[i].channel, vChannelReadings[i].value, SettingsTextAsLatin1(named[i].unit),
-                               SettingsTextAsLatin1(named[i].name), dtNowish));
   SayAlerts(std::move(events));
 }
 

@@ -62,6 +62,9 @@ void TellServiceManager(tavlo::TServiceManager& manager) {
     status += "; " + std::to_string(f.stats.fetchFailures) + " of " + std::to_string(f.stats.fetches) +
               " fetches failed";
     if (f.errLog.FetchFailureIsLast()) status += ", the last one too";
+    if (f.deviceHub)
+      status += "; " + std::to_string(f.deviceHub->Answering() + (f.stats.deviceUp ? 1 : 0)) + " of " +
+                std::to_string(f.deviceHub->Count() + 1) + " devices answering";
     manager.CycleDone(status);
   };
   // A stop signal's close (never refused) is heard as it begins; a Quit or a
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
                                QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString());
     if (options.check) return tavlo::RunSettingsCheck(settings);
     tavlo::SetMessageBoxesShown(false);
-    return tavlo::RunOnce(settings, options.timeoutSeconds);
+    return tavlo::RunOnce(settings, options.device, options.timeoutSeconds);
   }
   tavlo::SetHeadless(options.headless);
   // What clients of the published endpoints hold must never leave the

@@ -122,6 +122,7 @@ void TTavloF1::FormActivate() {
   Timer1->SetEnabled(true);
   boMainFormActivateExecutedAlready = true;
   StartPublishing();
+  StartDevices();
   ConsiderWriteToErrLogFile();
 }
 
@@ -149,6 +150,7 @@ void TTavloF1::FormClose(TCloseAction& CloseAction) {
     // Headless, the road has put it on stderr already.
     if (!Headless()) std::fprintf(stderr, "tavlo: %s\n", text.c_str());
   }
+  StopDevices();
   WriteSettings();
   errLog.EndRepeat(Now());
   ConsiderWriteToErrLogFile();
@@ -163,6 +165,9 @@ void TTavloF1::FormClose(TCloseAction& CloseAction) {
 void TTavloF1::closeEvent(QCloseEvent* e) {
   CloseMessageBoxes();
   AbortHttpTransfers();
+  // The other devices' fetches are abandoned now too; their threads write
+  // their lines while the close goes on.
+  if (deviceHub) deviceHub->RequestStop();
   TForm::closeEvent(e);
 }
 

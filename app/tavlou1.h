@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@
 #include "platform/Memo.h"
 #include "platform/TextFile.h"
 #include "platform/Timer.h"
+#include "poll/CycleReading.h"
+#include "poll/DeviceHub.h"
 #include "publish/PublishFormats.h"
 
 namespace tavlo {
@@ -179,6 +183,39 @@ public:
   std::unique_ptr<TAlertEngine> alertEngine;
   std::unique_ptr<TAlertRunner> alertRunner;  // only with Run=
   std::unique_ptr<TAlertNotifier> alertNotifier;
+
+  // --- This cycle's reading, as one value (built by the cycle's steps) ---
+  // What the fetch and the record steps of this cycle found; handed to
+  // everyone who uses a reading.
+  TCycleReading rdThisCycle;
+  // The last cycle that recorded anything; none before.
+  std::optional<TCycleReading> rdLastReading;
+  // Why the last fetch failed, in the client's words; empty after a good one.
+  std::string sLastFetchFailure;
+  bool boReadingHandedOn = false;
+  // Hands this cycle's reading to whoever is told of it; once a cycle.
+  void HandOnReading();
+  // Told of each cycle's reading once the cycle has run (MQTT, the devices
+  // window), and of each device heard.
+  std::function<void(const TCycleReading&)> OnCycleReading;
+  std::function<void(const THubHeard&)> OnDeviceHeard;
+  std::function<void()> OnDevicesStarted;
+
+  // --- The devices of the devices/ folder (app/devices.cpp) ---
+  // None without device files.
+  std::unique_ptr<TDeviceHub> deviceHub;
+  // False for a one-off fetch of the first device alone (--once).
+  bool boDevicesWanted = true;
+  // Each device's own Run= and the kinds of its trouble open on the road.
+  std::vector<std::unique_ptr<TAlertRunner>> vDeviceAlertRunners;
+  std::vector<std::set<std::string>> vDeviceKindsOpen;
+  void StartDevices();
+  void HearDevice(THubHeard heard);
+  // Ends every device (its fetch abandoned, its lines written) in well under
+  // a second.
+  void StopDevices();
+  // Every device as it stands now, the first device first.
+  std::vector<TDeviceView> DeviceViews() const;
 
   // --- Lifecycle (app/) ---
   void FormCreate();

@@ -57,15 +57,15 @@ void TTavloF1::ReadSettings() {
     bPDataTypeCode[n] = s.dataTypeCode[n];
     clPColor[n] = s.color[n];
   }
-  stats.watchedUrl = WatchedUrlOf(s.ipAddr, s.page);
+  stats.watchedUrl = SafeToShow(WatchedUrlOf(s.ipAddr, s.page), s.device);
   // Each problem is a kind of its own, so that eight bad colours are eight
   // lines, as they are eight boxes; the box is Sm's.
   for (const std::string& message : s.messages)
     Say(TSayKind::Error, message, std::string("debug- ") + Vers + ": " + message, "settings: " + message);
   // A file that holds a sign-in is the owner's alone, whoever made it.
-  if (!boSettingsUnreadable && !s.device.password.empty() && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
+  if (!boSettingsUnreadable && s.device.HoldsSecrets() && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
     Say(TSayKind::Error, "The settings file \"" + path +
-                             "\" holds a password but could not be made readable by its owner only: " +
+                             "\" holds a password or key but could not be made readable by its owner only: " +
                              std::strerror(errno));
   // The user's own choice, so news rather than trouble (no error is
   // counted for it every run); said once so that whoever reads the log

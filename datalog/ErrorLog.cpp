@@ -117,7 +117,7 @@ void TErrorLog::Note(const TNote& note, const TDateTime& now) {
   // A device that fails now one way and now another (one that sends junk)
   // is one trouble of a few kinds, each collapsing on its own; only a good
   // fetch ends them.
-  if (open_.size() >= KErrLogKindsOpen) {
+  if (open_.size() >= kindsOpenMax_) {
     size_t quietest = 0;
     for (size_t i = 1; i < open_.size(); ++i)
       if (open_[i].lastMs < open_[quietest].lastMs) quietest = i;

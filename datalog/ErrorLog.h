@@ -105,6 +105,8 @@ public:
   // EndFetchFailure has something to start: a good fetch after good
   // fetches needs no clock; Settle ends the failures in time.
   bool FetchFailureIsLast() const;
+  // More kinds may stay open at once (each device of several has its own).
+  void SetKindsOpenMax(size_t n) { kindsOpenMax_ = n < KErrLogKindsOpen ? KErrLogKindsOpen : n; }
   // Closes the kinds not heard of for KErrLogResaySeconds.
   void Settle(const TDateTime& now);
 
@@ -134,6 +136,7 @@ private:
 
   std::string fileName_, oldFileName_;
   std::FILE* echo_ = nullptr;
+  size_t kindsOpenMax_ = KErrLogKindsOpen;
   std::vector<TOpenKind> open_;   // in the order they opened
   std::string lastLineKind_;      // whose line was added last
   std::deque<std::string> lines_;

@@ -81,6 +81,7 @@ void TTavloF1::StartHarvestJournal() {
 // then to the pane together.
 void TTavloF1::AddRecordLines(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
+  rdThisCycle.recordLines.insert(rdThisCycle.recordLines.end(), lines.begin(), lines.end());
   HearHarvest(harvest.Keep(lines, true));
   iHarvestLinesKept = static_cast<int>(lines.size());
   meDataHarvest->AddLines(lines);

@@ -7,7 +7,10 @@
 #include "text/DoneWithLib.h"
 #include "text/RecordLine.h"
 
+#include <cstdlib>
 #include <vector>
+
+#include "platform/Convert.h"
 
 namespace tavlo {
 
@@ -55,6 +58,18 @@ void RecordChannelsAfter(TTavloF1& f, std::vector<std::string> lines) {
   for (size_t i = 0; i < channels.size(); ++i) {
     const TChannelConfig& c = channels[i];
     const TChannelReading& r = f.vChannelReadings[i];
+    TChannelValue v;
+    v.channel = c.channel;
+    v.name = c.name;
+    v.unit = c.unit;
+    v.ok = r.ok;
+    if (r.ok) {
+      v.value = r.value;
+      v.number = std::strtod(r.value.c_str(), nullptr);
+    } else {
+      v.reason = r.reason;
+    }
+    f.rdThisCycle.channels.push_back(std::move(v));
     if (!r.ok) {
       failed.emplace_back(&c, r.reason);
       shown.push_back(c.shownName + " -");
@@ -124,6 +139,19 @@ void TTavloF1::UseDataInsDataInsDatumFrmServerNArray(uint8_t bWhichServerL) {
     PlotOnGraphOf16A11(bPDataTypeCode[channel], channel, sDatumFrmServer[channel]);
     sTmp = RecordLine(channel, sDatumFrmServer[channel]);
     boChannel1Recorded = true;
+    // The plot step took the datum as a whole number, so it is one.
+    TChannelValue v;
+    v.channel = channel;
+    v.name = "Channel 1";
+    v.dataTypeCode = bPDataTypeCode[channel];
+    int32_t datum = 0;
+    v.ok = TryStrToInt(sDatumFrmServer[channel], datum);
+    v.value = sDatumFrmServer[channel];
+    v.number = datum;
+    rdThisCycle.channels.push_back(std::move(v));
+    rdThisCycle.hasFields = true;
+    rdThisCycle.fieldTenths1 = iDatumForPlotPoint[1];
+    rdThisCycle.fieldTenths2 = iDatumForPlotPoint[2];
     if (stSettings.channels.channels.empty())
       AddRecordLines({sTmp});
     else

@@ -4,13 +4,21 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509v3.h>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <strings.h>
 #include <utility>
+#include <vector>
 
 namespace tavlo {
 
@@ -71,6 +79,11 @@ struct TTransfer {
   // the TLS handshake wait for the device as much as its answer does.
   TClock::time_point lastByte;
   THttpStop stop = THttpStop::None;
+  // The device may answer 401 and be asked again, signed in as it asked
+  // (Digest, or Basic after a probe): curl then reads a second response.
+  bool mayAskAgain = false;
+  int askedAgain = 0;
+  bool noBody = false;  // to HEAD
 
   // Whether to end the transfer now, and why.
   bool ShouldStop() {
@@ -86,7 +99,28 @@ struct TTransfer {
   // refuses goes no further, nor one it has read whole.
   size_t Take(const char* data, size_t n) {
     lastByte = TClock::now();
-    return reader.Feed(data, n) == THttpResponseReader::TState::More ? n : 0;
+    if (reader.Feed(data, n) == THttpResponseReader::TState::More) return n;
+    // A whole 401 of a device that may be asked again ends nothing: curl
+    // either asks again, and the next response is read afresh, or ends the
+    // transfer itself, and the 401 is the answer.
+    return SignInAsked() ? n : 0;
+  }
+  bool SignInAsked() const {
+    return mayAskAgain && reader.State() == THttpResponseReader::TState::Done && reader.Status() == 401;
+  }
+
+  // A head line from curl: a status line after a 401's head begins the
+  // response to the request asked again, read on its own as the only one.
+  // curl asks again at most once or twice; past that, a device that keeps
+  // answering gets no fresh reader, and its 401 stands.
+  size_t TakeHeadLine(const char* data, size_t n) {
+    if (mayAskAgain && reader.HeadDone() && reader.Status() == 401 && n >= 5 && std::memcmp(data, "HTTP/", 5) == 0 &&
+        askedAgain < 3) {
+      ++askedAgain;
+      reader = THttpResponseReader();
+      if (noBody) reader.ExpectNoBody();
+    }
+    return Take(data, n);
   }
 };
 
@@ -100,7 +134,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 // the plain path. Without this count curl would keep every trailer line of
 // a server that never ends them.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  return static_cast<TTransfer*>(user)->Take(data, size * count);
+  return static_cast<TTransfer*>(user)->TakeHeadLine(data, size * count);
 }
 
 // Called by curl about once a second even when nothing arrives. Silence is
@@ -370,10 +404,83 @@ std::string CurlFailure(CURLcode result, long osErrno, const char* curlText, THt
   if ((result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR) && osErrno != 0)
     return (result == CURLE_RECV_ERROR ? "recv failure: " : "send failure: ") + SystemReason(osErrno);
   if (result == CURLE_PEER_FAILED_VERIFICATION) return CertificateReason(detail);
+  if (result == CURLE_SSL_PINNEDPUBKEYNOTMATCH) return "certificate refused: its public key is not the PinnedKey";
   // OpenSSL's own words ("OpenSSL/3.0: error:0A00010B:SSL routines::wrong
   // version number") need saying what was being tried.
   if (result == CURLE_SSL_CONNECT_ERROR) return "TLS handshake failed (" + detail + ")";
   return LowerFirst(detail);
+}
+
+// The URL with its host replaced by the name the certificate is to carry,
+// and the CURLOPT_CONNECT_TO line that still sends the connection to the
+// address's host: the handshake asks for that name (SNI) and the
+// certificate is checked against it, as if the device were reached by that
+// name. The Host header keeps naming the address, as it would without.
+struct TTlsRename {
+  std::string url, connectTo, hostHeader;
+};
+
+std::optional<TTlsRename> RenameForTls(const std::string& curlUrl, const std::string& tlsName) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<TTlsRename> out;
+  auto part = [u](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(u, which, &text, flags) == CURLUE_OK && text) value = text;
+    curl_free(text);
+    return value;
+  };
+  if (curl_url_set(u, CURLUPART_URL, curlUrl.c_str(), CURLU_DEFAULT_SCHEME) == CURLUE_OK &&
+      part(CURLUPART_SCHEME, 0) == "https") {
+    const std::string host = part(CURLUPART_HOST, 0);
+    const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const std::string givenPort = part(CURLUPART_PORT, 0);
+    if (!host.empty() && !port.empty() && curl_url_set(u, CURLUPART_HOST, tlsName.c_str(), 0) == CURLUE_OK) {
+      TTlsRename r;
+      r.url = part(CURLUPART_URL, 0);
+      r.connectTo = tlsName + ":" + port + ":" + host + ":" + port;
+      r.hostHeader = "Host: " + host + (givenPort.empty() ? "" : ":" + givenPort);
+      if (!r.url.empty()) out = std::move(r);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// A list of lines for curl, freed with it.
+struct TCurlLines {
+  curl_slist* list = nullptr;
+  bool ok = true;
+  TCurlLines() = default;
+  TCurlLines(const TCurlLines&) = delete;
+  TCurlLines& operator=(const TCurlLines&) = delete;
+  ~TCurlLines() { curl_slist_free_all(list); }
+  void Add(const std::string& line) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer) list = longer;
+    else ok = false;
+  }
+};
+
+// Whether one of the lines names the header.
+bool HasHeader(const std::vector<std::string>& lines, const char* name) {
+  const size_t n = std::strlen(name);
+  for (const std::string& line : lines)
+    if (line.size() > n && line[n] == ':' && strncasecmp(line.c_str(), name, n) == 0) return true;
+  return false;
+}
+
+// What to ask curl for the sign-in: one bit sends that scheme at once
+// (Basic) or as soon as the device's challenge allows (Digest); two make
+// curl ask without a sign-in first and answer the 401 in kind.
+long AuthBits(THttpAuth auth) {
+  switch (auth) {
+    case THttpAuth::Basic: return static_cast<long>(CURLAUTH_BASIC);
+    case THttpAuth::Digest: return static_cast<long>(CURLAUTH_DIGEST);
+    case THttpAuth::Any: break;
+  }
+  return static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST);
 }
 
 }  // namespace
@@ -415,6 +522,105 @@ THttpOutcome HttpOutcome(THttpResponseReader& reader, THttpStop stop, const std:
   // a response that stopped coming is a response cut short once its status
   // is known.
   out.error = code > 0 && !refused ? "response cut short (" + detail + ")" : detail;
+  return out;
+}
+
+namespace {
+
+// The certificate's facts from its PEM text, as curl hands it over.
+TPeerCertificate FromPem(const std::string& pem) {
+  TPeerCertificate out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!cert) {
+    out.error = "the certificate could not be read";
+    return out;
+  }
+  if (BIO* text = BIO_new(BIO_s_mem())) {
+    X509_NAME_print_ex(text, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(text, &data);
+    if (n > 0) out.subject.assign(data, static_cast<size_t>(n));
+    BIO_free(text);
+  }
+  if (auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(alt); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt, i);
+      int type = 0;
+      const auto* value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(name, &type));
+      if (!value) continue;
+      const auto* bytes = ASN1_STRING_get0_data(value);
+      const int length = ASN1_STRING_length(value);
+      if (type == GEN_DNS) {
+        out.names.push_back("DNS:" + std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
+      } else if (type == GEN_IPADD && (length == 4 || length == 16)) {
+        char ip[INET6_ADDRSTRLEN] = "";
+        inet_ntop(length == 4 ? AF_INET : AF_INET6, bytes, ip, sizeof ip);
+        out.names.push_back(std::string("IP:") + ip);
+      }
+    }
+    GENERAL_NAMES_free(alt);
+  }
+  // The pin is the SHA-256 of the DER of the public key with its algorithm
+  // (SubjectPublicKeyInfo), as curl's PINNEDPUBLICKEY compares it.
+  unsigned char* der = nullptr;
+  const int derLength = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  if (derLength > 0) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(der, static_cast<size_t>(derLength), digest);
+    unsigned char base64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    EVP_EncodeBlock(base64, digest, SHA256_DIGEST_LENGTH);
+    out.pinnedKey = "sha256//" + std::string(reinterpret_cast<const char*>(base64));
+  }
+  OPENSSL_free(der);
+  X509_free(cert);
+  if (out.pinnedKey.empty()) out.error = "the certificate's key could not be read";
+  return out;
+}
+
+}  // namespace
+
+TPeerCertificate PeerCertificateOf(const std::string& curlUrl, const THttpOptions& options) {
+  InitCurlOnce();
+  TPeerCertificate out;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    out.error = "no HTTP client";
+    return out;
+  }
+  std::optional<TTlsRename> rename;
+  if (!options.tlsName.empty()) rename = RenameForTls(curlUrl, options.tlsName);
+  TCurlLines connectTo;
+  if (rename) connectTo.Add(rename->connectTo);
+  char curlText[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_URL, rename ? rename->url.c_str() : curlUrl.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.list);
+  curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "http");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  // Only to see the certificate: nothing of it is trusted, nothing is sent.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, HttpStallLimitMs());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlText);
+  const CURLcode result = curl_easy_perform(curl);
+  curl_certinfo* info = nullptr;
+  std::string pem;
+  if (result == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) == CURLE_OK && info &&
+      info->num_of_certs > 0)
+    for (const curl_slist* item = info->certinfo[0]; item; item = item->next)
+      if (std::strncmp(item->data, "Cert:", 5) == 0) pem = item->data + 5;
+  if (result != CURLE_OK)
+    out.error = LowerFirst(*curlText ? curlText : curl_easy_strerror(result));
+  else if (pem.empty())
+    out.error = "the device showed no certificate";
+  else
+    out = FromPem(pem);
+  curl_easy_cleanup(curl);
   return out;
 }
 
@@ -482,19 +688,51 @@ THttpOutcome TCurlEngine::Fetch(const std::string& method, const std::string& cu
   // there.
   curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "http");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  const long verify = options.insecure ? 0L : 1L;
+  // A pinned key alone trusts that key and nothing else: no authority has
+  // signed a device's own certificate, nor does it name the address, so
+  // neither is asked; curl checks the pin whatever the other checks say.
+  // With a CA file as well, both must pass.
+  const bool pinOnly = !options.pinnedKey.empty() && options.caFile.empty();
+  const long verify = options.insecure || pinOnly ? 0L : 1L;
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify * 2);
   const std::string& caFile = options.caFile.empty() ? defaultCaFile_ : options.caFile;
   curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
-  // Basic auth, and only when the options name a user: without one no
-  // Authorization header goes out.
-  const bool signIn = !options.user.empty();
-  curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, options.pinnedKey.empty() ? nullptr : options.pinnedKey.c_str());
+  // The sign-in, only when the options name a user and no token: without
+  // one no Authorization header goes out. A user and password written into
+  // the address are sent the same way.
+  const bool signIn = !options.user.empty() && options.token.empty();
+  curl_easy_setopt(curl, CURLOPT_HTTPAUTH, AuthBits(options.auth));
   curl_easy_setopt(curl, CURLOPT_USERNAME, signIn ? options.user.c_str() : nullptr);
   curl_easy_setopt(curl, CURLOPT_PASSWORD, signIn ? options.password.c_str() : nullptr);
+  transfer.mayAskAgain = options.auth != THttpAuth::Basic;
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
+  // The usual lines, then the token and the user's own; a Host of the
+  // user's replaces curl's.
+  std::vector<std::string> more;
+  std::optional<TTlsRename> rename;
+  if (!options.tlsName.empty()) rename = RenameForTls(curlUrl, options.tlsName);
+  if (rename && !HasHeader(options.headers, "Host")) more.push_back(rename->hostHeader);
+  if (!options.token.empty()) more.push_back("Authorization: Bearer " + options.token);
+  more.insert(more.end(), options.headers.begin(), options.headers.end());
+  TCurlLines ownLines;
+  if (!more.empty()) {
+    for (const curl_slist* l = headers_; l; l = l->next) ownLines.Add(l->data);
+    for (const std::string& line : more) ownLines.Add(line);
+  }
+  TCurlLines connectTo;
+  if (rename) {
+    connectTo.Add(rename->connectTo);
+    curl_easy_setopt(curl, CURLOPT_URL, rename->url.c_str());
+  }
+  if (!ownLines.ok || !connectTo.ok) {
+    THttpOutcome out;
+    out.error = "no HTTP client";
+    return out;
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, more.empty() ? headers_ : ownLines.list);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.list);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // The body comes as it was sent, chunked or not: the reader decodes it, as
   // on the plain path.
@@ -527,7 +765,10 @@ THttpOutcome TCurlEngine::Fetch(const std::string& method, const std::string& cu
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
-    if (method == "HEAD") transfer.reader.ExpectNoBody();
+    if (method == "HEAD") {
+      transfer.reader.ExpectNoBody();
+      transfer.noBody = true;
+    }
   }
 
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
@@ -553,6 +794,8 @@ THttpOutcome TCurlEngine::Fetch(const std::string& method, const std::string& cu
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
   return out;
 }
 

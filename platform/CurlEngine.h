@@ -38,6 +38,9 @@ std::string HttpDuration(long ms);
 THttpOutcome HttpOutcome(THttpResponseReader& reader, THttpStop stop, const std::string& connectionError,
                          long stallLimitMs, long deadlineMs);
 
+// ReadPeerCertificate's handshake, of the URL as ForCurl makes it.
+TPeerCertificate PeerCertificateOf(const std::string& curlUrl, const THttpOptions& options);
+
 class TCurlEngine {
 public:
   TCurlEngine();

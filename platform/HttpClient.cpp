@@ -76,8 +76,10 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
   s.outcome = {};
   const std::string curlUrl = ForCurl(url);
   // The usual poll, a device's own address over plain http, is made without
-  // libcurl; the request is the same byte for byte.
-  if (method == "GET" && s.options.user.empty()) {
+  // libcurl; the request is the same byte for byte. A sign-in, a token or
+  // headers of the user's always go through libcurl, whatever the address,
+  // so that a device is asked one way only.
+  if (method == "GET" && !s.options.NeedsCurl()) {
     if (const auto plain = PlainRequestFor(curlUrl, HttpUserAgent())) {
       s.outcome = PlainTransfer(s, *plain, onEventLoop, stopFd);
       return;
@@ -123,12 +125,22 @@ THttpClient::~THttpClient() = default;
 void THttpClient::SetOptions(THttpOptions options) { shared_->options = std::move(options); }
 const THttpOptions& THttpClient::Options() const { return shared_->options; }
 
+// A key in the address may come back in what the device says (a bridge lists
+// the keys it knows) or in libcurl's words (a host that holds it): neither
+// leaves the client with it.
 void THttpClient::TakeResult() {
   THttpOutcome& out = shared_->outcome;
   status_ = out.status;
   complete_ = out.complete;
-  body_ = std::move(out.body);
-  error_ = std::move(out.error);
+  body_ = MaskSecret(std::move(out.body), shared_->options.secret);
+  error_ = MaskSecret(std::move(out.error), shared_->options.secret);
+}
+
+std::string MaskSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
+  return text;
 }
 
 void THttpClient::HTTPMethod(const std::string& method, const std::string& url) {
@@ -160,6 +172,10 @@ void THttpClient::HTTPMethodHandlingEvents(const std::string& method, const std:
   Transfer(*shared_, method, url, true);
   Aside().erase(std::find(Aside().begin(), Aside().end(), this));
   TakeResult();
+}
+
+TPeerCertificate ReadPeerCertificate(const std::string& url, const THttpOptions& options) {
+  return PeerCertificateOf(ForCurl(url), options);
 }
 
 void AbortHttpTransfers() {

@@ -1,6 +1,7 @@
 #pragma once
 // An HTTP/1.0 client: one GET, its status and its body. A plain http GET of a
-// device's IP address goes over a socket of its own (platform/PlainHttp),
+// device's IP address, with none of the options below, goes over a socket
+// of its own (platform/PlainHttp),
 // anything else through libcurl (platform/CurlEngine); both send the same
 // request, and both read the answer with THttpResponseReader, so the same
 // bytes come to the same outcome on either path. The GET
@@ -12,11 +13,16 @@
 // A URL beginning "https://" is fetched over TLS, the server's certificate
 // and name checked against the system's certificate store or a CA file of
 // the options; a failed check is a failed fetch whose reason begins
-// "certificate". Options may also sign in with HTTP basic auth. Without
-// options a plain http request goes out byte for byte as it always has.
+// "certificate". Options may also sign in (Basic or Digest, as the device
+// asks), send a bearer token or header lines of their own, pin a
+// certificate's public key or name the name it is checked against; a request
+// with any of those always goes through libcurl, so one device is asked the
+// same way whichever its address. Without options a plain http request goes
+// out byte for byte as it always has.
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 // KHttpBodyLimit and KHttpHeadLimit: what a response may hold.
 #include "platform/HttpResponseReader.h"
@@ -44,17 +50,55 @@ void LimitHttpWaitMs(long ms);
 // The identification sent as "User-Agent: ".
 std::string HttpUserAgent();
 
-// What a device may ask for beyond plain http.
+// How a sign-in is sent. Any: the first request goes without one and the
+// device's 401 says which it wants (Basic or Digest), which is then sent;
+// Basic: the Basic header goes with the first request; Digest: only Digest,
+// never Basic, whatever the device offers.
+enum class THttpAuth { Any, Basic, Digest };
+
+// What a device may ask for beyond plain http. Everything of one device is
+// in this value: two devices never share any of it.
 struct THttpOptions {
   // PEM file of the certificates to trust for https instead of the system's
   // store, such as a device's own self-signed certificate. Empty: the store.
-  std::string caFile;
+  // The certificate's names are still checked against the address (or
+  // tlsName).
+  std::string caFile{};
   // https without checking the certificate or the name at all.
   bool insecure = false;
-  // HTTP basic auth, sent with every request when the user is not empty. The
+  // The sign-in, sent as `auth` says when the user is not empty. The
   // password appears in no error text.
-  std::string user;
-  std::string password;
+  std::string user{};
+  std::string password{};
+  THttpAuth auth = THttpAuth::Any;
+  // Sent as "Authorization: Bearer <token>" with every request when not
+  // empty; then no user is signed in.
+  std::string token{};
+  // Further header lines, each "Name: value", sent with every request after
+  // the usual ones.
+  std::vector<std::string> headers{};
+  // "sha256//BASE64" (several joined by ";"): the certificate is trusted when
+  // its public key is one of these, whatever it names and whoever signed it;
+  // with a caFile as well it must pass both checks.
+  std::string pinnedKey{};
+  // The name the certificate is checked against (and the name asked for in
+  // the handshake) instead of the host of the address; the connection still
+  // goes to that host, and the Host header still names it.
+  std::string tlsName{};
+  // A text of the address (a key in its path) shown as "***" wherever the
+  // program shows or writes the address or what the device said; the fetch
+  // uses the address as it is. Empty: none.
+  std::string secret{};
+
+  // Whether any of it is a thing to keep to the owner: a password, a token,
+  // a header (an API key) or the secret.
+  bool HoldsSecrets() const { return !password.empty() || !token.empty() || !headers.empty() || !secret.empty(); }
+
+  // Whether a request needs more than the plain path offers: any sign-in,
+  // header or certificate setting.
+  bool NeedsCurl() const {
+    return !user.empty() || !token.empty() || !headers.empty() || !pinnedKey.empty() || !tlsName.empty();
+  }
 };
 
 class THttpClient {
@@ -97,7 +141,8 @@ public:
   // fewer bytes than announced, broken chunking, stall, deadline, a body
   // over the limit, an abort) is not complete even when its status was read.
   bool Complete() const { return complete_; }
-  // The body as bytes, chunked transfer decoded.
+  // The body as bytes, chunked transfer decoded; the options' secret, where
+  // the device repeats it, as "***" (as in ErrorText()).
   const std::string& Document() const { return body_; }
   // Why the transfer did not complete, in a few words for a log line
   // ("connection refused", "no answer for 90 s", "response cut short (...)",
@@ -120,6 +165,24 @@ private:
   std::string body_;
   std::string error_;
 };
+
+// The text with every occurrence of the secret as "***"; an empty secret
+// changes nothing.
+std::string MaskSecret(std::string text, const std::string& secret);
+
+// What an https device's certificate says, read by a handshake of its own
+// that checks nothing and sends no request: what a person needs to decide
+// whether to trust it.
+struct TPeerCertificate {
+  std::string subject;             // "CN=bridge-0017"
+  std::vector<std::string> names;  // its other names: "DNS:bridge-0017", "IP:192.168.1.5"
+  std::string pinnedKey;           // "sha256//...": the PinnedKey that trusts exactly it
+  std::string error;               // why none was read; empty when one was
+};
+
+// The certificate the device at the URL shows (with the options' TLSName
+// asked for, as a fetch asks). Blocks this thread, at most the stall limit.
+TPeerCertificate ReadPeerCertificate(const std::string& url, const THttpOptions& options);
 
 // Aborts every transfer now running through HTTPMethodHandlingEvents: the
 // program is closing and will not wait for a device. GUI thread only.

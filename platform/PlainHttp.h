@@ -1,12 +1,14 @@
 #pragma once
 // THttpClient's own path for the common case: a plain http GET of a device
-// addressed by its IP address, with no sign-in. It sends the same bytes
+// addressed by its IP address, with no sign-in, token or header of the
+// user's. It sends the same bytes
 // libcurl would and reads the answer with THttpResponseReader, on one
 // non-blocking socket, either blocking the calling thread or driven from its
 // event loop. It costs a fraction of what a libcurl transfer costs a program
 // that wakes every few seconds (measured: about 0.3 ms of CPU less per poll,
 // most of it libcurl's code and data brought back into the caches each
-// time). Anything else (a name to look up, https, a sign-in) goes to libcurl.
+// time). Anything else (a name to look up, https, a sign-in, a token or
+// header) goes to libcurl.
 #include <atomic>
 #include <mutex>
 #include <optional>

@@ -41,4 +41,8 @@ void SetPublishConnectionLimitMsForTests(int ms);
 // SIGTERM it gets before SIGKILL. 0 or less puts the real limits back.
 void SetAlertRunLimitMsForTests(int limitMs, int graceMs);
 
+// How long one second of a device's interval (Every=) lasts; 0 or less
+// puts the real second back.
+void SetDeviceSecondMsForTests(int ms);
+
 }  // namespace tavlo

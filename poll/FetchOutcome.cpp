@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "platform/HttpClient.h"
 
 namespace tavlo {
+
+std::string WatchedUrlOf(const std::string& host, const std::string& page) {
+  std::string url = host;
+  if (!host.empty() && host.back() != '/' && host.back() != '\\') url += "/";
+  return url + page;
+}
 
 namespace {
 
@@ -83,6 +90,26 @@ std::string UrlWithoutPassword(const std::string& url) {
   const size_t colon = url.find(':', from);
   if (colon == std::string::npos || colon > at) return url;
   return url.substr(0, colon) + url.substr(at);
+}
+
+std::string SafeToShow(const std::string& text, const THttpOptions& device) {
+  const std::string out = MaskSecret(text, device.secret);
+  // A password stands only between "user:" and "@" in an address: each word
+  // that holds an "@" is read as one. Words end where an address cannot go
+  // on (blanks, quotes, brackets of a message).
+  if (out.find('@') == std::string::npos) return out;
+  static constexpr std::string_view KEnds = " \t\r\n\"'<>(),";
+  std::string safe;
+  safe.reserve(out.size());
+  size_t i = 0;
+  while (i < out.size()) {
+    const size_t end = std::min(out.find_first_of(KEnds, i), out.size());
+    const std::string word = out.substr(i, end - i);
+    safe += word.find('@') == std::string::npos ? word : UrlWithoutPassword(word);
+    if (end < out.size()) safe += out[end];
+    i = end + 1;
+  }
+  return safe;
 }
 
 }  // namespace tavlo

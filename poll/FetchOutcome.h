@@ -10,13 +10,17 @@
 //
 // A user name and password written into the address ("http://ann:pw@host")
 // are what the fetch signs in with; every text that leaves the process shows
-// the address with the password taken out ("http://ann@host"), and nothing
-// else changed.
+// the address with the password taken out ("http://ann@host"), and a device's
+// secret (a key in the path, [Device] Secret) as "***": SafeToShow.
 #include <array>
 #include <cstdint>
 #include <string>
 
 namespace tavlo {
+
+// The watched page's address as the fetch builds it from the host and page
+// texts.
+std::string WatchedUrlOf(const std::string& host, const std::string& page);
 
 enum class TFetchFailure {
   Refused,      // the device's address answered, but no program listens there
@@ -64,5 +68,14 @@ struct TFetchDurations {
 // "http://ann:pw@host/x" gives "http://ann@host/x", "ann:pw@host" gives
 // "ann@host"; an address without one is returned as it is.
 std::string UrlWithoutPassword(const std::string& url);
+
+struct THttpOptions;
+
+// The text as it may be shown or written anywhere (a message, a pane, the
+// page copy, a published page or metric, an alert's environment): the
+// device's secret, wherever it stands, as "***", and every address in it
+// (each word that is one) without its password. A text that holds neither
+// comes back as it is. The fetch itself uses the address as written.
+std::string SafeToShow(const std::string& text, const THttpOptions& device);
 
 }  // namespace tavlo

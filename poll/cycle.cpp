@@ -17,6 +17,8 @@ void TTavloF1::Timer1Timer() {
   try {
     HeartOfCode();
   } catch (const std::exception& e) {
+    // What the cycle did find is handed on all the same.
+    HandOnReading();
     // A page that came whole and still raised an error gave no reading.
     if (boDataCollectedSinceLastProcessStringsFromFetchDeviceData) stats.NoteUndecodedPage(liCycles);
     if (sPageTrouble.empty()) throw;
@@ -32,6 +34,12 @@ void TTavloF1::HeartOfCode() {
   boChannel1Recorded = false;
   iNamedRecorded = 0;
   vChannelReadings.clear();
+  rdThisCycle = TCycleReading{};
+  rdThisCycle.device = KMainDeviceName;
+  rdThisCycle.time = dtNowish;
+  rdThisCycle.msSinceEpoch = dtNowish.toMSecsSinceEpoch();
+  rdThisCycle.cycle = liCycles;
+  boReadingHandedOn = false;
   FetchDeviceData(bServerWhoseTurnItIs, bTmpL);
   const bool collected = boDataCollectedSinceLastProcessStringsFromFetchDeviceData;
   // Channel 1 is cut from the page by position only when the page has the
@@ -70,11 +78,22 @@ void TTavloF1::HeartOfCode() {
   ConsiderReviseWebPage();
   ConsiderReviseNumericalDisplay();
   BoConsiderScroll();
+  HandOnReading();
   if (meDataHarvest->Count() > KHarvestFlushLines - 1) ConsiderWriteToDataLogFile(true, true);
   ConsiderWriteToErrLogFile();
   liCycles = liCycles + 1;
   laCycles->SetCaption("Cycles: " + std::to_string(liCycles));
   if (channel1Error) std::rethrow_exception(channel1Error);
+}
+
+// Once a cycle, whatever its steps came to: a cycle that fetched nothing
+// hands on nothing.
+void TTavloF1::HandOnReading() {
+  if (boReadingHandedOn || !rdThisCycle.tried) return;
+  boReadingHandedOn = true;
+  if (rdThisCycle.good && !rdThisCycle.Recorded() && !rdThisCycle.failure) rdThisCycle.failure = TFetchFailure::Decode;
+  if (rdThisCycle.Recorded()) rdLastReading = rdThisCycle;
+  if (OnCycleReading) OnCycleReading(rdThisCycle);
 }
 
 void TTavloF1::MiscHousekeeping() {

@@ -37,8 +37,11 @@ void TTavloF1::FetchDeviceData(uint8_t bWhichServerL, uint8_t& bTmpL) {
     AlertsAfterFetch(false, false);
   } else {
     ++stats.fetches;
+    rdThisCycle.tried = true;
     TryToAccessDataServer(bTmpL, sDataFmtCodeN, sDataFrmDeviceN);
     stats.deviceUp = bTmpL == 0;
+    rdThisCycle.good = bTmpL == 0;
+    if (rdThisCycle.good) sLastFetchFailure.clear();
     if (bTmpL == 0) {
       boNoErrorYet = true;
       // A failure that had been repeating is over.
@@ -66,10 +69,11 @@ void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRe
   sPageThisCycle.clear();
   sTmpFileName = "TmpFrmWeb.txt";
   const std::string host = eLoadFromIPAddr->Text();
-  // The address as asked (a password in it signs in) and as said: every
-  // message and published field gets the second.
+  // The address as asked (a password in it signs in) and as said, its
+  // password and secret out: every message and published field gets the
+  // second.
   const std::string sAskURL = WatchedUrlOf(host, eLoadFromPageName->Text());
-  const std::string sURL = UrlWithoutPassword(sAskURL);
+  const std::string sURL = SafeToShow(sAskURL, stSettings.device);
   stats.watchedUrl = sURL;
   // The cycle's own time (read at its start): each reading of the clock
   // costs a look at the time zone file.
@@ -78,6 +82,8 @@ void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRe
   if (host.empty()) {
     stats.NoteFailure(TFetchFailure::Other);
     NoteFetchFailure(sURL, "no host given");
+    rdThisCycle.failure = TFetchFailure::Other;
+    sLastFetchFailure = rdThisCycle.failureText = "no host given";
   }
   std::string page;
   const bool ok = !host.empty() && DownloadHTTP(sAskURL, sTmpFileName, page);
@@ -113,15 +119,17 @@ bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFi
   // fetch. With no window and no live page nothing else needs the event
   // loop meanwhile but a stop signal, which ends a blocking fetch as well
   // (and costs a poll less of Qt's own work).
-  const bool blocking = Headless() && !publishServer && StopSignalFd() >= 0;
+  const bool blocking = Headless() && !publishServer && !deviceHub && !OnCycleReading && StopSignalFd() >= 0;
   const auto started = std::chrono::steady_clock::now();
   if (blocking)
     client.HTTPMethodUntilStop("GET", sURL, StopSignalFd());
   else
     client.HTTPMethodHandlingEvents("GET", sURL);
-  stats.fetchDurations.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  // Only the address without its password is ever said.
-  const std::string sSaidURL = UrlWithoutPassword(sURL);
+  rdThisCycle.fetchSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  stats.fetchDurations.Observe(rdThisCycle.fetchSeconds);
+  // Only the address without its password and secret is ever said; the
+  // client's own words come without the secret.
+  const std::string sSaidURL = SafeToShow(sURL, stSettings.device);
   // A response cut short is a failure even when its status line arrived:
   // the earlier copy of the page is better than half of a new one.
   if (client.Complete() && client.ResultCode() >= 100 && client.ResultCode() <= 299) {
@@ -134,13 +142,17 @@ bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFi
     }
   } else if (client.Complete()) {
     stats.NoteFailure(TFetchFailure::Status);
-    NoteFetchFailure(sSaidURL, "status " + std::to_string(client.ResultCode()));
+    rdThisCycle.failure = TFetchFailure::Status;
+    sLastFetchFailure = rdThisCycle.failureText = "status " + std::to_string(client.ResultCode());
+    NoteFetchFailure(sSaidURL, rdThisCycle.failureText);
   } else {
     // A stop signal ends a blocking fetch before the close has begun.
     const bool stopped = Closing() || (blocking && client.ErrorText() == "abandoned");
-    stats.NoteFailure(stopped ? TFetchFailure::Other
-                              : ClassifyFetchFailure(client.Complete(), client.ResultCode(), client.ErrorText()));
-    NoteFetchFailure(sSaidURL, stopped ? "abandoned: the program is closing" : client.ErrorText());
+    rdThisCycle.failure = stopped ? TFetchFailure::Other
+                                  : ClassifyFetchFailure(client.Complete(), client.ResultCode(), client.ErrorText());
+    stats.NoteFailure(*rdThisCycle.failure);
+    sLastFetchFailure = rdThisCycle.failureText = stopped ? "abandoned: the program is closing" : client.ErrorText();
+    NoteFetchFailure(sSaidURL, rdThisCycle.failureText);
   }
   return result;
 }

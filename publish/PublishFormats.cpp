@@ -44,17 +44,23 @@ public:
   }
   // Buckets as the exposition wants them: counted up to each bound, the
   // last one "+Inf" and equal to the count.
-  void Histogram(const char* name, const char* help, const TFetchDurations& d) {
+  // Each series's labels come before its "le".
+  void Histogram(const char* name, const char* help,
+                 const std::vector<std::pair<std::string, TFetchDurations>>& series) {
     text_ += std::string("# HELP ") + name + " " + help + "\n";
     text_ += std::string("# TYPE ") + name + " histogram\n";
-    int64_t upTo = 0;
-    for (size_t i = 0; i < d.counts.size(); ++i) {
-      upTo += d.counts[i];
-      const std::string le = i < KFetchDurationBounds.size() ? Num(KFetchDurationBounds[i]) : "+Inf";
-      text_ += std::string(name) + "_bucket{le=\"" + le + "\"} " + Num(upTo) + "\n";
+    for (const auto& [labels, d] : series) {
+      const std::string before = labels.empty() ? std::string() : labels + ",";
+      const std::string own = labels.empty() ? std::string() : "{" + labels + "}";
+      int64_t upTo = 0;
+      for (size_t i = 0; i < d.counts.size(); ++i) {
+        upTo += d.counts[i];
+        const std::string le = i < KFetchDurationBounds.size() ? Num(KFetchDurationBounds[i]) : "+Inf";
+        text_ += std::string(name) + "_bucket{" + before + "le=\"" + le + "\"} " + Num(upTo) + "\n";
+      }
+      text_ += std::string(name) + "_sum" + own + " " + Num(d.sumSeconds) + "\n";
+      text_ += std::string(name) + "_count" + own + " " + Num(d.count) + "\n";
     }
-    text_ += std::string(name) + "_sum " + Num(d.sumSeconds) + "\n";
-    text_ += std::string(name) + "_count " + Num(d.count) + "\n";
   }
   std::string& Text() { return text_; }
 
@@ -284,63 +290,118 @@ std::string Converted(const TPublishedNamedChannel& c) {
 
 }  // namespace
 
-std::string MetricsText(const TPublishSnapshot& s) {
-  TExposition e;
-  std::vector<TExposition::TSample> datum, fields, stamp;
+namespace {
+// The families that are told per device, gathered over every device before
+// any is written: a family is written once, with all of its samples.
+struct TDeviceFamilies {
+  std::vector<TExposition::TSample> datum, fields, stamp, up, fetches, failures, logged, pending, info, active,
+      raised;
   // The channels' readings by metric, in the order the names first come.
   std::vector<std::pair<std::string, std::vector<TExposition::TSample>>> readings;
-  const auto reading = [&readings](const std::string& metric, TExposition::TSample sample) {
-    auto it = std::find_if(readings.begin(), readings.end(), [&](const auto& r) { return r.first == metric; });
-    if (it == readings.end()) it = readings.insert(readings.end(), {metric, {}});
+  std::vector<std::pair<std::string, TFetchDurations>> durations;
+};
+
+// `dev` is the device's label, or empty when the program watches one device.
+std::string With(const std::string& dev, const std::string& labels) {
+  if (dev.empty()) return labels;
+  return labels.empty() ? dev : dev + "," + labels;
+}
+
+void AddDevice(TDeviceFamilies& f, const std::string& dev, const TPublishedDevice& d) {
+  const auto reading = [&f](const std::string& metric, TExposition::TSample sample) {
+    auto it = std::find_if(f.readings.begin(), f.readings.end(), [&](const auto& r) { return r.first == metric; });
+    if (it == f.readings.end()) it = f.readings.insert(f.readings.end(), {metric, {}});
     it->second.push_back(std::move(sample));
   };
-  if (s.reading) {
-    for (const auto& c : s.reading->channels) {
-      const std::string ch = Label("channel", std::to_string(c.channel));
-      datum.push_back({ch, Num(static_cast<int64_t>(c.datum))});
+  if (d.reading) {
+    for (const auto& c : d.reading->channels) {
+      const std::string ch = With(dev, Label("channel", std::to_string(c.channel)));
+      f.datum.push_back({ch, Num(static_cast<int64_t>(c.datum))});
       if (auto v = ValueInUnit(c)) reading(std::string("tavlo_reading_") + v->unit, {ch, Num(v->value)});
     }
-    for (const auto& c : s.reading->named)
+    for (const auto& c : d.reading->named)
       if (!c.metric.empty())
-        reading(c.metric, {Label("channel", std::to_string(c.channel)) + "," + Label("name", c.name), Converted(c)});
-    if (s.reading->hasFields) {
-      fields.push_back({Label("field", "1"), Num(static_cast<int64_t>(s.reading->fieldTenths1))});
-      fields.push_back({Label("field", "2"), Num(static_cast<int64_t>(s.reading->fieldTenths2))});
+        reading(c.metric,
+                {With(dev, Label("channel", std::to_string(c.channel)) + "," + Label("name", c.name)), Converted(c)});
+    if (d.reading->hasFields) {
+      f.fields.push_back({With(dev, Label("field", "1")), Num(static_cast<int64_t>(d.reading->fieldTenths1))});
+      f.fields.push_back({With(dev, Label("field", "2")), Num(static_cast<int64_t>(d.reading->fieldTenths2))});
     }
-    stamp.push_back({"", Seconds(s.reading->msSinceEpoch)});
+    f.stamp.push_back({dev, Seconds(d.reading->msSinceEpoch)});
   }
-  e.Family("tavlo_datum", "gauge", "Latest logged datum of the channel, as the data log holds it.", datum);
-  for (const auto& [metric, samples] : readings) {
+  f.up.push_back({dev, d.up ? "1" : "0"});
+  f.fetches.push_back({dev, Num(d.fetches)});
+  for (TFetchFailure r : KFetchFailures)
+    f.failures.push_back(
+        {With(dev, Label("reason", FetchFailureName(r))), Num(d.failuresByReason[static_cast<size_t>(r)])});
+  f.durations.emplace_back(dev, d.fetchDurations);
+  f.logged.push_back({dev, Num(d.recordsLogged)});
+  f.pending.push_back({dev, Num(d.recordsPending)});
+  f.info.push_back({dev, d.watchedUrl});
+  for (const TPublishedAlert& a : d.alerts)
+    f.active.push_back(
+        {With(dev, Label("alert", a.kind) + (a.channel < 0 ? "" : "," + Label("channel", std::to_string(a.channel)))),
+         a.active ? "1" : "0"});
+  if (!d.alerts.empty()) f.raised.push_back({dev, Num(d.alertsRaised)});
+}
+}  // namespace
+
+TPublishedDevice MainDeviceOf(const TPublishSnapshot& s) {
+  TPublishedDevice d;
+  d.name = KMainDeviceName;
+  d.reading = s.reading;
+  d.up = s.deviceUp;
+  d.fetches = s.fetches;
+  d.fetchFailures = s.fetchFailures;
+  d.recordsLogged = s.recordsLogged;
+  d.recordsPending = s.recordsPending;
+  d.failuresByReason = s.failuresByReason;
+  d.fetchDurations = s.fetchDurations;
+  d.watchedUrl = s.watchedUrl;
+  d.alerts = s.alerts;
+  d.alertsRaised = s.alertsRaised;
+  return d;
+}
+
+std::string MetricsText(const TPublishSnapshot& s) {
+  TExposition e;
+  TDeviceFamilies f;
+  // With devices of the devices/ folder every device's series names it; the
+  // first device alone keeps the series it always had.
+  if (s.deviceMetrics.empty()) {
+    AddDevice(f, std::string(), MainDeviceOf(s));
+  } else {
+    AddDevice(f, Label("device", KMainDeviceName), MainDeviceOf(s));
+    for (const TPublishedDevice& d : s.deviceMetrics) AddDevice(f, Label("device", d.name), d);
+  }
+  e.Family("tavlo_datum", "gauge", "Latest logged datum of the channel, as the data log holds it.", f.datum);
+  for (const auto& [metric, samples] : f.readings) {
     const std::string unit = metric.starts_with("tavlo_reading_") ? metric.substr(14) : std::string();
     const std::string help = metric.starts_with("tavlo_reading")
                                  ? "Latest reading of the channel" + (unit.empty() ? "" : ", in " + unit) + "."
                                  : std::string("Latest reading of the channel, as logged (its Metric key).");
     e.Family(metric.c_str(), "gauge", help.c_str(), samples);
   }
-  e.Family("tavlo_field_tenths", "gauge", "Converted fields of the last collected page, in tenths.", fields);
+  e.Family("tavlo_field_tenths", "gauge", "Converted fields of the last collected page, in tenths.", f.fields);
   e.Family("tavlo_last_reading_timestamp_seconds", "gauge",
-           "Time of the last good fetch, in seconds since 1970-01-01 UTC.", stamp);
-  e.Family("tavlo_device_up", "gauge", "1 when the last fetch that was due gave a whole page, else 0.",
-           {{"", s.deviceUp ? "1" : "0"}});
+           "Time of the last good fetch, in seconds since 1970-01-01 UTC.", f.stamp);
+  e.Family("tavlo_device_up", "gauge", "1 when the last fetch that was due gave a whole page, else 0.", f.up);
   e.Family("tavlo_cycles_total", "counter", "Polling cycles completed.", {{"", Num(s.cycles)}});
-  e.Family("tavlo_fetches_total", "counter", "Fetches of the watched page tried.", {{"", Num(s.fetches)}});
-  std::vector<TExposition::TSample> failures;
-  for (TFetchFailure r : KFetchFailures)
-    failures.push_back({Label("reason", FetchFailureName(r)), Num(s.failuresByReason[static_cast<size_t>(r)])});
+  e.Family("tavlo_fetches_total", "counter", "Fetches of the watched page tried.", f.fetches);
   e.Family("tavlo_fetch_failures_total", "counter",
            "Fetches of the watched page that failed, by reason; decode: a whole page that gave no reading.",
-           failures);
+           f.failures);
   e.Histogram("tavlo_fetch_duration_seconds", "Time each request to the device took, failed ones included.",
-              s.fetchDurations);
-  e.Family("tavlo_records_logged_total", "counter", "Record lines written to the data log.",
-           {{"", Num(s.recordsLogged)}});
-  e.Family("tavlo_records_pending", "gauge", "Record lines not yet in the data log.", {{"", Num(s.recordsPending)}});
+              f.durations);
+  e.Family("tavlo_records_logged_total", "counter", "Record lines written to the data log.", f.logged);
+  e.Family("tavlo_records_pending", "gauge", "Record lines not yet in the data log.", f.pending);
   e.Family("tavlo_errors_total", "counter", "Errors reported to the user.", {{"", Num(s.errors)}});
   e.Family("tavlo_publish_connections_refused_total", "counter",
            "Connections to these endpoints refused, or dropped to make room for newer ones.",
            {{"", Num(s.publishConnectionsRefused)}});
-  e.Family("tavlo_info", "gauge", "The watched page (without a password) and the running build; always 1.",
-           {{Label("url", s.watchedUrl) + "," + Label("version", s.version), "1"}});
+  std::vector<TExposition::TSample> info;
+  for (const auto& i : f.info) info.push_back({With(i.labels, Label("url", i.value) + "," + Label("version", s.version)), "1"});
+  e.Family("tavlo_info", "gauge", "The watched page (without a password) and the running build; always 1.", info);
   e.Family("tavlo_build_info", "gauge", "The running build; always 1.", {{Label("version", s.version), "1"}});
   if (s.process) {
     const TProcessFacts& p = *s.process;
@@ -354,13 +415,9 @@ std::string MetricsText(const TPublishSnapshot& s) {
     e.Family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
              {{"", Num(p.startTimeSeconds)}});
   }
-  if (!s.alerts.empty()) {
-    std::vector<TExposition::TSample> active;
-    for (const TPublishedAlert& a : s.alerts)
-      active.push_back({Label("alert", a.kind) + (a.channel < 0 ? "" : "," + Label("channel", std::to_string(a.channel))),
-                        a.active ? "1" : "0"});
-    e.Family("tavlo_alert_active", "gauge", "1 while the alert of [Alerts] is raised, else 0.", active);
-    e.Family("tavlo_alerts_raised_total", "counter", "Alerts raised since start.", {{"", Num(s.alertsRaised)}});
+  if (!f.active.empty()) {
+    e.Family("tavlo_alert_active", "gauge", "1 while the alert of [Alerts] is raised, else 0.", f.active);
+    e.Family("tavlo_alerts_raised_total", "counter", "Alerts raised since start.", f.raised);
   }
   return std::move(e.Text());
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "poll/CycleReading.h"
 #include "poll/FetchOutcome.h"
 #include "publish/ProcessFacts.h"
 
@@ -52,12 +53,29 @@ struct TPublishedReading {
   std::vector<TPublishedNamedChannel> named;
 };
 
+// A cycle's reading as the endpoints tell it (its local time is added when
+// a client asks).
+TPublishedReading PublishedReadingOf(const TCycleReading& reading);
+
 // One alert of [Alerts] and whether it is raised now.
 struct TPublishedAlert {
   std::string kind;  // "above", "below", "silent"
   int channel = -1;  // -1 for the device
   bool active = false;
   std::string text;  // the raise message while active (8-bit text)
+};
+
+// One device's part of the metrics.
+struct TPublishedDevice {
+  std::string name;
+  std::optional<TPublishedReading> reading;
+  bool up = false;
+  int64_t fetches = 0, fetchFailures = 0, recordsLogged = 0, recordsPending = 0;
+  std::array<int64_t, KFetchFailures.size()> failuresByReason{};
+  TFetchDurations fetchDurations;
+  std::string watchedUrl;
+  std::vector<TPublishedAlert> alerts;
+  int64_t alertsRaised = 0;
 };
 
 struct TPublishSnapshot {
@@ -82,7 +100,13 @@ struct TPublishSnapshot {
   // Every alert asked for; none when [Alerts] asks for nothing.
   std::vector<TPublishedAlert> alerts;
   int64_t alertsRaised = 0;
+  // The devices of the devices/ folder, the first device not among them;
+  // none: the first device's series carry no device label.
+  std::vector<TPublishedDevice> deviceMetrics;
 };
+
+// The first device's part of a snapshot, named as devices are.
+TPublishedDevice MainDeviceOf(const TPublishSnapshot& s);
 
 // A datum in the unit its data type code gives: type 1 is hundredths of a
 // degree Celsius. Other types have no known unit, and no value.

@@ -21,7 +21,38 @@ std::vector<TChannelMetric> MetricsOfChannels(const std::vector<TChannelConfig>&
   for (const TChannelConfig& c : channels) specs.push_back({c.channel, c.unit, c.metric});
   return ChannelMetrics(specs);
 }
+
+// Each named channel of the reading under the metric its settings give it.
+void NameMetrics(TPublishedReading& r, const std::vector<TChannelConfig>& channels) {
+  if (r.named.empty()) return;
+  const std::vector<TChannelMetric> metrics = MetricsOfChannels(channels);
+  for (TPublishedNamedChannel& c : r.named)
+    for (size_t i = 0; i < channels.size(); ++i)
+      if (channels[i].channel == c.channel) {
+        c.metric = metrics[i].name;
+        c.scale = metrics[i].scale;
+        c.offset = metrics[i].offset;
+      }
+}
 }  // namespace
+
+TPublishedReading PublishedReadingOf(const TCycleReading& reading) {
+  TPublishedReading r;
+  r.msSinceEpoch = reading.msSinceEpoch;
+  r.hasFields = reading.hasFields;
+  r.fieldTenths1 = reading.fieldTenths1;
+  r.fieldTenths2 = reading.fieldTenths2;
+  for (const TChannelValue& c : reading.channels) {
+    if (!c.ok) continue;
+    if (c.dataTypeCode != 0) {
+      int32_t datum = 0;
+      if (TryStrToInt(c.value, datum)) r.channels.push_back({c.channel, datum, c.dataTypeCode});
+    } else {
+      r.named.push_back({c.channel, SettingsTextAsLatin1(c.name), SettingsTextAsLatin1(c.unit), c.value});
+    }
+  }
+  return r;
+}
 
 void TTavloF1::ConsiderReviseWebPage() {
   // The cycle reaches this step only when every earlier step ran without an
@@ -39,20 +70,7 @@ void TTavloF1::ConsiderReviseWebPage() {
   // most runs publish nothing, and the conversions cost a cycle more than
   // all the rest of this step.
   dtPublishedReading = dtNowish;
-  if (boChannel1Recorded) {
-    int32_t datum = 0;
-    // The record step plotted this datum as a whole number, so it is one.
-    if (TryStrToInt(sDatumFrmServer[1], datum)) r.channels.push_back({1, datum, bPDataTypeCode[1]});
-    r.fieldTenths1 = iDatumForPlotPoint[1];
-    r.fieldTenths2 = iDatumForPlotPoint[2];
-  } else {
-    r.hasFields = false;
-  }
-  const std::vector<TChannelConfig>& named = stSettings.channels.channels;
-  for (size_t i = 0; i < named.size() && i < vChannelReadings.size(); ++i)
-    if (vChannelReadings[i].ok)
-      r.named.push_back({named[i].channel, SettingsTextAsLatin1(named[i].name), SettingsTextAsLatin1(named[i].unit),
-                         vChannelReadings[i].value});
+  r = PublishedReadingOf(rdThisCycle);
   rdPublishedReading = r;
 }
 
@@ -91,17 +109,7 @@ TPublishSnapshot TTavloF1::PublishSnapshot() const {
   s.recordsLogged = stats.recordsLogged;
   s.recordsPending = stats.RecordsPending();
   s.errors = stats.errors;
-  if (s.reading && !s.reading->named.empty()) {
-    const std::vector<TChannelConfig>& channels = stSettings.channels.channels;
-    const std::vector<TChannelMetric> metrics = MetricsOfChannels(channels);
-    for (TPublishedNamedChannel& c : s.reading->named)
-      for (size_t i = 0; i < channels.size(); ++i)
-        if (channels[i].channel == c.channel) {
-          c.metric = metrics[i].name;
-          c.scale = metrics[i].scale;
-          c.offset = metrics[i].offset;
-        }
-  }
+  if (s.reading) NameMetrics(*s.reading, stSettings.channels.channels);
   s.deviceUp = stats.deviceUp;
   s.failuresByReason = stats.failuresByReason;
   s.fetchDurations = stats.fetchDurations;
@@ -117,6 +125,33 @@ TPublishSnapshot TTavloF1::PublishSnapshot() const {
     for (const TAlertState& a : alertEngine->States())
       s.alerts.push_back({AlertKindWord(a.kind), a.channel, a.active, a.text});
     s.alertsRaised = alertEngine->RaisedTotal();
+  }
+  if (deviceHub) {
+    for (size_t i = 0; i < deviceHub->Count(); ++i) {
+      const TDeviceView& v = deviceHub->View(i);
+      const TDeviceStats& st = deviceHub->Stats(i);
+      TPublishedDevice d;
+      d.name = v.name;
+      if (v.last) {
+        d.reading = PublishedReadingOf(*v.last);
+        d.reading->localTime = v.last->time.toString("yyyy-MM-dd HH:mm:ss").toStdString();
+        NameMetrics(*d.reading, deviceHub->Settings(i).channels.channels);
+      }
+      d.up = st.up;
+      d.fetches = st.fetches;
+      d.fetchFailures = st.fetchFailures;
+      d.recordsLogged = st.recordsLogged;
+      d.recordsPending = st.recordsMade - st.recordsLogged;
+      d.failuresByReason = st.failuresByReason;
+      d.fetchDurations = st.fetchDurations;
+      d.watchedUrl = v.url;
+      if (const TAlertEngine* a = deviceHub->Alerts(i)) {
+        for (const TAlertState& state : a->States())
+          d.alerts.push_back({AlertKindWord(state.kind), state.channel, state.active, state.text});
+        d.alertsRaised = a->RaisedTotal();
+      }
+      s.deviceMetrics.push_back(std::move(d));
+    }
   }
   return s;
 }

@@ -241,6 +241,10 @@ int main(int argc, char** argv) {
     serverHolder = std::make_unique<httplib::Server>();
   }
   httplib::Server& server = *serverHolder;
+  // Each client that keeps its connection open holds a thread of the pool
+  // while it waits: enough of them for a hundred pages asked every few
+  // seconds (one host standing in for many devices).
+  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
 
   if (signIn) {
     const std::string expected = "Basic " + Base64(user + ":" + password);

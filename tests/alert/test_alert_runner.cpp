@@ -88,6 +88,7 @@ TEST_F(AlertRunner, CommandGetsTheAlertInItsEnvironmentAndNoShell) {
       "args: " + dir.file("out.txt") + " '$HOME' a;b `id`",
       "TAVLO_ALERT=raised",
       "TAVLO_CHANNEL=2",
+      "TAVLO_DEVICE=main",
       "TAVLO_KIND=above",
       "TAVLO_LIMIT=4.0",
       "TAVLO_NAME=K\xC3\xBChlschrank",

@@ -61,6 +61,69 @@ TEST(DeviceSettingsValue, ReadOnlyWhatTheUserWrote) {
   EXPECT_EQ(s.messages[0].rfind("Error in ini file [Channels] Read 3: ", 0), 0u) << s.messages[0];
 }
 
+// The sign-in, header, certificate and secret keys: what each gives the
+// fetch, and what a bad one says. A message never quotes a header's value
+// or the secret: they are keys to keep.
+TEST(DeviceSettingsValue, SignInCertificateAndSecretKeys) {
+  TempDir dir;
+  const std::string pin = "sha256//" + std::string(43, 'A') + "=";
+  const std::string otherPin = "sha256//" + std::string(42, 'b') + "0=";
+  struct TCase {
+    std::string device;
+    THttpAuth auth;
+    std::string token;
+    std::vector<std::string> headers;
+    std::string pin, tlsName, secret;
+    std::string message;  // the start of the one message after "Error in ini file [Device] "; "" for none
+  };
+  const TCase cases[] = {
+      {"", THttpAuth::Any, "", {}, "", "", "", ""},
+      {"Auth=Digest\r\nUser=admin\r\n", THttpAuth::Digest, "", {}, "", "", "", ""},
+      {"Auth=basic\r\n", THttpAuth::Basic, "", {}, "", "", "", ""},
+      {"Auth=ANY\r\n", THttpAuth::Any, "", {}, "", "", "", ""},
+      {"Auth=ntlm\r\n", THttpAuth::Any, "", {}, "", "", "", "Auth: \"ntlm\" is not basic, digest or any"},
+      {"Token=abc.def\r\n", THttpAuth::Any, "abc.def", {}, "", "", "", ""},
+      {"Token=abc\r\nUser=ann\r\n", THttpAuth::Any, "abc", {}, "", "", "", "Token: a Token and a User"},
+      {"Header=X-Api-Key: 0123abcd\r\n", THttpAuth::Any, "", {"X-Api-Key: 0123abcd"}, "", "", "", ""},
+      {"Header 1=X-A:1\r\nHeader 2=X-B:   two words\r\n", THttpAuth::Any, "", {"X-A: 1", "X-B: two words"}, "", "",
+       "", ""},
+      {"Header 9=X-A: 1\r\n", THttpAuth::Any, "", {}, "", "", "", "Header 9: a device takes Header 1 to Header 8"},
+      {"Header=X-Api-Key 0123abcd\r\n", THttpAuth::Any, "", {}, "", "", "", "Header: \"...\" is not \"Name: value\""},
+      {"Header=X-Api-Key:\r\n", THttpAuth::Any, "", {}, "", "", "", "Header: \"X-Api-Key: ...\" is not"},
+      {"Header=Content-Length: 0123abcd\r\n", THttpAuth::Any, "", {}, "", "", "",
+       "Header: \"Content-Length: ...\" would change how the request ends"},
+      {"Token=t\r\nHeader=Authorization: 0123abcd\r\n", THttpAuth::Any, "t", {}, "", "", "",
+       "Header: \"Authorization: ...\" would stand beside"},
+      {"PinnedKey=" + pin + "\r\n", THttpAuth::Any, "", {}, pin, "", "", ""},
+      {"PinnedKey=" + pin + ";" + otherPin + "\r\n", THttpAuth::Any, "", {}, pin + ";" + otherPin, "", "", ""},
+      {"PinnedKey=sha256//short=\r\n", THttpAuth::Any, "", {}, "", "", "", "PinnedKey: \"sha256//short=\" is not"},
+      {"PinnedKey=" + pin.substr(0, 50) + "!=\r\n", THttpAuth::Any, "", {}, "", "", "", "PinnedKey: "},
+      {"TLSName=bridge-001788\r\n", THttpAuth::Any, "", {}, "", "bridge-001788", "", ""},
+      {"TLSName=bridge 17\r\n", THttpAuth::Any, "", {}, "", "", "", "TLSName: \"bridge 17\" is not a host name"},
+      {"Secret=0123abcd\r\n", THttpAuth::Any, "", {}, "", "", "0123abcd", ""},
+      {"Secret=0123abc\r\n", THttpAuth::Any, "", {}, "", "", "", "Secret: at least 8 characters are needed (7 given)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.device);
+    WriteFileAtomically(dir.file("s.txt"), "[Device]\r\n" + c.device);
+    const TSettings s = ReadSettingsFrom(TIniFile(dir.file("s.txt")));
+    EXPECT_EQ(s.device.auth, c.auth);
+    EXPECT_EQ(s.device.token, c.token);
+    EXPECT_EQ(s.device.headers, c.headers);
+    EXPECT_EQ(s.device.pinnedKey, c.pin);
+    EXPECT_EQ(s.device.tlsName, c.tlsName);
+    EXPECT_EQ(s.device.secret, c.secret);
+    if (c.message.empty()) {
+      EXPECT_TRUE(s.messages.empty()) << s.messages[0];
+      continue;
+    }
+    ASSERT_EQ(s.messages.size(), 1u);
+    const std::string said = s.messages[0];
+    EXPECT_EQ(said.rfind("Error in ini file [Device] " + c.message, 0), 0u) << said;
+    for (const char* kept : {"0123abcd", "0123abc"}) EXPECT_EQ(said.find(kept), std::string::npos) << said;
+  }
+}
+
 // The sections come through a run as the user wrote them; the file that
 // holds the password is the owner's alone from the start, and stays so when
 // it is written back at close. Insecure=1 is news in the log, not an error,

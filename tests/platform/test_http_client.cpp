@@ -792,7 +792,7 @@ TEST(HttpFromEventLoop, EventsAreHandledDuringTheTransferAndAnAbortEndsItAtOnce)
 TEST(HttpSignIn, BasicAuthGoesOutOnlyWhileTheOptionsAskForIt) {
   TLoopbackServer server(TLoopbackReply(TLoopbackServer::response(200, "x")));
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  THttpClient client({"", false, "user", "pass"});
+  THttpClient client({"", false, "user", "pass", tavlo::THttpAuth::Basic});
   client.HTTPMethod("GET", server.url("/index.htm"));
   // The same client without a user: nothing of the sign-in is left over.
   client.SetOptions({});

@@ -172,9 +172,11 @@ TEST_F(MetricsTest, APasswordInTheAddressGoesToTheDeviceAndNowhereElse) {
   Tick();
   Tick();
   ASSERT_GE(device.requests().size(), 2u);
-  // The password signed in: "user:secret" in base 64.
-  EXPECT_NE(device.requests()[0].find("Authorization: Basic dXNlcjpzZWNyZXQ="), std::string::npos)
-      << device.requests()[0];
+  // The password signed in, "user:secret" in base 64, once the device's
+  // 401 asked for Basic: never ahead of it.
+  EXPECT_EQ(device.requests()[0].find("Authorization"), std::string::npos) << device.requests()[0];
+  EXPECT_NE(device.requests()[1].find("Authorization: Basic dXNlcjpzZWNyZXQ="), std::string::npos)
+      << device.requests()[1];
 
   const std::string shown = "user@" + device.url("/index.htm");
   ASSERT_FALSE(LogPane().empty());

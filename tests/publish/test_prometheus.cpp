@@ -82,6 +82,42 @@ TEST(Promtool, TheMetricsPassItsLint) {
   EXPECT_EQ(e.Family("tavlo_reading_celsius")->samples.size(), 3u);
 }
 
+// With devices of the devices/ folder every device's series names it, the
+// first device's as "main", and the lint has nothing to say.
+TEST(Promtool, EveryDevicesSeriesIsLabelledAndPassesTheLint) {
+  if (!HavePromtool()) GTEST_SKIP() << "promtool is not installed (tools/setup.sh installs it)";
+  TPublishSnapshot s = Everything();
+  s.alerts = {{"above", 2, true, "Alert: hot"}, {"silent", -1, false, ""}};
+  TPublishedDevice freezer = MainDeviceOf(s);
+  freezer.name = "freezer";
+  freezer.watchedUrl = "127.0.0.1:9/status.json";
+  freezer.up = false;
+  freezer.fetchDurations.Observe(0.2);
+  TPublishedDevice silent;
+  silent.name = "silent";
+  silent.watchedUrl = "127.0.0.1:10/";
+  s.deviceMetrics = {freezer, silent};
+  const std::string text = MetricsText(s);
+  const TPromtool check = Promtool({"check", "metrics"}, text);
+  EXPECT_EQ(check.code, 0) << check.out << "\n" << text;
+  EXPECT_EQ(check.out, "") << text;
+  const TExposition e = ParseExposition(text);
+  for (const char* device : {"main", "freezer", "silent"}) {
+    EXPECT_TRUE(e.Value("tavlo_device_up", {{"device", device}}).has_value()) << device;
+    EXPECT_TRUE(e.Value("tavlo_fetches_total", {{"device", device}}).has_value()) << device;
+  }
+  EXPECT_EQ(e.Value("tavlo_device_up", {{"device", "freezer"}}), 0);
+  EXPECT_EQ(e.Value("tavlo_reading_celsius", {{"device", "freezer"}, {"channel", "5"}, {"name", "Outside"}}), 10);
+  EXPECT_EQ(e.Value("tavlo_fetch_duration_seconds_count", {{"device", "freezer"}}),
+            static_cast<double>(s.fetchDurations.count + 1));
+  EXPECT_EQ(e.Value("tavlo_alert_active", {{"device", "main"}, {"alert", "above"}, {"channel", "2"}}), 1);
+  // A per-device series without its device label would be a series of
+  // nobody's: there is none.
+  for (const auto& family : {"tavlo_device_up", "tavlo_fetches_total", "tavlo_fetch_failures_total", "tavlo_datum"})
+    for (const auto& sample : e.Family(family)->samples)
+      EXPECT_TRUE(sample.labels.count("device")) << family;
+}
+
 TEST(Promtool, TheShippedAlertRulesAreValidAndFireWhenTheyShould) {
   if (!HavePromtool()) GTEST_SKIP() << "promtool is not installed (tools/setup.sh installs it)";
   ASSERT_TRUE(std::filesystem::exists(KRulesFile)) << KRulesFile;
@@ -113,6 +149,18 @@ tests:
         values: '0+60x22'
       - series: 'tavlo_fetch_failures_total{instance="b",job="tavlo",reason="timeout"}'
         values: '0+0.2x22'
+      - series: 'tavlo_device_up{instance="c",job="tavlo",device="main"}'
+        values: '1x22'
+      - series: 'tavlo_device_up{instance="c",job="tavlo",device="freezer"}'
+        values: '1 1 1 0x19'
+      - series: 'tavlo_last_reading_timestamp_seconds{instance="c",job="tavlo",device="main"}'
+        values: '0+60x22'
+      - series: 'tavlo_last_reading_timestamp_seconds{instance="c",job="tavlo",device="freezer"}'
+        values: '0 60x21'
+      - series: 'tavlo_fetch_failures_total{instance="c",job="tavlo",device="main",reason="refused"}'
+        values: '0x22'
+      - series: 'tavlo_fetch_failures_total{instance="c",job="tavlo",device="freezer",reason="refused"}'
+        values: '0+10x22'
     alert_rule_test:
       - eval_time: 6m
         alertname: TavloDeviceDown
@@ -124,6 +172,10 @@ tests:
             exp_annotations:
               summary: Tavlo on a gets no page from its device
               description: The last fetches of the watched page failed for 5 minutes or more.
+          - exp_labels: {instance: c, job: tavlo, device: freezer, severity: warning}
+            exp_annotations:
+              summary: Tavlo on c gets no page from its device freezer
+              description: The last fetches of the watched page failed for 5 minutes or more.
       - eval_time: 12m
         alertname: TavloNoReading
         exp_alerts: []
@@ -134,6 +186,10 @@ tests:
             exp_annotations:
               summary: Tavlo on a has recorded no reading for 10 minutes
               description: The last reading is 12m 0s old.
+          - exp_labels: {instance: c, job: tavlo, device: freezer, severity: warning}
+            exp_annotations:
+              summary: Tavlo on c has recorded no reading of freezer for 10 minutes
+              description: The last reading is 13m 0s old.
       - eval_time: 3m
         alertname: TavloFetchFailuresRising
         exp_alerts: []
@@ -144,6 +200,10 @@ tests:
             exp_annotations:
               summary: Fetches by Tavlo on a keep failing
               description: 100 failed fetches in the last 15 minutes; the reason label of tavlo_fetch_failures_total says why.
+          - exp_labels: {instance: c, job: tavlo, device: freezer, severity: info}
+            exp_annotations:
+              summary: Fetches by Tavlo on c of freezer keep failing
+              description: 120 failed fetches in the last 15 minutes; the reason label of tavlo_fetch_failures_total says why.
 )";
   const TPromtool test = Promtool({"test", "rules", QString::fromStdString(dir.file("tavlo.test.yml"))});
   EXPECT_EQ(test.code, 0) << test.out;

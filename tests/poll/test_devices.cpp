@@ -1,0 +1,322 @@
+// Devices of the devices/ folder: the files as devices, each device fetched
+// on its own, backing off while it fails, every reading it served in its own
+// data log exactly once, and a stop that no device can hold.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "app/DeviceFiles.h"
+#include "platform/IniFile.h"
+#include "platform/Paths.h"
+#include "platform/TestSeams.h"
+#include "poll/DeviceHub.h"
+#include "poll/DeviceWatch.h"
+#include "support/EventWait.h"
+#include "support/HttpLimits.h"
+#include "support/LoopbackServer.h"
+#include "support/TempDir.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The records of a data log: channel and datum of each.
+std::vector<std::pair<int, std::string>> Records(const std::string& log) {
+  std::vector<std::pair<int, std::string>> out;
+  static const std::regex record(R"(^[0-9]{2}[1-9a-c][0-9]{2}[a-x][0-9]{2},\s*([0-9]+),\s*([^,]+),\s*[0-9]+\r?$)");
+  std::istringstream in(Read(log));
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line))
+    if (std::regex_match(line, m, record)) out.emplace_back(std::stoi(m[1]), m[2]);
+  return out;
+}
+
+TDeviceSettings Device(const std::string& name, const std::string& address, int every = 1) {
+  TDeviceSettings d;
+  d.name = name;
+  d.ipAddr = address;
+  d.page = "status.json";
+  d.everySeconds = every;
+  TIniFile ini("/nonexistent");
+  ini.WriteString("Channels", "Read 2", "json:/n");
+  ini.WriteString("Channels", "Name 2", "Count");
+  d.channels = ReadChannelsSettings(ini);
+  return d;
+}
+
+// A device's results as its thread sends them.
+struct TResults {
+  std::mutex mutex;
+  std::vector<TDeviceResult> results;
+  std::function<void(TDeviceResult)> Sink() {
+    return [this](TDeviceResult r) {
+      std::lock_guard lock(mutex);
+      results.push_back(std::move(r));
+    };
+  }
+  size_t Fetches() {
+    std::lock_guard lock(mutex);
+    return std::count_if(results.begin(), results.end(), [](const TDeviceResult& r) { return r.reading.tried; });
+  }
+  std::vector<std::string> Notes() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& r : results)
+      for (const auto& n : r.notes) out.push_back(n.text);
+    return out;
+  }
+};
+
+class Devices : public ::testing::Test {
+protected:
+  void SetUp() override {
+    start_ = WorkDir();
+    SetWorkDir(dir.path());
+    SetDeviceSecondMsForTests(100);
+  }
+  void TearDown() override {
+    SetDeviceSecondMsForTests(0);
+    SetWorkDir(start_);
+  }
+  TempDir dir;
+  std::string start_;
+  TStallLimit stall{400};
+};
+
+}  // namespace
+
+TEST(DeviceBackoff, TwiceTheIntervalAfterThreeFailuresDoublingToTheCap) {
+  struct TCase {
+    int every, failures, asking;
+  };
+  const TCase cases[] = {
+      {6, 0, 6},    {6, 2, 6},     {6, 3, 12},   {6, 4, 24},    {6, 5, 48},  {6, 6, 60},
+      {6, 50, 60},  {60, 3, 120},  {60, 4, 240}, {60, 5, 300},  {60, 9, 300}, {1, 4, 4},
+      {1, 7, 10},   {600, 3, 600}, {86400, 9, 86400},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(AskingSeconds(c.every, c.failures), c.asking) << "every " << c.every << ", " << c.failures << " failures";
+}
+
+TEST(DeviceNames, LettersDigitsDashAndUnderscoreUpTo32) {
+  for (const char* good : {"freezer", "Weather-Station_2", "a", "12345678901234567890123456789012"})
+    EXPECT_TRUE(IsDeviceName(good)) << good;
+  for (const char* bad : {"", "bad name", "x.y", "../up", "kühl", "123456789012345678901234567890123", "a/b"})
+    EXPECT_FALSE(IsDeviceName(bad)) << bad;
+}
+
+TEST(DeviceFiles, EachBadFileIsSaidWithItsFileAndKeyAndTheOthersRun) {
+  TempDir dir;
+  const std::string devices = dir.file("devices");
+  std::filesystem::create_directory(devices);
+  const std::string good = "[MainElements]\nIPAddr=127.0.0.1:9\nEvery=30\n[Channels]\nRead 2=json:/t\nName 2=T\n";
+  Write(devices + "/freezer.ini", good);
+  Write(devices + "/bad name.ini", good);
+  Write(devices + "/slow.ini", "[MainElements]\nIPAddr=127.0.0.1:9\nEvery=0\n");
+  Write(devices + "/never.ini", "[MainElements]\nIPAddr=127.0.0.1:9\nEvery=86401\n");
+  Write(devices + "/words.ini", "[MainElements]\nIPAddr=127.0.0.1:9\nEvery=often\n");
+  Write(devices + "/Freezer.ini", good);
+  Write(devices + "/main.ini", good);
+  Write(devices + "/noaddress.ini", "[MainElements]\nPage=x.htm\n");
+  Write(devices + "/badchannel.ini", "[MainElements]\nIPAddr=127.0.0.1:9\n[Channels]\nRead 3=regex:(\n");
+  Write(dir.file("elsewhere.ini"), good);
+  ASSERT_EQ(::symlink(dir.file("elsewhere.ini").c_str(), (devices + "/linked.ini").c_str()), 0);
+  std::filesystem::create_directory(devices + "/folder.ini");
+  ASSERT_EQ(::mkfifo((devices + "/pipe.ini").c_str(), 0600), 0);
+  Write(devices + "/notes.txt", "not a device");
+
+  const TDeviceFiles files = ReadDeviceFiles(devices);
+  EXPECT_TRUE(files.folderPresent);
+  std::vector<std::string> names;
+  for (const TDeviceSettings& d : files.devices) names.push_back(d.name);
+  // Freezer.ini sorts before freezer.ini and keeps the name.
+  EXPECT_EQ(names, (std::vector<std::string>{"Freezer", "badchannel"}));
+  const auto said = [&files](const std::string& file, const std::string& what) {
+    for (const std::string& p : files.problems)
+      if (p.starts_with("devices/" + file + ": ") && p.find(what) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(said("bad name.ini", "no device name"));
+  EXPECT_TRUE(said("slow.ini", "[MainElements] Every: \"0\""));
+  EXPECT_TRUE(said("never.ini", "[MainElements] Every: \"86401\""));
+  EXPECT_TRUE(said("words.ini", "[MainElements] Every: \"often\""));
+  EXPECT_TRUE(said("freezer.ini", "only in case"));
+  EXPECT_TRUE(said("main.ini", "the device of the settings file"));
+  EXPECT_TRUE(said("noaddress.ini", "[MainElements] IPAddr"));
+  EXPECT_TRUE(said("badchannel.ini", "[Channels] Read 3"));
+  EXPECT_TRUE(said("linked.ini", "a link"));
+  EXPECT_TRUE(said("folder.ini", "not a plain file"));
+  EXPECT_TRUE(said("pipe.ini", "not a plain file"));
+  for (const std::string& p : files.problems) EXPECT_EQ(p.find("notes.txt"), std::string::npos) << p;
+  // The device with a bad channel runs without it.
+  EXPECT_TRUE(files.devices[1].channels.channels.empty());
+  EXPECT_EQ(files.devices[0].everySeconds, 30);
+}
+
+TEST(DeviceFiles, NoFolderNoDevices) {
+  TempDir dir;
+  const TDeviceFiles files = ReadDeviceFiles(dir.file("devices"));
+  EXPECT_FALSE(files.folderPresent);
+  EXPECT_TRUE(files.devices.empty());
+  EXPECT_TRUE(files.problems.empty());
+  EXPECT_EQ(DevicesFolderOf("/home/ann/.config/tavlo/Tavloini.txt"), "/home/ann/.config/tavlo/devices");
+}
+
+TEST(DevicePage, ChannelOneFromTheFormatCodeAndNamedChannelsInChannelOrder) {
+  TDeviceSettings d = Device("lab", "127.0.0.1:9");
+  const std::string page = "a\r\nb\r\nc\r\nd\r\n<!--NeXtLiNe4QRXdf001-->\r\nABCD0128-22010,021.48,065.23\r\n";
+  TPageNotes notes;
+  const TCycleReading plain = ReadDevicePage(d, page, Now(), 7, &notes);
+  // A page with the format code is cut as the first device's is; the JSON
+  // channel fails on a page that is no JSON.
+  ASSERT_EQ(plain.channels.size(), 2u);
+  EXPECT_EQ(plain.channels[0].channel, 1);
+  EXPECT_TRUE(plain.channels[0].ok);
+  EXPECT_EQ(plain.channels[0].value, "-2201");
+  EXPECT_EQ(plain.channels[0].dataTypeCode, 1);
+  EXPECT_TRUE(plain.hasFields);
+  EXPECT_EQ(plain.fieldTenths1, 214);
+  EXPECT_EQ(plain.fieldTenths2, 652);
+  EXPECT_EQ(plain.channels[1].channel, 2);
+  EXPECT_FALSE(plain.channels[1].ok);
+  EXPECT_EQ(plain.recordLines.size(), 1u);
+  EXPECT_FALSE(notes.noFmtCode);
+
+  const TCycleReading json = ReadDevicePage(d, "{\"n\": 17.25}", Now(), 8, &notes);
+  EXPECT_TRUE(notes.noFmtCode);
+  ASSERT_EQ(json.channels.size(), 1u);
+  EXPECT_EQ(json.channels[0].value, "17.25");
+  EXPECT_DOUBLE_EQ(json.channels[0].number, 17.25);
+  ASSERT_EQ(json.recordLines.size(), 1u);
+  EXPECT_NE(json.recordLines[0].find(",2,17.25,"), std::string::npos) << json.recordLines[0];
+  EXPECT_FALSE(json.failure);
+
+  const TCycleReading none = ReadDevicePage(d, "{\"m\": 1}", Now(), 9, nullptr);
+  EXPECT_FALSE(none.Recorded());
+  EXPECT_EQ(none.failure, TFetchFailure::Decode);
+  EXPECT_EQ(FailedChannelsText(none), "channel 2 (Count): no such JSON member");
+}
+
+TEST_F(Devices, AFailingDeviceThinsOutToTheCapAndComesBackAtTheFirstGoodAnswer) {
+  std::mutex mutex;
+  std::vector<TClock::time_point> asked;
+  std::atomic<bool> good{false};
+  TLoopbackServer server([&](const std::string&) {
+    std::lock_guard lock(mutex);
+    asked.push_back(TClock::now());
+    return good ? TLoopbackServer::response(200, "{\"n\": 1}") : TLoopbackServer::response(503, "busy");
+  });
+  TResults results;
+  TDeviceWatch watch(Device("pump", server.url("")), 0, 1);
+  watch.Start(results.Sink());
+  // Intervals of 100 ms: 1, 1, then 2, 4, 8 and the cap of 10.
+  ASSERT_TRUE(WaitFor([&] { return results.Fetches() >= 8; }, 8000));
+  good = true;
+  const size_t failed = results.Fetches();
+  ASSERT_TRUE(WaitFor([&] { return results.Fetches() >= failed + 4; }, 4000));
+  watch.RequestStop();
+  ASSERT_TRUE(watch.WaitStopped(TClock::now() + std::chrono::seconds(1)));
+  std::vector<double> gaps;
+  {
+    std::lock_guard lock(mutex);
+    for (size_t i = 1; i < asked.size(); ++i)
+      gaps.push_back(std::chrono::duration<double>(asked[i] - asked[i - 1]).count() * 10);
+  }
+  // In units of the device's second: the failures thin out, the first good
+  // answer (the ninth fetch) brings the interval back.
+  const std::vector<double> expected{1, 1, 2, 4, 8, 10, 10, 10, 1, 1, 1};
+  ASSERT_GE(gaps.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(gaps[i], expected[i], 0.6) << "gap " << i;
+  const std::vector<std::string> notes = results.Notes();
+  EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                          [](const std::string& n) { return n == "pump: no answer 3 times; asking every 2 s until it answers"; }),
+            1);
+  EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                          [](const std::string& n) { return n == "pump: answers again; asking every 1 s"; }),
+            1);
+}
+
+TEST_F(Devices, EveryReadingServedIsInItsOwnLogExactlyOnce) {
+  std::atomic<int> served{0};
+  TLoopbackServer server([&](const std::string&) {
+    return TLoopbackServer::response(200, "{\"n\": " + std::to_string(++served) + "}");
+  });
+  TResults results;
+  {
+    TDeviceWatch watch(Device("counter", server.url("")), 0, 1);
+    watch.Start(results.Sink());
+    // Past the 30 lines of a flush, so that the log has some and the close
+    // writes the rest.
+    ASSERT_TRUE(WaitFor([&] { return served >= 45; }, 10000));
+    watch.RequestStop();
+    ASSERT_TRUE(watch.WaitStopped(TClock::now() + std::chrono::seconds(1)));
+  }
+  const auto records = Records(dir.file("counter/DtLgTavlo.txt"));
+  ASSERT_EQ(static_cast<int>(records.size()), served.load());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].first, 2);
+    EXPECT_EQ(records[i].second, std::to_string(i + 1));
+  }
+  // The journal holds nothing the log lacks, and the log begins as the
+  // first device's does.
+  const std::string pending = Read(dir.file("counter/DtLgTavlo.txt.pending"));
+  EXPECT_EQ(pending.find(",2,"), std::string::npos);
+  const std::string log = Read(dir.file("counter/DtLgTavlo.txt"));
+  EXPECT_TRUE(log.starts_with("DtLgTavlo.txt did not exist when\r\n")) << log.substr(0, 60);
+  EXPECT_NE(log.find("Channel 2: Count, , json:/n\r\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("counter/TmpFrmWeb.txt")));
+}
+
+TEST_F(Devices, ASilentDeviceHoldsNoOtherAndNoStop) {
+  TLoopbackServer silent(TLoopbackReply("", TLoopbackReply::TEnd::Hold));
+  std::atomic<int> served{0};
+  TLoopbackServer answering([&](const std::string&) {
+    ++served;
+    return TLoopbackServer::response(200, "{\"n\": 1}");
+  });
+  TStallLimit longer(60000);
+  std::vector<TDeviceSettings> settings{Device("silent", silent.url("")), Device("quick", answering.url(""))};
+  TDeviceHub hub(std::move(settings));
+  std::vector<THubHeard> heard;
+  QObject context;
+  hub.Start(&context, [&](THubHeard h) { heard.push_back(std::move(h)); });
+  const auto started = TClock::now();
+  // 2 s: 20 intervals of the answering device, while the silent one holds
+  // its first fetch all that time.
+  while (TClock::now() - started < std::chrono::seconds(2)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_GE(served.load(), 18);
+  EXPECT_LE(served.load(), 22);
+  EXPECT_EQ(hub.Stats(0).fetches, 0);
+  EXPECT_EQ(hub.View(1).state, TDeviceState::Answering);
+  const auto stopping = TClock::now();
+  const std::vector<TDeviceNote> notes = hub.Stop(std::chrono::milliseconds(600));
+  EXPECT_LT(TClock::now() - stopping, std::chrono::milliseconds(700));
+  for (const TDeviceNote& n : notes) EXPECT_EQ(n.text.find("did not end in time"), std::string::npos) << n.text;
+  // What came over the event loop was heard once per fetch.
+  size_t quick = 0;
+  for (const THubHeard& h : heard)
+    if (h.device == 1 && h.reading.tried) ++quick;
+  EXPECT_EQ(static_cast<int>(quick), hub.Stats(1).fetches);
+}

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Many devices in one headless Tavlo beside collectd with as many page
+# blocks, both reading the same pages of one local demo device every 6 s for
+# the same minutes. Prints, for each, the fetches made, CPU per fetch and
+# resident memory, and the ratio of the CPU per fetch. Not part of the test
+# run.
+#
+#   tools/bench-devices.sh [DEVICES [MINUTES [WARMUP_SECONDS]]]   (default 100, 3 and 30)
+#
+# Tavlo gets DEVICES-1 device files in devices/ (Every=6) and the first
+# device in Tavloini.txt (a fetch every 6 s cycle), so both programs read
+# DEVICES pages. CPU is counted after the warm-up from the per-thread run
+# times of /proc/PID/task/*/schedstat; a fetch is a record line in a data log
+# or its journal for Tavlo, a csv row for collectd. The script starts only
+# its own processes and ends them by process id.
+set -euo pipefail
+devices=${1:-100}
+minutes=${2:-3}
+warmup=${3:-30}
+usage() { echo "usage: $0 [DEVICES [MINUTES [WARMUP_SECONDS]]]" >&2; exit 2; }
+for n in "$devices" "$minutes"; do case $n in '' | *[!0-9]* | 0) usage ;; esac; done
+case $warmup in '' | *[!0-9]*) usage ;; esac
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TAVLO_BUILD_DIR:-$root/build}
+
+if ! dpkg-query -W -f='${Status}' collectd-core 2>/dev/null | grep -q "install ok installed"; then
+  echo "bench-devices: installing collectd-core"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends collectd-core
+fi
+[ -x "$build/tavlo" ] && [ -x "$build/demo_device" ] || "$root/tools/build.sh" tavlo demo_device
+
+work=$(mktemp -d /tmp/tavlo-bench-devices.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+"$build/demo_device" --port 0 >"$work/device.out" 2>&1 &
+pids+=($!)
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/device.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "bench-devices: the demo device did not start" >&2; exit 1; }
+
+# --- Tavlo: the first device and DEVICES-1 device files, one page each ---
+mkdir -p "$work/tavlo/devices" "$work/tavlo/run"
+cp "$build/tavlo" "$work/tavlo/tavlo"
+printf '[MainElements]\r\nIPAddr=127.0.0.1:%s\r\nPage=p0/index.htm\r\nHowOftenCrudeControl=1\r\n' "$port" \
+  >"$work/tavlo/Tavloini.txt"
+for i in $(seq 1 $((devices - 1))); do
+  printf '[MainElements]\r\nIPAddr=127.0.0.1:%s\r\nPage=p%s/index.htm\r\nEvery=6\r\n' "$port" "$i" \
+    >"$work/tavlo/devices/d$i.ini"
+done
+(cd "$work/tavlo" && exec ./tavlo --headless --settings Tavloini.txt --dir run) >"$work/tavlo/out.txt" 2>&1 &
+tavlo_pid=$!
+pids+=("$tavlo_pid")
+
+# --- collectd: a page block per page ---
+mkdir -p "$work/collectd/csv"
+{
+  cat <<EOF
+Hostname "bench"
+FQDNLookup false
+Interval 6
+BaseDir "$work/collectd"
+PIDFile "$work/collectd/collectd.pid"
+PluginDir "/usr/lib/collectd"
+TypesDB "/usr/share/collectd/types.db"
+LoadPlugin curl
+LoadPlugin csv
+<Plugin curl>
+EOF
+  for i in $(seq 0 $((devices - 1))); do
+    cat <<EOF
+  <Page "d$i">
+    URL "http://127.0.0.1:$port/p$i/index.htm"
+    <Match>
+      Regex "ABCD[0-9]{4}([-+][0-9]{4})"
+      DSType "GaugeLast"
+      Type "temperature"
+      Instance "channel1"
+    </Match>
+  </Page>
+EOF
+  done
+  cat <<EOF
+</Plugin>
+<Plugin csv>
+  DataDir "$work/collectd/csv"
+  StoreRates false
+</Plugin>
+EOF
+} >"$work/collectd/collectd.conf"
+collectd -f -C "$work/collectd/collectd.conf" >"$work/collectd/out.txt" 2>&1 &
+collectd_pid=$!
+pids+=("$collectd_pid")
+
+cpu_ns() {
+  local t run rest s=0
+  for t in /proc/"$1"/task/*/schedstat; do
+    read -r run rest <"$t" 2>/dev/null || continue
+    s=$((s + run))
+  done
+  echo "$s"
+}
+rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' /proc/"$1"/status; }
+collectd_rows() {
+  local n=0 f
+  for f in "$work"/collectd/csv/bench/curl-d*/temperature-channel1-*; do
+    [ -e "$f" ] || continue
+    n=$((n + $(wc -l <"$f") - 1))
+  done
+  echo "$n"
+}
+# A record line of channel 1 in any data log or journal of the run.
+tavlo_records() {
+  cat "$work"/tavlo/run/DtLgTavlo.txt* "$work"/tavlo/run/*/DtLgTavlo.txt* 2>/dev/null |
+    grep -acE '^[0-9]{2}[1-9a-c][0-9]{2}[a-x][0-9]{2},1,' || true
+}
+
+echo "bench-devices: $devices pages on 127.0.0.1:$port, $minutes min after ${warmup} s of warm-up;" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+sleep "$warmup"
+for p in $tavlo_pid $collectd_pid; do
+  kill -0 "$p" 2>/dev/null || { echo "bench-devices: a program ended early:" >&2; cat "$work"/*/out.txt >&2; exit 1; }
+done
+t_cpu0=$(cpu_ns $tavlo_pid) c_cpu0=$(cpu_ns $collectd_pid)
+t_rec0=$(tavlo_records) c_rows0=$(collectd_rows)
+t_rss=0 c_rss=0
+end=$((SECONDS + minutes * 60))
+while [ $SECONDS -lt $end ]; do
+  r=$(rss_kb $tavlo_pid); [ "$r" -gt "$t_rss" ] && t_rss=$r
+  r=$(rss_kb $collectd_pid); [ "$r" -gt "$c_rss" ] && c_rss=$r
+  sleep 5
+done
+t_cpu=$(($(cpu_ns $tavlo_pid) - t_cpu0)) c_cpu=$(($(cpu_ns $collectd_pid) - c_cpu0))
+t_fetch=$(($(tavlo_records) - t_rec0)) c_fetch=$(($(collectd_rows) - c_rows0))
+[ "$t_fetch" -gt 0 ] && [ "$c_fetch" -gt 0 ] || { echo "bench-devices: no fetches counted" >&2; exit 1; }
+printf '%-28s %8s %14s %10s\n' "" fetches "CPU per fetch" "RSS max"
+printf '%-28s %8d %11.3f ms %7.1f MB\n' "collectd, $devices page blocks" "$c_fetch" \
+  "$(echo "$c_cpu / $c_fetch / 1000000" | bc -l)" "$(echo "$c_rss / 1024" | bc -l)"
+printf '%-28s %8d %11.3f ms %7.1f MB\n' "tavlo --headless, $devices devices" "$t_fetch" \
+  "$(echo "$t_cpu / $t_fetch / 1000000" | bc -l)" "$(echo "$t_rss / 1024" | bc -l)"
+printf 'ratio (Tavlo / collectd), CPU per fetch: %.2f; memory limit for %d devices: %.1f MB\n' \
+  "$(echo "($t_cpu / $t_fetch) / ($c_cpu / $c_fetch)" | bc -l)" "$devices" "$(echo "33 + 0.25 * $devices" | bc -l)"
