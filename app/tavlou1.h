@@ -34,6 +34,7 @@
 namespace tavlo {
 
 class TPublishServer;
+class TDevicesWindow;
 
 inline constexpr const char* Vers = "08 Sep 18";
 inline constexpr const char* KMainCaption = "Tavlo- Harvest data from HTTP server. Ver: 08 Sep 18";
@@ -170,6 +171,10 @@ public:
   bool boErrLogFailureSaid = false;
   // What the run has done, for the published counters.
   TRunStats stats;
+
+  // --- The devices window (app/DevicesWindow.h) ---
+  // Only with devices in devices/; a window of its own, deleted with the form.
+  TDevicesWindow* devicesWindow = nullptr;
 
   // --- Publishing (publish/) ---
   TPublishServer* publishServer = nullptr;  // only while listening; a child of the form
