@@ -396,6 +396,10 @@ TDevicesWindow::TDevicesWindow() : TForm("Tavlo_devices_f1") {
   scroll_->setWidget(sheet_);
   box->addWidget(scroll_);
   resize(520, 640);
+  loader_.setInterval(0);
+  connect(&loader_, &QTimer::timeout, this, [this] {
+    if (!LoadNextLog()) loader_.stop();
+  });
   ages_.setInterval(1000);
   connect(&ages_, &QTimer::timeout, this, [this] { TickAges(); });
 }
@@ -411,7 +415,7 @@ TDeviceCard* TDevicesWindow::Card(const std::string& name) const {
 }
 
 void TDevicesWindow::SetDevices(const std::vector<TDeviceView>& views) {
-  std::vector<TDeviceCard*> cards;
+  std::vector<TDeviceCard*> cards, fresh;
   bool moved = views.size() != cards_.size();
   for (size_t i = 0; i < views.size(); ++i) {
     const TDeviceView& v = views[i];
@@ -419,25 +423,20 @@ void TDevicesWindow::SetDevices(const std::vector<TDeviceView>& views) {
     if (!card) {
       card = new TDeviceCard(sheet_);
       connect(card, &TDeviceCard::clicked, this, [this, card] { OpenHistory(card); });
-      const TDeviceSeries* known = recent_ ? recent_->Of(v.name) : nullptr;
-      TDeviceSeries own;
-      if (!known) {
-        const std::string why = own.LoadLogTail(v.logPath, v.channels, WallKey(Now()));
-        if (!why.empty()) Tell(v.name + ": " + why + "; its chart begins with this run.");
-        if (v.last) own.Add(*v.last);
-        known = &own;
-      }
-      card->Show(v);
-      card->Fill(*known);
-    } else {
-      card->Show(v);
+      fresh.push_back(card);
     }
+    card->Show(v);
     moved = moved || i >= cards_.size() || cards_[i] != card;
     cards.push_back(card);
   }
   for (TDeviceCard* c : cards_)
     if (std::find(cards.begin(), cards.end(), c) == cards.end()) delete c;
   cards_ = std::move(cards);
+  // The new devices' last readings now, their logs one a turn from the next.
+  recent_.SetDevices(views);
+  for (TDeviceCard* card : fresh)
+    if (const TDeviceSeries* series = recent_.Of(card->View().name)) card->Fill(*series);
+  if (recent_.Loading()) loader_.start();
   if (moved) {
     columns_ = 0;
     Place();
@@ -445,7 +444,25 @@ void TDevicesWindow::SetDevices(const std::vector<TDeviceView>& views) {
 }
 
 void TDevicesWindow::AddReading(const TCycleReading& r) {
-  if (TDeviceCard* card = Card(r.device)) card->Add(r);
+  TDeviceCard* card = Card(r.device);
+  if (!card) return;
+  recent_.Add(r);
+  card->Add(r);
+}
+
+bool TDevicesWindow::LoadNextLog() {
+  std::string device, trouble;
+  if (!recent_.LoadNext(WallKey(Now()), device, trouble)) return false;
+  if (!trouble.empty()) Tell(trouble);
+  if (TDeviceCard* card = Card(device))
+    if (const TDeviceSeries* series = recent_.Of(device)) card->Fill(*series);
+  return recent_.Loading();
+}
+
+void TDevicesWindow::LoadLogsNow() {
+  while (LoadNextLog()) {
+  }
+  loader_.stop();
 }
 
 void TDevicesWindow::TickAges() {

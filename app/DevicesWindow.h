@@ -108,14 +108,16 @@ public:
   TDevicesWindow();
 
   // At start and whenever a device's state changes: a card per view, in
-  // this order. A device new to the window has its chart filled from the
-  // recent readings given (UseRecent), else from its data log.
+  // this order. A device new to the window has its chart filled from its
+  // data log, one device a turn of the event loop, so that many devices'
+  // logs never hold the loop for long.
   void SetDevices(const std::vector<TDeviceView>& views);
   // After each recorded fetch of a device.
   void AddReading(const TCycleReading& r);
-  // The points new cards start from, kept by the caller, who has loaded the
-  // logs already; without them each new card reads its device's log.
-  void UseRecent(const TRecentReadings* recent) { recent_ = recent; }
+  // The points the charts show, for the live page's cards.
+  const TRecentReadings& Recent() const { return recent_; }
+  // Reads every log still in line now (a test's or a screenshot's wait).
+  void LoadLogsNow();
 
   // Told each trouble of the window's (a log that could not be read, a
   // viewer that cannot be found), in the user's words; the caller says it.
@@ -134,6 +136,8 @@ protected:
 
 private:
   void OpenHistory(const TDeviceCard* card);
+  // Reads the next device's log into its card; true while more wait.
+  bool LoadNextLog();
   void Place();  // the cards into as many columns as the width takes
   void Tell(const std::string& text);
 
@@ -143,7 +147,8 @@ private:
   std::vector<TDeviceCard*> cards_;
   int columns_ = 0;
   QTimer ages_;
-  const TRecentReadings* recent_ = nullptr;
+  TRecentReadings recent_;
+  QTimer loader_;  // one log a turn while logs wait
 };
 
 }  // namespace tavlo

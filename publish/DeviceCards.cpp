@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 
 #include "publish/PublishFormats.h"
 #include "text/DoneWithLib.h"
@@ -174,6 +175,8 @@ std::string TDeviceSeries::LoadLogTail(const std::string& path, const std::vecto
   std::vector<TRawRecord> records;
   std::vector<TRunHeader> runs;
   bool inParameters = false;
+  std::string lastStamp;
+  int64_t lastMinute = std::numeric_limits<int64_t>::min();
   const char* p = text.data();
   const char* const end = p + text.size();
   // Read from the middle of a line: its rest is no line.
@@ -191,7 +194,12 @@ std::string TDeviceSeries::LoadLogTail(const std::string& path, const std::vecto
     if (r == e) {
       inParameters = false;
       if (f.datumDigits > 0 && f.channel <= 31) {
-        const int64_t minute = StampMinute(f.stamp);
+        // Nearly every record has the stamp of the one before it.
+        if (f.stamp != lastStamp) {
+          lastStamp.assign(f.stamp);
+          lastMinute = StampMinute(f.stamp);
+        }
+        const int64_t minute = lastMinute;
         if (minute != std::numeric_limits<int64_t>::min() && minute >= fromMinute)
           records.push_back({static_cast<int>(f.channel), minute,
                              static_cast<double>(f.datumNumber) / Pow10(f.datumDecimals), f.datumDecimals == 0,
@@ -229,37 +237,75 @@ std::string TDeviceSeries::LoadLogTail(const std::string& path, const std::vecto
       if (c.channel == channel) return &c;
     return nullptr;
   };
-  // Spread the records of one channel in one minute over it; records are in
-  // file order, which is time order within a run.
-  std::map<std::pair<int, int64_t>, std::pair<int, int>> perMinute;  // (channel, minute) -> (count, placed)
-  for (const TRawRecord& rec : records) ++perMinute[{rec.channel, rec.minute}].first;
-  for (const TRawRecord& rec : records) {
+  // What each channel is in each run met (index 0: before the first), told
+  // once per run and channel.
+  struct TDescribed {
+    bool done = false;
+    std::string name, unit;
+    double scale = 1;
+  };
+  std::unordered_map<int64_t, TDescribed> described;
+  auto describe = [&](const TRawRecord& rec) -> const TDescribed& {
+    TDescribed& d = described[int64_t{rec.run + 1} * 32 + rec.channel];
+    if (d.done) return d;
+    d.done = true;
     const TRunHeader& run = rec.run >= 0 ? runs[static_cast<size_t>(rec.run)] : runs.empty() ? none : runs.front();
-    std::string name = "Channel " + std::to_string(rec.channel), unit;
-    double value = rec.number;
+    d.name = "Channel " + std::to_string(rec.channel);
     if (auto n = run.named.find(rec.channel); n != run.named.end()) {
-      name = n->second.name;
-      unit = n->second.unit;
-    } else {
-      if (const TChannelInfo* c = configuredOf(rec.channel)) {
-        name = c->name;
-        unit = c->unit;
-      }
-      if (rec.plain && (run.temperatures >> rec.channel & 1u)) {
-        value /= 100.0;
-        if (unit.empty()) unit = "°C";
-      }
+      d.name = n->second.name;
+      d.unit = n->second.unit;
+      return d;
     }
-    auto& [count, placed] = perMinute[{rec.channel, rec.minute}];
-    const double key = static_cast<double>(rec.minute) * 60.0 + 60.0 * (placed + 0.5) / count;
-    ++placed;
-    TChannelSeries& s = SeriesFor(rec.channel, name, unit);
-    s.points.push_back({key, value});
+    if (const TChannelInfo* c = configuredOf(rec.channel)) {
+      d.name = c->name;
+      d.unit = c->unit;
+    }
+    if (run.temperatures >> rec.channel & 1u) {
+      d.scale = 0.01;
+      if (d.unit.empty()) d.unit = "°C";
+    }
+    return d;
+  };
+  // The log's points per channel, in file order.
+  std::map<int, TChannelSeries> read;
+  for (const TRawRecord& rec : records) {
+    const TDescribed& d = describe(rec);
+    TChannelSeries& s = read[rec.channel];
+    s.channel = rec.channel;
+    s.name = d.name;
+    s.unit = d.unit;
+    s.points.push_back({static_cast<double>(rec.minute) * 60.0, rec.plain ? rec.number * d.scale : rec.number});
   }
-  for (TChannelSeries& s : channels_) {
+  for (auto& [channel, r] : read) {
+    // A stamp names its minute only: the records of one channel in one
+    // minute are spread evenly over it, in the order logged.
+    for (size_t i = 0; i < r.points.size();) {
+      size_t j = i;
+      const double minute = r.points[i].key;
+      while (j < r.points.size() && r.points[j].key == minute) ++j;
+      for (size_t k = i; k < j; ++k)
+        r.points[k].key = minute + 60.0 * (static_cast<double>(k - i) + 0.5) / static_cast<double>(j - i);
+      i = j;
+    }
     // Runs of several instances may overlap in time (a clock set back).
-    std::stable_sort(s.points.begin(), s.points.end(),
+    std::stable_sort(r.points.begin(), r.points.end(),
                      [](const TSeriesPoint& a, const TSeriesPoint& b) { return a.key < b.key; });
+    TChannelSeries& s = SeriesFor(channel, r.name, r.unit);
+    // Readings taken before the log was read may be in it already: a log
+    // record of the same minute with the same value is that reading.
+    const size_t logged = r.points.size();
+    for (const TSeriesPoint& live : s.points) {
+      const double minute = std::floor(live.key / 60.0) * 60.0;
+      auto it = std::lower_bound(r.points.begin(), r.points.begin() + static_cast<std::ptrdiff_t>(logged), minute,
+                                 [](const TSeriesPoint& p, double k) { return p.key < k; });
+      bool there = false;
+      for (; it != r.points.begin() + static_cast<std::ptrdiff_t>(logged) && it->key < minute + 60 && !there; ++it)
+        there = it->value == live.value;
+      if (!there) r.points.push_back(live);
+    }
+    std::stable_sort(r.points.begin(), r.points.end(),
+                     [](const TSeriesPoint& a, const TSeriesPoint& b) { return a.key < b.key; });
+    s.points = std::move(r.points);
     Trim(s);
   }
   // The configured channels are named as the settings name them now.
@@ -298,16 +344,23 @@ std::vector<TChannelSeries> TDeviceSeries::Thinned(size_t most) const {
 
 // ---- TRecentReadings ----------------------------------------------------
 
-std::vector<std::string> TRecentReadings::SetDevices(const std::vector<TDeviceView>& views, double nowKey) {
-  std::vector<std::string> troubles;
+void TRecentReadings::SetDevices(const std::vector<TDeviceView>& views) {
   for (const TDeviceView& v : views) {
     if (devices_.count(v.name)) continue;
     TDeviceSeries& d = devices_[v.name];
-    const std::string why = d.LoadLogTail(v.logPath, v.channels, nowKey);
-    if (!why.empty()) troubles.push_back(v.name + ": " + why + "; its chart begins with this run.");
     if (v.last) d.Add(*v.last);
+    queue_.push_back({v.name, v.logPath, v.channels});
   }
-  return troubles;
+}
+
+bool TRecentReadings::LoadNext(double nowKey, std::string& device, std::string& trouble) {
+  if (queue_.empty()) return false;
+  const TQueued q = std::move(queue_.front());
+  queue_.erase(queue_.begin());
+  device = q.device;
+  trouble = devices_[q.device].LoadLogTail(q.logPath, q.channels, nowKey);
+  if (!trouble.empty()) trouble = q.device + ": " + trouble + "; its chart begins with this run.";
+  return true;
 }
 
 void TRecentReadings::Add(const TCycleReading& r) { devices_[r.device].Add(r); }

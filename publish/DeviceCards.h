@@ -84,19 +84,33 @@ private:
   std::vector<TChannelSeries> channels_;  // in channel order
 };
 
-// Every device's recent points, by name.
+// Every device's recent points, by name. The logs of new devices are read
+// one a call of LoadNext, so that a caller on the GUI thread can read many
+// devices' logs one turn of its event loop at a time; readings that come
+// before a device's log was read are kept, and the log then adds what came
+// before them.
 class TRecentReadings {
 public:
-  // Loads the log of each device not seen before; returns the troubles, each
-  // beginning with the device's name.
-  std::vector<std::string> SetDevices(const std::vector<TDeviceView>& views, double nowKey);
+  // Takes the devices not seen before (with their last readings) and puts
+  // their logs in line to be read.
+  void SetDevices(const std::vector<TDeviceView>& views);
+  // Reads the next log in line; false when none was left. `device` names
+  // the device it was for; `trouble` is empty, or what went wrong, beginning
+  // with the device's name.
+  bool LoadNext(double nowKey, std::string& device, std::string& trouble);
+  bool Loading() const { return !queue_.empty(); }
   void Add(const TCycleReading& r);
   const TDeviceSeries* Of(const std::string& device) const;
   // In the order of `views`, thinned for the page.
   std::vector<std::vector<TChannelSeries>> ForPage(const std::vector<TDeviceView>& views) const;
 
 private:
+  struct TQueued {
+    std::string device, logPath;
+    std::vector<TChannelInfo> channels;
+  };
   std::map<std::string, TDeviceSeries> devices_;
+  std::vector<TQueued> queue_;  // oldest first
 };
 
 // ---- What a card says ---------------------------------------------------

@@ -25,6 +25,11 @@
 using namespace tavlo;
 using namespace tavlo::test;
 
+// Failures show the text, not its code units.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace {
 
 const TDateTime KNow(QDate(2026, 12, 14), QTime(13, 5, 30));
@@ -129,7 +134,7 @@ protected:
     failed.name = "Humidity";
     failed.unit = "%";
     failed.reason = "no match";
-    weather.last = Reading("weather", KNow.addSecs(-7200), {Value(2, "Wind", "m/s", "21.25"), failed});
+    weather.last = Reading("weather", KNow.addSecs(-7300), {Value(2, "Wind", "m/s", "21.25"), failed});
     weather.logPath = logs.file("weather/DtLgTavlo.txt");
 
     TDeviceView fresh;
@@ -217,7 +222,10 @@ TEST_F(DevicesWindowTest, TheChartIsFilledFromTheDataLogAtStartAndEachUnitHasIts
                                  {4, "Pressure", "hPa", "json:/p"}}, 10);
   TDevicesWindow& w = Window();
   w.SetDevices(views);
+  // One log a turn of the event loop.
+  EXPECT_EQ(w.Card("main")->ChartPoints(1).size(), 1u);
   ASSERT_TRUE(ShowAndSettle(&w));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Recent().Loading(); }, 2000));
 
   // Device 0: the last six hours of minutes, in degrees, and its last reading.
   const std::vector<TSeriesPoint> main = w.Card("main")->ChartPoints(1);
@@ -235,8 +243,8 @@ TEST_F(DevicesWindowTest, TheChartIsFilledFromTheDataLogAtStartAndEachUnitHasIts
 
   // The weather station: three units, three axes; the first on the left.
   const TDeviceCard* weather = w.Card("weather");
-  // Its last reading is the log's of that minute: shown once.
-  EXPECT_EQ(weather->ChartPoints(2).size(), 3u * 60);
+  // The log, and its last reading, which the log does not hold.
+  EXPECT_EQ(weather->ChartPoints(2).size(), 3u * 60 + 1);
   EXPECT_EQ(weather->ChartPoints(4).size(), 3u * 60);
   EXPECT_NEAR(weather->ChartPoints(4).back().value, 30, 4.01);
   QCustomPlot* wp = weather->Chart();
@@ -262,6 +270,7 @@ TEST_F(DevicesWindowTest, AnUnreadableLogIsSaidOnceAndTheCardStillShows) {
   TDevicesWindow& w = Window();
   w.SetDevices(views);
   w.SetDevices(views);
+  w.LoadLogsNow();
   ASSERT_EQ(troubles.size(), 1u);
   EXPECT_EQ(troubles[0].rfind("freezer: its data log", 0), 0u) << troubles[0];
   EXPECT_EQ(w.Card("freezer")->ChartPoints(1).size(), 1u);
@@ -401,6 +410,7 @@ TEST_F(DevicesWindowTest, AScreenshotShowsEveryStateInItsColour) {
   WriteLog(views[2].logPath, 5, {{2, "Wind", "m/s", "json:/wind"}, {3, "Humidity", "%", "json:/h"}}, 12);
   TDevicesWindow& w = Window();
   w.SetDevices(views);
+  w.LoadLogsNow();
   w.resize(520, 900);
   ASSERT_TRUE(ShowAndSettle(&w));
   QTest::qWait(50);

@@ -97,7 +97,9 @@ TPublishSnapshot WithDevices() {
   s.devices = ThreeDevices();
   s.msNow = KNow.toMSecsSinceEpoch();
   TRecentReadings recent;
-  recent.SetDevices(s.devices, WallKey(KNow));
+  recent.SetDevices(s.devices);
+  std::string device, trouble;
+  while (recent.LoadNext(WallKey(KNow), device, trouble)) EXPECT_EQ(trouble, "") << device;
   for (int i = 1; i <= 30; ++i)
     recent.Add(Reading("freezer", KNow.addSecs(-600 - 60 * i), {Value(1, "Inside", "°C", std::to_string(-18 - i % 3))}));
   s.deviceSeries = recent.ForPage(s.devices);
@@ -389,10 +391,39 @@ TEST(RecentPoints, AMissingLogIsNoTroubleAndAnUnreadableOneIsSaid) {
   TDeviceView v;
   v.name = "freezer";
   v.logPath = dir.file("folder");
-  const std::vector<std::string> troubles = recent.SetDevices({v}, WallKey(KNow));
-  ASSERT_EQ(troubles.size(), 1u);
-  EXPECT_EQ(troubles[0].rfind("freezer: its data log", 0), 0u) << troubles[0];
+  recent.SetDevices({v});
+  std::string device, trouble;
+  ASSERT_TRUE(recent.LoadNext(WallKey(KNow), device, trouble));
+  EXPECT_EQ(device, "freezer");
+  EXPECT_EQ(trouble.rfind("freezer: its data log", 0), 0u) << trouble;
   EXPECT_NE(recent.Of("freezer"), nullptr);
+  EXPECT_FALSE(recent.LoadNext(WallKey(KNow), device, trouble));
+}
+
+TEST(RecentPoints, ReadingsBeforeTheLogWasReadAreKeptOnceEach) {
+  TempDir dir;
+  DataLog log(dir.file("DtLgTavlo.txt"));
+  log.Run(false, {{2, "Humidity", "%", "json:/h"}});
+  for (int m = 10; m >= 1; --m) log.Record(KNow.addSecs(-60 * m), 2, std::to_string(40 + m) + ".0");
+  TDeviceView v;
+  v.name = "cellar";
+  v.logPath = log.Path();
+  // Its last reading at start is the log's newest record; one more comes
+  // before the log is read, and is not in it yet.
+  v.last = Reading("cellar", KNow.addSecs(-60), {Value(2, "Humidity", "%", "41.0")});
+  TRecentReadings recent;
+  recent.SetDevices({v});
+  recent.Add(Reading("cellar", KNow, {Value(2, "Humidity", "%", "39.5")}));
+  std::string device, trouble;
+  ASSERT_TRUE(recent.LoadNext(WallKey(KNow), device, trouble));
+  EXPECT_EQ(trouble, "");
+  const TChannelSeries* s = recent.Of("cellar")->Channel(2);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->points.size(), 11u);
+  EXPECT_DOUBLE_EQ(s->points[0].value, 50);
+  EXPECT_DOUBLE_EQ(s->points[9].value, 41);
+  EXPECT_DOUBLE_EQ(s->points[10].value, 39.5);
+  EXPECT_DOUBLE_EQ(s->points[10].key, WallKey(KNow));
 }
 
 TEST(RecentPoints, StayBoundedInTimeAndNumberAndTakeEachReadingOnce) {
