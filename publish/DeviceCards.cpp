@@ -39,13 +39,6 @@ std::string Fixed(double v, int decimals) {
   return buf;
 }
 
-// A number on an axis: no more digits than a glance takes.
-std::string AxisNumber(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4g", v);
-  return buf;
-}
-
 double Pow10(int n) {
   double p = 1;
   while (n-- > 0) p *= 10;
@@ -435,7 +428,7 @@ const char* DeviceStateKey(TDeviceState s) {
 // ---- The live page ------------------------------------------------------
 
 std::string DeviceChartSvg(const std::vector<TChannelSeries>& channels) {
-  constexpr double kW = 480, kH = 150, kTop = 8, kBottom = 20, kAxisW = 44;
+  constexpr double kW = 480, kH = 150, kTop = 16, kBottom = 18, kAxisW = 44;
   // The units in channel order: the first on the left, each further one on
   // an axis of its own on the right.
   std::vector<std::string> units;
@@ -463,6 +456,8 @@ std::string DeviceChartSvg(const std::vector<TChannelSeries>& channels) {
   auto x = [&](double key) { return left + (key - t0) / (t1 - t0) * (right - left); };
   // The hours along the bottom.
   for (double h = std::ceil(t0 / kHourS) * kHourS; h <= t1; h += kHourS) {
+    // Not under the value axes' numbers.
+    if (x(h) < left + 14 || x(h) > right - 14) continue;
     const int64_t hour = static_cast<int64_t>(std::floor(h / kHourS)) % 24;
     char label[8];
     std::snprintf(label, sizeof label, "%02d:00", static_cast<int>((hour + 24) % 24));
@@ -491,11 +486,20 @@ std::string DeviceChartSvg(const std::vector<TChannelSeries>& channels) {
     const double ax = u == 0 ? left : right + kAxisW * static_cast<double>(u - 1);
     const char* anchor = u == 0 ? "end" : "start";
     const double tx = u == 0 ? ax - 4 : ax + 4;
-    for (double v : {hi - pad, (hi + lo) / 2, lo + pad})
+    // Ticks on round numbers: 1, 2 or 5 times a power of ten, three to six of them.
+    const double raw = (hi - lo) / 4;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    const double step = raw / magnitude < 1.5 ? magnitude : raw / magnitude < 3.5 ? 2 * magnitude : 5 * magnitude;
+    const int decimals = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
+    for (double v = std::ceil(lo / step) * step; v <= hi; v += step) {
       svg += "<text x=\"" + Num(tx) + "\" y=\"" + Fixed(y(v) + 3, 1) + "\" text-anchor=\"" + anchor +
-             "\" font-size=\"10\" fill=\"#5f6368\">" + AxisNumber(v) + "</text>";
+             "\" font-size=\"10\" fill=\"#5f6368\">" + Fixed(std::abs(v) < step / 2 ? 0.0 : v, decimals) + "</text>";
+      if (u == 0)
+        svg += "<line x1=\"" + Num(left) + "\" x2=\"" + Num(right) + "\" y1=\"" + Fixed(y(v), 1) + "\" y2=\"" +
+               Fixed(y(v), 1) + "\" stroke=\"#eceef1\"/>";
+    }
     if (!units[u].empty())
-      svg += "<text x=\"" + Num(tx) + "\" y=\"" + Num(kH - 6) + "\" text-anchor=\"" + anchor +
+      svg += "<text x=\"" + Num(tx) + "\" y=\"" + Num(kTop - 5) + "\" text-anchor=\"" + anchor +
              "\" font-size=\"10\" font-weight=\"bold\" fill=\"#5f6368\">" + EscapeHtml(units[u]) + "</text>";
     for (const TChannelSeries& c : channels) {
       const char* colour = CardChannelColor(c.channel);
