@@ -2,6 +2,7 @@
 
 #include <qcustomplot.h>
 
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -396,10 +397,6 @@ TDevicesWindow::TDevicesWindow() : TForm("Tavlo_devices_f1") {
   scroll_->setWidget(sheet_);
   box->addWidget(scroll_);
   resize(520, 640);
-  loader_.setInterval(0);
-  connect(&loader_, &QTimer::timeout, this, [this] {
-    if (!LoadNextLog()) loader_.stop();
-  });
   ages_.setInterval(1000);
   connect(&ages_, &QTimer::timeout, this, [this] { TickAges(); });
 }
@@ -436,7 +433,7 @@ void TDevicesWindow::SetDevices(const std::vector<TDeviceView>& views) {
   recent_.SetDevices(views);
   for (TDeviceCard* card : fresh)
     if (const TDeviceSeries* series = recent_.Of(card->View().name)) card->Fill(*series);
-  if (recent_.Loading()) loader_.start();
+  recent_.ReadInTurns(this, [this](const std::string& device, const std::string& trouble) { TakeLog(device, trouble); });
   if (moved) {
     columns_ = 0;
     Place();
@@ -450,19 +447,15 @@ void TDevicesWindow::AddReading(const TCycleReading& r) {
   card->Add(r);
 }
 
-bool TDevicesWindow::LoadNextLog() {
-  std::string device, trouble;
-  if (!recent_.LoadNext(WallKey(Now()), device, trouble)) return false;
+void TDevicesWindow::TakeLog(const std::string& device, const std::string& trouble) {
   if (!trouble.empty()) Tell(trouble);
   if (TDeviceCard* card = Card(device))
     if (const TDeviceSeries* series = recent_.Of(device)) card->Fill(*series);
-  return recent_.Loading();
 }
 
 void TDevicesWindow::LoadLogsNow() {
-  while (LoadNextLog()) {
-  }
-  loader_.stop();
+  std::string device, trouble;
+  while (recent_.LoadNext(WallKey(Now()), device, trouble)) TakeLog(device, trouble);
 }
 
 void TDevicesWindow::TickAges() {
@@ -476,7 +469,10 @@ void TDevicesWindow::OpenHistory(const TDeviceCard* card) {
     Tell(v.name + ": there is no data log to show yet.");
     return;
   }
-  if (const std::string why = StartHistoryViewer(v.logPath); !why.empty()) Tell(why);
+  // The viewer names the log it shows: a path in full, whichever folder it
+  // is started in.
+  const std::string path = QFileInfo(QString::fromStdString(v.logPath)).absoluteFilePath().toStdString();
+  if (const std::string why = StartHistoryViewer(path); !why.empty()) Tell(why);
 }
 
 void TDevicesWindow::Place() {

@@ -136,8 +136,8 @@ protected:
 
 private:
   void OpenHistory(const TDeviceCard* card);
-  // Reads the next device's log into its card; true while more wait.
-  bool LoadNextLog();
+  // A device's log has been read: its card shows what it held.
+  void TakeLog(const std::string& device, const std::string& trouble);
   void Place();  // the cards into as many columns as the width takes
   void Tell(const std::string& text);
 
@@ -148,7 +148,6 @@ private:
   int columns_ = 0;
   QTimer ages_;
   TRecentReadings recent_;
-  QTimer loader_;  // one log a turn while logs wait
 };
 
 }  // namespace tavlo

@@ -172,9 +172,6 @@ public:
   // What the run has done, for the published counters.
   TRunStats stats;
 
-  // --- The devices window (app/DevicesWindow.h) ---
-  // Only with devices in devices/; a window of its own, deleted with the form.
-  TDevicesWindow* devicesWindow = nullptr;
 
   // --- Publishing (publish/) ---
   TPublishServer* publishServer = nullptr;  // only while listening; a child of the form
@@ -221,6 +218,17 @@ public:
   void StopDevices();
   // Every device as it stands now, the first device first.
   std::vector<TDeviceView> DeviceViews() const;
+
+  // --- The devices' cards (app/devices.cpp, app/DevicesWindow.h) ---
+  // With devices: the devices window (not headless; a window of its own,
+  // deleted with the form), and the recent points of the live page's cards,
+  // the window's own while there is one.
+  TDevicesWindow* devicesWindow = nullptr;
+  TRecentReadings recentReadings;
+  void StartDeviceCards();
+  // A device's fetch, recorded or not, and whether its view changed.
+  void TellDeviceCards(const TCycleReading& r, bool viewChanged);
+  const TRecentReadings& RecentReadings() const;
 
   // --- Lifecycle (app/) ---
   void FormCreate();

@@ -1,5 +1,6 @@
 #include "publish/DeviceCards.h"
 
+#include <QTimer>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -354,6 +355,19 @@ bool TRecentReadings::LoadNext(double nowKey, std::string& device, std::string& 
   trouble = devices_[q.device].LoadLogTail(q.logPath, q.channels, nowKey);
   if (!trouble.empty()) trouble = q.device + ": " + trouble + "; its chart begins with this run.";
   return true;
+}
+
+void TRecentReadings::ReadInTurns(QObject* context,
+                                  std::function<void(const std::string& device, const std::string& trouble)> each) {
+  if (reading_ || queue_.empty()) return;
+  reading_ = true;
+  QTimer::singleShot(0, context, [this, context, each = std::move(each)]() mutable {
+    reading_ = false;
+    std::string device, trouble;
+    if (!LoadNext(WallKey(Now()), device, trouble)) return;
+    each(device, trouble);
+    ReadInTurns(context, std::move(each));
+  });
 }
 
 void TRecentReadings::Add(const TCycleReading& r) { devices_[r.device].Add(r); }

@@ -16,12 +16,15 @@
 // Plain values and routines: no window; the log is only ever read.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "poll/CycleReading.h"
+
+class QObject;
 
 namespace tavlo {
 
@@ -99,6 +102,10 @@ public:
   // with the device's name.
   bool LoadNext(double nowKey, std::string& device, std::string& trouble);
   bool Loading() const { return !queue_.empty(); }
+  // Reads the logs in line one a turn of the event loop of `context`'s
+  // thread, each told to `each`, until none is left; nothing more while
+  // that goes on already. `context` must not outlive this object.
+  void ReadInTurns(QObject* context, std::function<void(const std::string& device, const std::string& trouble)> each);
   void Add(const TCycleReading& r);
   const TDeviceSeries* Of(const std::string& device) const;
   // In the order of `views`, thinned for the page.
@@ -111,6 +118,7 @@ private:
   };
   std::map<std::string, TDeviceSeries> devices_;
   std::vector<TQueued> queue_;  // oldest first
+  bool reading_ = false;        // ReadInTurns is under way
 };
 
 // ---- What a card says ---------------------------------------------------

@@ -18,6 +18,7 @@
 #include "platform/IniFile.h"
 #include "platform/ShownText.h"
 #include "support/AppFixture.h"
+#include "support/LoopbackServer.h"
 #include "support/Screen.h"
 #include "support/TempDir.h"
 #include "text/RecordLine.h"
@@ -459,3 +460,58 @@ TEST_F(DevicesWindowBounds, ARunWithoutTheWindowWritesNoneOfItsKeys) {
 }
 
 }  // namespace
+
+// ---- In the program ------------------------------------------------------------
+
+class DevicesWindowRun : public AppFixture {
+protected:
+  void TearDown() override {
+    SetDeviceSecondMsForTests(0);
+    AppFixture::TearDown();
+  }
+};
+
+TEST_F(DevicesWindowRun, IsShownAtStartWithDevicesAndFollowsTheirFetches) {
+  TLoopbackServer freezer(TLoopbackReply(TLoopbackServer::response(200, "{\"t\": -18.5}")));
+  WriteSettings("[MainElements]\r\nIPAddr=127.0.0.1:" + std::to_string(TLoopbackServer::unusedPort()) + "\r\n");
+  std::filesystem::create_directories(ExeFile("devices"));
+  WriteFileAtomically(ExeFile("devices/freezer.ini"), "[MainElements]\r\nIPAddr=" + freezer.url("") +
+                                                          "\r\nPage=status.json\r\nEvery=1\r\n[Channels]\r\n"
+                                                          "Read 1=json:/t\r\nName 1=Inside\r\nUnit 1=°C\r\n");
+  SetDeviceSecondMsForTests(100);
+  Start();
+  TDevicesWindow* w = F().devicesWindow;
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->isVisible());
+  ASSERT_EQ(w->Cards().size(), 2u);
+  EXPECT_EQ(w->Cards()[0]->NameLabel()->text(), "main");
+  EXPECT_EQ(w->Cards()[0]->Values()[0].name->text(), "Channel 1");
+  TDeviceCard* card = w->Card("freezer");
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card->Values()[0].number->text() == "-18.5"; }, 5000))
+      << card->Values()[0].number->text().toStdString();
+  EXPECT_EQ(card->StateLabel()->text(), QString::fromUtf8("● answering"));
+  EXPECT_EQ(card->Values()[0].unit->text(), "°C");
+  EXPECT_FALSE(card->ChartPoints(1).empty());
+  // The first device fails to answer: its card says so.
+  Tick();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->Cards()[0]->StateLabel()->text().contains("failing"); }, 5000))
+      << w->Cards()[0]->StateLabel()->text().toStdString();
+  // The live page's cards are the window's.
+  const TPublishSnapshot s = F().PublishSnapshot();
+  ASSERT_EQ(s.devices.size(), 2u);
+  EXPECT_EQ(s.devices[1].name, "freezer");
+  ASSERT_EQ(s.deviceSeries.size(), 2u);
+  ASSERT_FALSE(s.deviceSeries[1].empty());
+  EXPECT_DOUBLE_EQ(s.deviceSeries[1][0].points.back().value, -18.5);
+  CloseMain();
+  EXPECT_NE(Read(ExeFile(KIniFileName)).find("DevicesWidth="), std::string::npos);
+}
+
+TEST_F(DevicesWindowRun, WithoutDevicesThereIsNoWindowAndNoCards) {
+  Start();
+  EXPECT_EQ(F().devicesWindow, nullptr);
+  const TPublishSnapshot s = F().PublishSnapshot();
+  EXPECT_TRUE(s.devices.empty());
+  EXPECT_TRUE(s.deviceSeries.empty());
+}
