@@ -28,7 +28,7 @@ constexpr int kCardWidth = 420;  // a column of cards is at least this wide
 constexpr int kChartHeight = 170;
 
 const char* KSheet =
-    "TDevicesWindow, #sheet { background: #f1f3f4; }"
+    "#sheet { background: #f1f3f4; }"
     "QFrame#card { background: #ffffff; border: 1px solid #dadce0; border-radius: 10px; }"
     "QFrame#card:hover { border: 1px solid #a8c7fa; }"
     "QFrame#card QLabel { background: transparent; border: none; }"
@@ -57,6 +57,10 @@ void SetColor(QLabel* l, const QColor& c) {
 void SetShown(QWidget* w, bool shown) {
   if (w->isVisibleTo(w->parentWidget()) != shown) w->setVisible(shown);
 }
+
+// A tool tip shows its text as it is: a device's text that looks like
+// markup is not taken for it.
+QString Tip(const QString& text) { return "<qt>" + text.toHtmlEscaped() + "</qt>"; }
 
 QLabel* Label(QWidget* parent, const char* name) {
   auto* l = new QLabel(parent);
@@ -168,9 +172,9 @@ void TDeviceCard::mouseReleaseEvent(QMouseEvent* e) {
 void TDeviceCard::Show(const TDeviceView& v) {
   const bool first = !shown_;
   shown_ = true;
-  if (first || v.name != view_.name) {
+  if (first || v.name != view_.name || v.url != view_.url) {
     SetText(name_, ShownText(v.name));
-    setToolTip("Open the history of " + ShownText(v.name) + " (" + ShownText(v.url) + ")");
+    setToolTip(Tip("Open the history of " + ShownText(v.name) + " (" + ShownText(v.url) + ")"));
   }
   const TCardState state = CardState(v);
   SetText(state_, QString::fromUtf8("\u25CF ") + ShownText(state.text));
@@ -230,7 +234,8 @@ void TDeviceCard::ShowValues(const TDeviceView& v) {
     SetText(values_[i].number, shown[i].number);
     SetText(values_[i].unit, shown[i].unit);
     SetText(values_[i].name, shown[i].name);
-    if (values_[i].number->toolTip() != shown[i].tip) values_[i].number->setToolTip(shown[i].tip);
+    const QString tip = shown[i].tip.isEmpty() ? QString() : Tip(shown[i].tip);
+    if (values_[i].number->toolTip() != tip) values_[i].number->setToolTip(tip);
   }
 }
 
@@ -365,6 +370,8 @@ void TDeviceCard::Draw() {
     axis->setRange(range.lower - pad, range.upper + pad);
   }
   empty_->setVisible(!any);
+  // An empty chart has no values to tell.
+  for (QCPAxis* axis : plot_->axisRect()->axes(QCPAxis::atLeft | QCPAxis::atRight)) axis->setTickLabels(any);
   // Queued: the points of several channels, or of several devices, come in
   // one turn of the event loop and are drawn once.
   plot_->replot(QCustomPlot::rpQueuedReplot);

@@ -134,7 +134,7 @@ protected:
     failed.channel = 3;
     failed.name = "Humidity";
     failed.unit = "%";
-    failed.reason = "no match";
+    failed.reason = "no match for <b>Humidity</b>";
     weather.last = Reading("weather", KNow.addSecs(-7300), {Value(2, "Wind", "m/s", "21.25"), failed});
     weather.logPath = logs.file("weather/DtLgTavlo.txt");
 
@@ -210,8 +210,10 @@ TEST_F(DevicesWindowTest, EachCardShowsItsNameValuesAgeStateAndAlerts) {
     EXPECT_EQ(card->AlertsLabel()->isVisible(), !c.alerts.isEmpty()) << c.name;
     EXPECT_EQ(card->AlertsLabel()->text(), c.alerts) << c.name;
   }
-  // Why a channel has no value is one hover away.
-  EXPECT_EQ(w.Card("weather")->Values()[1].number->toolTip(), "no match");
+  // Why a channel has no value is one hover away, as the device said it.
+  EXPECT_EQ(w.Card("weather")->Values()[1].number->toolTip(), "<qt>no match for &lt;b&gt;Humidity&lt;/b&gt;</qt>");
+  for (const TDeviceCard* card : w.Cards())
+    for (QLabel* l : card->findChildren<QLabel*>()) EXPECT_EQ(l->textFormat(), Qt::PlainText);
   EXPECT_TRUE(troubles.empty()) << troubles[0];
 }
 
