@@ -199,6 +199,7 @@ TSettings ReadSettingsFrom(const TIniFile& ini) {
   s.main = ReadBounds(ini, "Main", {10, 10, 400, 300});
   s.readings = ReadBounds(ini, "Readings", {660, 150, 320, 240});
   s.graph = ReadBounds(ini, "Graph", {216, 400, 750, 248});
+  s.devices = ReadBounds(ini, "Devices", {980, 10, 520, 700});
 
   for (int n = 0; n < KSettingsChannels; ++n) {
     const std::string num = std::to_string(n);

@@ -37,6 +37,8 @@ struct TSettings {
   uint8_t hrStart = 8, hrLast = 18;
   // [WindowPosnAndSize]
   TWindowBounds main, readings, graph;
+  // The devices window's, kept only once it has been shown (Devices*).
+  TWindowBounds devices;
   // [PointPlotting], [OtherParamSettings], [Colors], per channel.
   std::array<uint16_t, KSettingsChannels> offset{};
   std::array<double, KSettingsChannels> scale{};

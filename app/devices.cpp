@@ -4,8 +4,10 @@
 #include <set>
 
 #include "app/DeviceFiles.h"
+#include "app/DevicesWindow.h"
 #include "app/tavlou1.h"
 #include "platform/Paths.h"
+#include "platform/RunMode.h"
 
 namespace tavlo {
 
@@ -31,6 +33,7 @@ void TTavloF1::StartDevices() {
   vDeviceKindsOpen.assign(files.devices.size(), {});
   deviceHub = std::make_unique<TDeviceHub>(std::move(files.devices));
   deviceHub->Start(this, [this](THubHeard heard) { HearDevice(std::move(heard)); });
+  StartDeviceCards();
   if (OnDevicesStarted) OnDevicesStarted();
 }
 
@@ -60,6 +63,7 @@ void TTavloF1::HearDevice(THubHeard heard) {
     if (const auto& runner = vDeviceAlertRunners[heard.device]; runner && e.run) runner->Run(e);
     if (alertNotifier) alertNotifier->Notify(e);
   }
+  TellDeviceCards(heard.reading, heard.viewChanged || !heard.alerts.empty());
   if (OnDeviceHeard) OnDeviceHeard(heard);
 }
 
@@ -91,6 +95,39 @@ std::vector<TDeviceView> TTavloF1::DeviceViews() const {
   if (deviceHub)
     for (const TDeviceView& v : deviceHub->Views()) views.push_back(v);
   return views;
+}
+
+// Shown at start, with a display; the live page's charts in any case.
+void TTavloF1::StartDeviceCards() {
+  const std::vector<TDeviceView> views = DeviceViews();
+  if (Headless()) {
+    recentReadings.SetDevices(views);
+    recentReadings.ReadInTurns(this, [this](const std::string&, const std::string& trouble) {
+      if (!trouble.empty()) Say(TSayKind::Error, trouble);
+    });
+    return;
+  }
+  devicesWindow = new TDevicesWindow();
+  devicesWindow->onTrouble = [this](const std::string& text) { Say(TSayKind::Error, text); };
+  const TWindowBounds& b = stSettings.devices;
+  devicesWindow->SetBounds(b.left, b.top, b.width, b.height);
+  devicesWindow->SetDevices(views);
+  devicesWindow->show();
+}
+
+void TTavloF1::TellDeviceCards(const TCycleReading& r, bool viewChanged) {
+  if (!deviceHub) return;
+  if (!devicesWindow) {
+    if (r.Recorded()) recentReadings.Add(r);
+    return;
+  }
+  if (r.Recorded()) devicesWindow->AddReading(r);
+  // A recorded fetch changes the values its card shows.
+  if (viewChanged || r.Recorded()) devicesWindow->SetDevices(DeviceViews());
+}
+
+const TRecentReadings& TTavloF1::RecentReadings() const {
+  return devicesWindow ? devicesWindow->Recent() : recentReadings;
 }
 
 }  // namespace tavlo

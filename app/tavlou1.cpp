@@ -2,11 +2,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFileInfo>
-#include <QProcess>
-#include <QStandardPaths>
 #include <cstdio>
 
+#include "app/DevicesWindow.h"
+#include "app/HistoryViewer.h"
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
 #include "platform/Convert.h"
@@ -60,7 +59,10 @@ TTavloF1::TTavloF1() : TForm("Tavlof1") {
   FormCreate();
 }
 
-TTavloF1::~TTavloF1() { SetMessageRoad(nullptr); }
+TTavloF1::~TTavloF1() {
+  delete devicesWindow;
+  SetMessageRoad(nullptr);
+}
 
 void TTavloF1::FormCreate() {
   for (QWidget* w : std::initializer_list<QWidget*>{
@@ -188,18 +190,9 @@ void TTavloF1::FormResize() {}
 
 void TTavloF1::buQuitClick() { close(); }
 
-// The viewer is a program of its own: it lives on after Tavlo closes, and
-// nothing it does can hold the polling back.
 void TTavloF1::laHistoryClick() {
-  QString viewer = QString::fromStdString(ExeDir()) + "tavlo-history";
-  if (!QFileInfo(viewer).isExecutable()) viewer = QStandardPaths::findExecutable("tavlo-history");
   const std::string log = WorkDir() + (WorkDir().ends_with('/') ? "" : "/") + KDataLogFileName;
-  if (viewer.isEmpty()) {
-    Say(TSayKind::Error, "The history viewer tavlo-history was not found beside tavlo or on the PATH.");
-    return;
-  }
-  if (!QProcess::startDetached(viewer, {"--follow", QString::fromStdString(log)}))
-    Say(TSayKind::Error, "The history viewer " + viewer.toStdString() + " could not be started.");
+  if (const std::string why = StartHistoryViewer(log); !why.empty()) Say(TSayKind::Error, why);
 }
 
 // The box shows and the caller goes on at once, as it would after OK: no box

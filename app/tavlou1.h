@@ -34,6 +34,7 @@
 namespace tavlo {
 
 class TPublishServer;
+class TDevicesWindow;
 
 inline constexpr const char* Vers = "08 Sep 18";
 inline constexpr const char* KMainCaption = "Tavlo- Harvest data from HTTP server. Ver: 08 Sep 18";
@@ -171,6 +172,7 @@ public:
   // What the run has done, for the published counters.
   TRunStats stats;
 
+
   // --- Publishing (publish/) ---
   TPublishServer* publishServer = nullptr;  // only while listening; a child of the form
   // What the last recorded cycle gave; none before the first good fetch.
@@ -216,6 +218,17 @@ public:
   void StopDevices();
   // Every device as it stands now, the first device first.
   std::vector<TDeviceView> DeviceViews() const;
+
+  // --- The devices' cards (app/devices.cpp, app/DevicesWindow.h) ---
+  // With devices: the devices window (not headless; a window of its own,
+  // deleted with the form), and the recent points of the live page's cards,
+  // the window's own while there is one.
+  TDevicesWindow* devicesWindow = nullptr;
+  TRecentReadings recentReadings;
+  void StartDeviceCards();
+  // A device's fetch, recorded or not, and whether its view changed.
+  void TellDeviceCards(const TCycleReading& r, bool viewChanged);
+  const TRecentReadings& RecentReadings() const;
 
   // --- Lifecycle (app/) ---
   void FormCreate();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/DevicesWindow.h"
 #include "app/tavlo_graph_u1.h"
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
@@ -104,13 +105,16 @@ void TTavloF1::WriteSettings() {
       const char* name;
       TForm* form;
     } windows[] = {{"Main", this}, {"Readings", Tavlo_readings_f1}, {"Graph", Tavlo_graph_f1}};
-    for (const auto& w : windows) {
-      const std::string n = w.name;
-      ini.WriteInteger(win, n + "Left", w.form->Left());
-      ini.WriteInteger(win, n + "Top", w.form->Top());
-      ini.WriteInteger(win, n + "Width", w.form->width());
-      ini.WriteInteger(win, n + "Height", w.form->height());
-    }
+    auto writeBounds = [&](const std::string& n, const TForm* form) {
+      ini.WriteInteger(win, n + "Left", form->Left());
+      ini.WriteInteger(win, n + "Top", form->Top());
+      ini.WriteInteger(win, n + "Width", form->width());
+      ini.WriteInteger(win, n + "Height", form->height());
+    };
+    for (const auto& w : windows) writeBounds(w.name, w.form);
+    // Only a run with devices has the devices window: a file of a run
+    // without them keeps exactly the keys it always had.
+    if (devicesWindow) writeBounds("Devices", devicesWindow);
 
     ini.WriteInteger("Times", "StartHr", bHrStrt);
     ini.WriteInteger("Times", "LastHr", bHrLast);

@@ -93,6 +93,8 @@ void TTavloF1::HandOnReading() {
   boReadingHandedOn = true;
   if (rdThisCycle.good && !rdThisCycle.Recorded() && !rdThisCycle.failure) rdThisCycle.failure = TFetchFailure::Decode;
   if (rdThisCycle.Recorded()) rdLastReading = rdThisCycle;
+  // Its state, its alerts or its values may have changed every cycle.
+  TellDeviceCards(rdThisCycle, true);
   if (OnCycleReading) OnCycleReading(rdThisCycle);
 }
 

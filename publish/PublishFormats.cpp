@@ -500,6 +500,7 @@ std::string ReadingsJson(const TPublishSnapshot& s) {
     }
     j += "]";
   }
+  if (!s.devices.empty()) j += ",\"devices\":" + DevicesJson(s.devices);
   return j + "}\n";
 }
 
@@ -541,47 +542,58 @@ std::string PageHtml(const TPublishSnapshot& s) {
       "table{border-collapse:collapse}td,th{padding:2px 10px;text-align:left}\n"
       ".v{font-size:1.6em;font-weight:bold}\n"
       "img{border:1px solid #999;max-width:100%;image-rendering:pixelated}\n"
-      "pre{background:#f4f4f4;padding:6px;overflow-x:auto}\n"
+      "pre{background:#f4f4f4;padding:6px;overflow-x:auto}\n" +
+      (s.devices.empty() ? std::string() : std::string(KDeviceCardsCss)) +
       "</style>\n</head>\n<body>\n<h1>Tavlo</h1>\n";
   bool anyAlert = false;
-  for (const TPublishedAlert& a : s.alerts) {
-    if (!a.active) continue;
+  auto alertLine = [&](const std::string& text) {
     h += std::string(anyAlert ? "" : "<ul id=\"alerts\" style=\"color:#b00;font-weight:bold\">\n") + "<li>" +
-         EscapeHtml(a.text) + "</li>\n";
+         EscapeHtml(text) + "</li>\n";
     anyAlert = true;
-  }
+  };
+  for (const TPublishedAlert& a : s.alerts)
+    if (a.active && s.devices.empty()) alertLine(a.text);
+  // With devices, every device's raised alerts (a device's text begins with
+  // its name); the first device's are among them.
+  for (const TDeviceView& d : s.devices)
+    for (const std::string& text : d.alertsRaised) alertLine(text);
   if (anyAlert) h += "</ul>\n";
-  h += "<p>Watched page: <code>" + EscapeHtml(s.watchedUrl) + "</code></p>\n";
-  h += std::string("<p id=\"device\">Device: ") +
-       (s.deviceUp ? "answering" : s.fetches == 0 ? "not asked yet" : "not answering (the last fetch failed)") +
-       "</p>\n";
-  if (!s.reading) {
-    h += "<p id=\"last\">No reading yet.</p>\n";
+  // With devices, the cards tell each device's address, state and readings.
+  if (!s.devices.empty()) {
+    h += DeviceCardsHtml(s.devices, s.deviceSeries, s.msNow);
   } else {
-    const TPublishedReading& r = *s.reading;
-    h += "<p id=\"last\">Last good fetch: " + EscapeHtml(r.localTime) + "</p>\n<table>\n";
-    for (const auto& c : r.channels) {
-      h += "<tr><th>Channel " + std::to_string(c.channel) + "</th><td class=\"v\">";
-      if (auto v = ValueInUnit(c)) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.2f", v->value);
-        h += std::string(buf) + (std::string(v->unit) == "celsius" ? " &deg;C" : " " + EscapeHtml(v->unit));
-      } else {
-        h += std::to_string(c.datum);
+    h += "<p>Watched page: <code>" + EscapeHtml(s.watchedUrl) + "</code></p>\n";
+    h += std::string("<p id=\"device\">Device: ") +
+         (s.deviceUp ? "answering" : s.fetches == 0 ? "not asked yet" : "not answering (the last fetch failed)") +
+         "</p>\n";
+    if (!s.reading) {
+      h += "<p id=\"last\">No reading yet.</p>\n";
+    } else {
+      const TPublishedReading& r = *s.reading;
+      h += "<p id=\"last\">Last good fetch: " + EscapeHtml(r.localTime) + "</p>\n<table>\n";
+      for (const auto& c : r.channels) {
+        h += "<tr><th>Channel " + std::to_string(c.channel) + "</th><td class=\"v\">";
+        if (auto v = ValueInUnit(c)) {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%.2f", v->value);
+          h += std::string(buf) + (std::string(v->unit) == "celsius" ? " &deg;C" : " " + EscapeHtml(v->unit));
+        } else {
+          h += std::to_string(c.datum);
+        }
+        h += "</td></tr>\n";
       }
-      h += "</td></tr>\n";
+      for (const auto& c : r.named)
+        h += "<tr><th>" + EscapeHtml(c.name) + "</th><td class=\"v\">" + EscapeHtml(c.value) +
+             (c.unit.empty() ? "" : " " + EscapeHtml(c.unit)) + "</td></tr>\n";
+      if (r.hasFields) {
+        char f[64];
+        std::snprintf(f, sizeof f, "%.1f", r.fieldTenths1 / 10.0);
+        h += "<tr><th>Field 1</th><td class=\"v\">" + std::string(f) + "</td></tr>\n";
+        std::snprintf(f, sizeof f, "%.1f", r.fieldTenths2 / 10.0);
+        h += "<tr><th>Field 2</th><td class=\"v\">" + std::string(f) + "</td></tr>\n";
+      }
+      h += "</table>\n";
     }
-    for (const auto& c : r.named)
-      h += "<tr><th>" + EscapeHtml(c.name) + "</th><td class=\"v\">" + EscapeHtml(c.value) +
-           (c.unit.empty() ? "" : " " + EscapeHtml(c.unit)) + "</td></tr>\n";
-    if (r.hasFields) {
-      char f[64];
-      std::snprintf(f, sizeof f, "%.1f", r.fieldTenths1 / 10.0);
-      h += "<tr><th>Field 1</th><td class=\"v\">" + std::string(f) + "</td></tr>\n";
-      std::snprintf(f, sizeof f, "%.1f", r.fieldTenths2 / 10.0);
-      h += "<tr><th>Field 2</th><td class=\"v\">" + std::string(f) + "</td></tr>\n";
-    }
-    h += "</table>\n";
   }
   if (!s.chart.isNull())
     h += "<p><img src=\"/chart.png\" width=\"" + std::to_string(s.chart.width()) + "\" height=\"" +

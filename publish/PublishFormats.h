@@ -13,6 +13,7 @@
 
 #include "poll/CycleReading.h"
 #include "poll/FetchOutcome.h"
+#include "publish/DeviceCards.h"
 #include "publish/ProcessFacts.h"
 
 namespace tavlo {
@@ -103,6 +104,14 @@ struct TPublishSnapshot {
   // The devices of the devices/ folder, the first device not among them;
   // none: the first device's series carry no device label.
   std::vector<TPublishedDevice> deviceMetrics;
+  // The devices, the first device first; none without a devices folder, and
+  // the page and readings.json are then what they always were. With them
+  // the page shows a card per device and readings.json a "devices" list.
+  std::vector<TDeviceView> devices;
+  // Each device's recent points for its card's chart, in the order of
+  // `devices` (TRecentReadings::ForPage).
+  std::vector<std::vector<TChannelSeries>> deviceSeries;
+  int64_t msNow = 0;  // when the snapshot was taken: the cards' ages count to it
 };
 
 // The first device's part of a snapshot, named as devices are.

@@ -152,6 +152,9 @@ TPublishSnapshot TTavloF1::PublishSnapshot() const {
       }
       s.deviceMetrics.push_back(std::move(d));
     }
+    s.devices = DeviceViews();
+    s.deviceSeries = RecentReadings().ForPage(s.devices);
+    s.msNow = Now().toMSecsSinceEpoch();
   }
   return s;
 }
