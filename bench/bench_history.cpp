@@ -159,7 +159,7 @@ void BM_HistoryExportYear(benchmark::State& state) {
   Year();
   const double wc = WcSeconds();
   THistoryOptions options;
-  options.file = Year().path;
+  options.files = {Year().path};
   options.csv = Year().dir.file("year.csv");
   double best = 1e30;
   for (auto _ : state) {

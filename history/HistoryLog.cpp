@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cerrno>
 #include <climits>
@@ -788,17 +789,36 @@ size_t THistoryLog::UpperBound(int64_t minute) const {
       minute_.begin());
 }
 
-std::string THistoryLog::DatumText(size_t i) const {
+char* THistoryLog::DatumTextTo(size_t i, char* out) const {
   const uint8_t f = Form(i);
   const int64_t d = Datum(i);
-  std::string digits = std::to_string(d < 0 ? -d : d);
+  if (f & TDatumForm::kMinus) *out++ = '-';
+  else if (f & TDatumForm::kPlus) *out++ = '+';
+  // The digits, with the zeros the datum was written with in front.
+  char digits[24];
+  const uint64_t a = d < 0 ? uint64_t(0) - uint64_t(d) : uint64_t(d);
+  const size_t written = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, a).ptr - digits);
   const size_t width = f & TDatumForm::kDigits;
-  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-  if (const size_t decimals = static_cast<size_t>(Decimals(i)); decimals > 0 && decimals < digits.size())
-    digits.insert(digits.size() - decimals, 1, '.');
-  if (f & TDatumForm::kMinus) return "-" + digits;
-  if (f & TDatumForm::kPlus) return "+" + digits;
-  return digits;
+  const size_t zeros = width > written ? width - written : 0;
+  const size_t n = written + zeros;
+  const size_t decimals = static_cast<size_t>(Decimals(i));
+  const size_t point = decimals > 0 && decimals < n ? n - decimals : SIZE_MAX;
+  if (point == SIZE_MAX && zeros == 0) {
+    // At most 16 bytes fit the room after a sign: copied whole, in one move.
+    if (written <= 16) std::memcpy(out, digits, 16);
+    else std::memcpy(out, digits, written);
+    return out + written;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (k == point) *out++ = '.';
+    *out++ = k < zeros ? '0' : digits[k - zeros];
+  }
+  return out;
+}
+
+std::string THistoryLog::DatumText(size_t i) const {
+  char text[KRecordDatumMax + 8];
+  return std::string(text, DatumTextTo(i, text));
 }
 
 std::string SkippedByChannelText(const THistoryLog& log) {

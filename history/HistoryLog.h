@@ -182,6 +182,9 @@ public:
 
   // The datum's text as it stood in the file, without the padding.
   std::string DatumText(size_t i) const;
+  // The same written at `out`, which has room for KRecordDatumMax bytes;
+  // returns its end.
+  char* DatumTextTo(size_t i, char* out) const;
   // The record line as it stood in the file.
   std::string RecordText(size_t i) const;
   // Whether the record's run declares its channel a temperature (hundredths
