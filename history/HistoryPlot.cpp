@@ -92,8 +92,11 @@ private:
 // before a break (an outage, or a new run), which ends the line there.
 class THistoryLine : public QCPGraph {
 public:
-  THistoryLine(QCPAxis* keyAxis, QCPAxis* valueAxis, const THistoryLog* log, int64_t gapMinutes)
-      : QCPGraph(keyAxis, valueAxis), log_(log), gapMinutes_(gapMinutes) {}
+  THistoryLine(QCPAxis* keyAxis, QCPAxis* valueAxis, const THistoryLog* log, size_t series, int64_t gapMinutes)
+      : QCPGraph(keyAxis, valueAxis),
+        log_(log),
+        temperature_(log->Series()[series].kind == THistorySeries::Temperature),
+        gapMinutes_(gapMinutes) {}
 
   // The log's record i, the line's newest.
   void Append(size_t i) {
@@ -201,7 +204,14 @@ private:
   }
   size_t Record(size_t k) const { return dense_ ? k : records_[k]; }
   double Key(size_t k) const { return double(log_->Time(Record(k))); }
-  double Value(size_t k) const { return log_->Value(Record(k)); }
+  // THistoryLog::Value's reckoning, with what the line's series is known.
+  double Value(size_t k) const {
+    static constexpr double kTenths[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const size_t r = Record(k);
+    const double d = static_cast<double>(log_->Datum(r));
+    if (const int decimals = log_->Decimals(r)) return d / kTenths[decimals & 15];
+    return temperature_ ? d / 100.0 : d;
+  }
   // Points, breaks included.
   size_t Size() const { return n_ + gaps_.size(); }
   // Breaks before record k and at it.
@@ -265,9 +275,21 @@ private:
   // than a column) the last, placed within the column, as QCustomPlot's
   // adaptive sampling keeps them.
   QVector<QCPGraphData> ColumnPoints() const {
-    QVector<QCPGraphData> out;
     const QCPAxis* keyAxis = mKeyAxis.data();
     const QCPRange range = keyAxis->range();
+    // The same view of the same points again (a repaint, an export of the
+    // view): the same points.
+    const TView view{range.lower, range.upper, keyAxis->axisRect()->rect(), n_, gaps_.size()};
+    if (!(view == cachedView_)) {
+      cached_ = ColumnPointsOf(range);
+      cachedView_ = view;
+    }
+    return cached_;
+  }
+
+  QVector<QCPGraphData> ColumnPointsOf(const QCPRange& range) const {
+    QVector<QCPGraphData> out;
+    const QCPAxis* keyAxis = mKeyAxis.data();
     size_t from = FirstPoint(range.lower, false);
     if (from > 0) --from;
     size_t to = FirstPoint(range.upper, true);
@@ -329,6 +351,7 @@ private:
   }
 
   const THistoryLog* log_;
+  bool temperature_;
   int64_t gapMinutes_;
   bool dense_ = true;  // the line's records are the log's 0 .. n_-1
   size_t n_ = 0;
@@ -336,6 +359,14 @@ private:
   std::vector<size_t> gaps_;  // the records a break comes before, by their place in the line
   mutable bool rangeKnown_ = false, rangeFound_ = false;
   mutable QCPRange range_;
+  struct TView {
+    double lower = 0, upper = -1;
+    QRect area;
+    size_t records = 0, breaks = 0;
+    bool operator==(const TView&) const = default;
+  };
+  mutable TView cachedView_;
+  mutable QVector<QCPGraphData> cached_;
 };
 
 // The strip chart's time bars behind the lines: magenta at each midnight,
@@ -406,6 +437,12 @@ THistoryPlot::THistoryPlot(QWidget* parent) : QCustomPlot(parent) {
   setMouseTracking(true);
 }
 
+void THistoryPlot::Redraw() {
+  // A chart nobody sees (an export) is drawn once, into its file; one
+  // waiting to be shown is drawn when the event loop comes round.
+  replot(isVisible() ? rpRefreshHint : rpQueuedReplot);
+}
+
 void THistoryPlot::ShowLog(const THistoryLog* log) {
   std::vector<THistorySource> logs;
   if (log) logs.push_back({std::string(), log});
@@ -450,7 +487,7 @@ THistoryLine* THistoryPlot::LineFor(TShown& shown, size_t slot) {
                                        0xC0392B, 0x16A085, 0x7F6000, 0x34495E};
     const THistorySeries& series = shown.log->Series()[slot];
     QCPAxis* axis = AxisFor(series);
-    auto* g = new THistoryLine(xAxis, axis, shown.log, shown.gapMinutes);
+    auto* g = new THistoryLine(xAxis, axis, shown.log, slot, shown.gapMinutes);
     // One log: a colour per channel. Several: a colour per line, so that
     // channel 1 of two devices can be told apart.
     const size_t colour = shown_.size() == 1 ? size_t(series.channel) : size_t(graphCount() - 1);
@@ -522,7 +559,7 @@ void THistoryPlot::TakeNewRecords(size_t which, size_t firstMoved) {
   } else {
     AppendFrom(shown, shown.taken);
   }
-  replot();
+  Redraw();
 }
 
 void THistoryPlot::RedoFrom(TShown& shown, size_t first) {
@@ -612,7 +649,7 @@ void THistoryPlot::ShowLast(int hours) {
 void THistoryPlot::ShowMinutes(int64_t from, int64_t to) {
   if (to <= from) to = from + 1;
   xAxis->setRange(KeyOfMinute(from), KeyOfMinute(to));
-  replot();
+  Redraw();
 }
 
 int64_t THistoryPlot::ViewFrom() const { return static_cast<int64_t>(std::floor(xAxis->range().lower / 60)); }
@@ -693,7 +730,7 @@ void THistoryPlot::keyPressEvent(QKeyEvent* event) {
       QCustomPlot::keyPressEvent(event);
       return;
   }
-  replot();
+  Redraw();
 }
 
 void THistoryPlot::leaveEvent(QEvent* event) {
@@ -712,6 +749,9 @@ std::string WriteHistoryPng(QCustomPlot& plot, const std::string& path, int widt
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
   QImageWriter writer(&buffer, "png");
+  // zlib's fastest level (Qt's quality 80): the year's chart was drawn in
+  // less time than zlib's default took to pack it, for 15 % fewer bytes.
+  writer.setQuality(80);
   if (pixmap.isNull() || !writer.write(pixmap.toImage()))
     return "cannot draw the PNG: " + writer.errorString().toStdString();
   THistoryOutput file;

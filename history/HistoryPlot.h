@@ -100,6 +100,7 @@ protected:
 
 private:
   struct TShown;
+  void Redraw();
   void Rebuild();
   // Takes back the points of the records from `first` on and draws them anew.
   void RedoFrom(TShown& shown, size_t first);
