@@ -140,7 +140,7 @@ constexpr char kTwoDigits[] =
     "8081828384858687888990919293949596979899";
 
 // A channel or a run: nearly always one or two digits.
-char* PutSmall(char* p, unsigned n) {
+[[gnu::always_inline]] inline char* PutSmall(char* p, unsigned n) {
   if (n < 10) {
     *p = static_cast<char>('0' + n);
     return p + 1;
@@ -248,8 +248,9 @@ std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t fro
   THistoryUtcOffsets offsets;
   // Readings come several to a minute: its text is made once.
   int64_t minute = INT64_MIN, day = INT64_MIN;
-  // "2026-12-14T13:05:00+01:00", the seconds written over.
-  char time[32] = "0000-00-00T00:00:00+00:00";
+  char date[16] = "0000-00-00T";
+  uint64_t clock = 0;
+  const char* offset = nullptr;
   for (;;) {
     // The log whose next record names the earliest minute, the first of
     // those that name the same; its records go until another's come first.
@@ -268,22 +269,24 @@ std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t fro
     for (size_t i = f->next; i < stop; ++i) {
       if (log.Minute(i) != minute) {
         minute = log.Minute(i);
-        // The date once a day, the hour and minute by hand.
+        // The date once a day; the hour and minute kept in a word, not in
+        // memory, as bytes just stored and read back whole stall the row.
         if (const int64_t d = FloorDiv(minute, 1440); d != day) {
           day = d;
-          std::memcpy(time, WallMinuteIso(day * 1440).data(), 11);
+          std::memcpy(date, WallMinuteIso(day * 1440).data(), 11);
         }
-        const int inDay = static_cast<int>(minute - day * 1440);
-        time[11] = static_cast<char>('0' + inDay / 600);
-        time[12] = static_cast<char>('0' + inDay / 60 % 10);
-        time[14] = static_cast<char>('0' + inDay % 60 / 10);
-        time[15] = static_cast<char>('0' + inDay % 10);
-        std::memcpy(time + 19, offsets.At(minute), 6);
+        const unsigned inDay = static_cast<unsigned>(minute - day * 1440);
+        const unsigned h = inDay / 60, m = inDay % 60;
+        clock = uint64_t('0' + h / 10) | uint64_t('0' + h % 10) << 8 | uint64_t(':') << 16 |
+                uint64_t('0' + m / 10) << 24 | uint64_t('0' + m % 10) << 32 | uint64_t(':') << 40;
+        offset = offsets.At(minute);
       }
-      std::memcpy(p, time, 25);
-      const int second = log.Second(i);
-      p[17] = static_cast<char>('0' + second / 10);
-      p[18] = static_cast<char>('0' + second % 10);
+      // "2026-12-14T" "13:05:36" "+01:00"
+      std::memcpy(p, date, 16);
+      const unsigned second = static_cast<unsigned>(log.Second(i));
+      const uint64_t now = clock | uint64_t('0' + second / 10) << 48 | uint64_t('0' + second % 10) << 56;
+      std::memcpy(p + 11, &now, 8);
+      std::memcpy(p + 19, offset, 8);
       p += 25;
       *p++ = ',';
       p = PutSmall(p, static_cast<unsigned>(log.Channel(i)));

@@ -56,7 +56,7 @@ std::string WriteHistoryCsv(const THistoryLog& log, int64_t from, int64_t to, co
 class THistoryUtcOffsets {
 public:
   THistoryUtcOffsets();
-  // Six characters, not terminated.
+  // Six characters, not terminated, and two more that may be read with them.
   const char* At(int64_t minute);
 
 private:
@@ -67,7 +67,7 @@ private:
   int64_t day_ = INT64_MIN, hour_ = INT64_MIN, minute_ = INT64_MIN;
   TMode mode_ = TMode::Day;
   int last_ = 0;  // the latest offset found, the guess for the next
-  char dayText_[6] = {}, hourText_[6] = {}, minuteText_[6] = {};
+  char dayText_[8] = {}, hourText_[8] = {}, minuteText_[8] = {};
   bool hourSteady_ = false;
 };
 

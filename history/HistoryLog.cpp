@@ -794,26 +794,26 @@ char* THistoryLog::DatumTextTo(size_t i, char* out) const {
   const int64_t d = Datum(i);
   if (f & TDatumForm::kMinus) *out++ = '-';
   else if (f & TDatumForm::kPlus) *out++ = '+';
-  // The digits, with the zeros the datum was written with in front.
-  char digits[24];
+  // The digits where they go; then, rarely, the zeros the datum was written
+  // with in front and its decimal point put in among them.
   const uint64_t a = d < 0 ? uint64_t(0) - uint64_t(d) : uint64_t(d);
-  const size_t written = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, a).ptr - digits);
+  char* end = std::to_chars(out, out + KRecordDatumMax, a).ptr;
+  const size_t written = static_cast<size_t>(end - out);
   const size_t width = f & TDatumForm::kDigits;
-  const size_t zeros = width > written ? width - written : 0;
-  const size_t n = written + zeros;
   const size_t decimals = static_cast<size_t>(Decimals(i));
-  const size_t point = decimals > 0 && decimals < n ? n - decimals : SIZE_MAX;
-  if (point == SIZE_MAX && zeros == 0) {
-    // At most 16 bytes fit the room after a sign: copied whole, in one move.
-    if (written <= 16) std::memcpy(out, digits, 16);
-    else std::memcpy(out, digits, written);
-    return out + written;
+  if (written >= width && decimals == 0) return end;
+  const size_t zeros = width > written ? width - written : 0;
+  if (zeros > 0) {
+    std::memmove(out + zeros, out, written);
+    std::memset(out, '0', zeros);
   }
-  for (size_t k = 0; k < n; ++k) {
-    if (k == point) *out++ = '.';
-    *out++ = k < zeros ? '0' : digits[k - zeros];
+  const size_t n = written + zeros;
+  if (decimals > 0 && decimals < n) {
+    std::memmove(out + n - decimals + 1, out + n - decimals, decimals);
+    out[n - decimals] = '.';
+    return out + n + 1;
   }
-  return out;
+  return out + n;
 }
 
 std::string THistoryLog::DatumText(size_t i) const {
