@@ -111,7 +111,7 @@ public:
     }
     if (!dense_) records_.push_back(static_cast<uint32_t>(i));
     ++n_;
-    rangeKnown_ = false;
+    TakeIntoBlock(n_ - 1);
   }
 
   // Takes back the records from the log's record `first` on.
@@ -124,7 +124,10 @@ public:
       records_.resize(n_);
     }
     while (!gaps_.empty() && gaps_.back() >= n_) gaps_.pop_back();
-    rangeKnown_ = false;
+    const size_t whole = n_ / kBlock * kBlock;
+    blockLow_.resize(whole / kBlock);
+    blockHigh_.resize(whole / kBlock);
+    for (size_t k = whole; k < n_; ++k) TakeIntoBlock(k);
   }
 
   // The points as they would be held, for a look from outside.
@@ -149,22 +152,26 @@ public:
   // when one is given, as a graph holding them gives it.
   QCPRange getValueRange(bool& foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth,
                          const QCPRange& inKeyRange = QCPRange()) const override {
-    const bool restrict = inKeyRange != QCPRange();
-    size_t a = 0, b = Size();
-    if (restrict) {
-      a = FirstPoint(inKeyRange.lower, false);
-      b = FirstPoint(inKeyRange.upper, true);
+    // Breaks are NaN, and the readings are finite: those in the key range
+    // are what a graph holding them all would find.
+    size_t a = 0, b = n_;
+    if (inKeyRange != QCPRange()) {
+      a = FirstRecordNotBelow(inKeyRange.lower);
+      b = FirstRecordAbove(inKeyRange.upper);
     }
-    const bool all = a == 0 && b == Size() && inSignDomain == QCP::sdBoth;
-    if (all && rangeKnown_) {
-      foundRange = rangeFound_;
-      return range_;
+    foundRange = false;
+    if (a >= b) return QCPRange();
+    if (inSignDomain == QCP::sdBoth) {
+      double low = Value(a), high = low;
+      LowHigh(a + 1, b, low, high);
+      foundRange = true;
+      return QCPRange(low, high);
     }
     bool haveLower = false, haveUpper = false;
     QCPRange range;
-    Walk(a, b, [&](double key, double v) {
-      if (restrict && (key < inKeyRange.lower || key > inKeyRange.upper)) return;
-      if (!std::isfinite(v) || !InDomain(v, inSignDomain)) return;
+    for (size_t k = a; k < b; ++k) {
+      const double v = Value(k);
+      if (!InDomain(v, inSignDomain)) continue;
       if (v < range.lower || !haveLower) {
         range.lower = v;
         haveLower = true;
@@ -173,13 +180,8 @@ public:
         range.upper = v;
         haveUpper = true;
       }
-    });
-    foundRange = haveLower && haveUpper;
-    if (all) {
-      rangeKnown_ = true;
-      rangeFound_ = foundRange;
-      range_ = range;
     }
+    foundRange = haveLower && haveUpper;
     return range;
   }
 
@@ -306,50 +308,130 @@ private:
       Walk(from, to, [&](double key, double value) { out.push_back(QCPGraphData(key, value)); });
       return out;
     }
-    // A column starts where its first point's pixel does, whole.
+    // A column starts where its first point's pixel does, whole; it holds
+    // the points after that one up to the first whose key reaches the next
+    // column, which starts the next.
     const int reversed = keyAxis->pixelOrientation() == -1 ? 1 : 0;
     auto columnStart = [&](double key) { return keyAxis->pixelToCoord(int(keyAxis->coordToPixel(key) + reversed)); };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     bool first = true;
-    double start = 0, width = 0, previousEnd = 0;
-    double low = 0, high = 0, firstValue = 0, firstPointKey = 0, lastValue = 0, lastPointKey = 0;
-    int inColumn = 0;
-    auto closeColumn = [&](bool more, double nextKey) {
-      if (inColumn >= 2) {
+    double width = 0, previousEnd = 0;
+    for (size_t p = from; p < to;) {
+      size_t k;
+      const bool pBreak = IsBreak(p, k);
+      const double pKey = pBreak ? Key(k - 1) + 0.5 : Key(k);
+      const double start = columnStart(pKey);
+      if (first) {
+        first = false;
+        previousEnd = start;
+        width = std::abs(start - keyAxis->pixelToCoord(keyAxis->coordToPixel(start) + 1.0 * keyAxis->pixelOrientation()));
+      }
+      const size_t q = ColumnEnd(p, pBreak, k, start + width, to);
+      const double firstValue = pBreak ? nan : Value(k);
+      if (q - p >= 2) {
+        // Lowest and highest as the sampling compares them: a break (NaN)
+        // widens nothing, and one that comes first leaves both NaN.
+        double low = firstValue, high = firstValue;
+        if (!pBreak) LowHigh(k, RecordsBefore(q), low, high);
+        size_t lk;
+        const bool lastBreak = IsBreak(q - 1, lk);
         if (previousEnd < start - width) out.push_back(QCPGraphData(start + width * 0.2, firstValue));
         out.push_back(QCPGraphData(start + width * 0.25, low));
         out.push_back(QCPGraphData(start + width * 0.75, high));
-        if (more && nextKey > start + width * 2) out.push_back(QCPGraphData(start + width * 0.8, lastValue));
+        if (q < to && KeyOfPoint(q) > start + width * 2)
+          out.push_back(QCPGraphData(start + width * 0.8, lastBreak ? nan : Value(lk)));
+        previousEnd = lastBreak ? Key(lk - 1) + 0.5 : Key(lk);
       } else {
-        out.push_back(QCPGraphData(firstPointKey, firstValue));
+        out.push_back(QCPGraphData(pKey, firstValue));
+        previousEnd = pKey;
       }
-    };
-    Walk(from, to, [&](double key, double value) {
-      if (first) {
-        first = false;
-        start = columnStart(key);
-        previousEnd = start;
-        width = std::abs(start - keyAxis->pixelToCoord(keyAxis->coordToPixel(start) + 1.0 * keyAxis->pixelOrientation()));
-      } else if (key < start + width) {
-        // Comparisons as the sampling makes them: a NaN widens nothing.
-        if (value < low) low = value;
-        else if (value > high) high = value;
-        ++inColumn;
-        lastPointKey = key;
-        lastValue = value;
-        return;
-      } else {
-        closeColumn(true, key);
-        previousEnd = lastPointKey;
-        start = columnStart(key);
-      }
-      low = high = firstValue = lastValue = value;
-      firstPointKey = lastPointKey = key;
-      inColumn = 1;
-    });
-    closeColumn(false, 0);
+      p = q;
+    }
     return out;
   }
 
+  // Whether the point p is a break; k: the record it is, or that the break
+  // comes before.
+  bool IsBreak(size_t p, size_t& k) const {
+    const size_t j = BreaksBeforePoint(p);
+    if (j < gaps_.size() && gaps_[j] + j == p) {
+      k = gaps_[j];
+      return true;
+    }
+    k = p - j;
+    return false;
+  }
+  size_t RecordsBefore(size_t p) const { return p - BreaksBeforePoint(p); }
+  size_t PointOfRecord(size_t k) const {
+    return k + static_cast<size_t>(std::upper_bound(gaps_.begin(), gaps_.end(), k) - gaps_.begin());
+  }
+  // The first record of [lo, hi) whose key is not below `key` (keys of a
+  // line never fall), looked for in growing steps from lo: a column mostly
+  // holds few.
+  size_t FirstRecordFrom(size_t lo, size_t hi, double key) const {
+    if (lo >= hi || !(Key(lo) < key)) return lo;
+    size_t below = lo, step = 1;
+    while (below + step < hi && Key(below + step) < key) {
+      below += step;
+      step *= 2;
+    }
+    size_t a = below + 1, b = std::min(below + step, hi);
+    while (a < b) {
+      const size_t mid = a + (b - a) / 2;
+      if (Key(mid) < key) a = mid + 1;
+      else b = mid;
+    }
+    return a;
+  }
+  // The end of the column that point p starts: the first point after it
+  // whose key is not below `edge`, or `to`.
+  size_t ColumnEnd(size_t p, bool pBreak, size_t k, double edge, size_t to) const {
+    const size_t lastRecord = RecordsBefore(to);
+    const size_t r = FirstRecordFrom(pBreak ? k : k + 1, lastRecord, edge);
+    size_t q = r < lastRecord ? std::min(PointOfRecord(r), to) : to;
+    // A break among them whose key (half a second after a reading) reaches it.
+    for (size_t j = BreaksBeforePoint(p + 1); j < gaps_.size() && gaps_[j] + j < q; ++j)
+      if (Key(gaps_[j] - 1) + 0.5 >= edge) return gaps_[j] + j;
+    return q;
+  }
+  // Widens [low, high] by the readings of records [a, b).
+  void LowHigh(size_t a, size_t b, double& low, double& high) const {
+    auto take = [&](double v) {
+      if (v < low) low = v;
+      else if (v > high) high = v;
+    };
+    size_t i = a;
+    for (; i < b && i % kBlock != 0; ++i) take(Value(i));
+    for (; i + kBlock <= b; i += kBlock) {
+      take(blockLow_[i / kBlock]);
+      take(blockHigh_[i / kBlock]);
+    }
+    for (; i < b; ++i) take(Value(i));
+  }
+  void TakeIntoBlock(size_t k) {
+    const double v = Value(k);
+    if (k % kBlock == 0) {
+      blockLow_.push_back(v);
+      blockHigh_.push_back(v);
+    } else {
+      blockLow_.back() = std::min(blockLow_.back(), v);
+      blockHigh_.back() = std::max(blockHigh_.back(), v);
+    }
+  }
+  size_t FirstRecordNotBelow(double key) const { return FirstRecordFrom(0, n_, key); }
+  size_t FirstRecordAbove(double key) const {
+    size_t a = 0, b = n_;
+    while (a < b) {
+      const size_t mid = a + (b - a) / 2;
+      if (Key(mid) <= key) a = mid + 1;
+      else b = mid;
+    }
+    return a;
+  }
+
+  // The lowest and highest reading of each run of kBlock records.
+  static constexpr size_t kBlock = 64;
+  std::vector<double> blockLow_, blockHigh_;
   const THistoryLog* log_;
   bool temperature_;
   int64_t gapMinutes_;
@@ -357,8 +439,6 @@ private:
   size_t n_ = 0;
   std::vector<uint32_t> records_;
   std::vector<size_t> gaps_;  // the records a break comes before, by their place in the line
-  mutable bool rangeKnown_ = false, rangeFound_ = false;
-  mutable QCPRange range_;
   struct TView {
     double lower = 0, upper = -1;
     QRect area;
