@@ -306,6 +306,7 @@ THistoryReadResult THistoryLog::ReadFromUnguarded(int64_t offset) {
   const size_t before = count_;
   offset_ = offset;
   std::string buf;
+  bool sized = false;  // room for the rest of the file was made
   size_t held = 0;  // bytes of an unfinished line at the front of buf
   int64_t pos = offset;
   for (;;) {
@@ -336,9 +337,18 @@ THistoryReadResult THistoryLog::ReadFromUnguarded(int64_t offset) {
     const char* lastEnd = end;
     while (lastEnd > begin && lastEnd[-1] != '\n') --lastEnd;
     if (lastEnd > begin) {
-      MakeRoom(count_ + static_cast<size_t>(lastEnd - begin) / kRecordMin + 1);
+      if (!sized) MakeRoom(count_ + static_cast<size_t>(lastEnd - begin) / kRecordMin + 1);
       ParseLines(begin, lastEnd);
       offset_ += lastEnd - begin;
+      if (!sized && pos < st.st_size) {
+        // Room for the whole file at once, as many records to the byte as
+        // its first part held (and a little more): the arrays are not grown
+        // again and again. Memory still follows the records: a file that
+        // holds none gets none.
+        sized = true;
+        const double perByte = double(count_ - before) / double(pos - offset);
+        MakeRoom(count_ + static_cast<size_t>(perByte * double(st.st_size - pos) * 1.02) + 1024);
+      }
     }
     held = static_cast<size_t>(end - lastEnd);
     if (held > kLineMax) {
@@ -489,7 +499,8 @@ int32_t* THistoryLog::MakeHighRoom(size_t count) {
                                             (f.datum[0] == '+' ? TDatumForm::kPlus : 0));
 
   if (s.count == s.room) {
-    // Never while room is made ahead for every line read; kept for safety.
+    // Past the room made from the file's first part: its records come
+    // denser later on, or it grew while it was read.
     THistoryLog& log = *s.log;
     log.CloseSink(s);
     log.MakeRoom(s.count + 1);

@@ -12,7 +12,8 @@
 // a line longer than any the log holds is skipped whole, however long.
 //
 // Memory follows the records found; when there is none left, the read says so
-// and holds nothing.
+// and holds nothing. Room for a file's records is made once, from its size
+// and the records its first part holds.
 //
 // Times are the wall-clock minutes the stamps name, counted from 1970-01-01
 // 00:00 as if there were no daylight saving: a stamp is local time, and this
