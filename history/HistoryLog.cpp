@@ -808,7 +808,21 @@ char* THistoryLog::DatumTextTo(size_t i, char* out) const {
   // The digits where they go; then, rarely, the zeros the datum was written
   // with in front and its decimal point put in among them.
   const uint64_t a = d < 0 ? uint64_t(0) - uint64_t(d) : uint64_t(d);
-  char* end = std::to_chars(out, out + KRecordDatumMax, a).ptr;
+  char* end;
+  if (a < 10000) {
+    // Nearly every datum: up to four digits, two at a time.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const unsigned v = static_cast<unsigned>(a), hi = v / 100, lo = v % 100;
+    char pair[4] = {kPairs[2 * hi], kPairs[2 * hi + 1], kPairs[2 * lo], kPairs[2 * lo + 1]};
+    const size_t skip = v >= 1000 ? 0 : v >= 100 ? 1 : v >= 10 ? 2 : 3;
+    std::memcpy(out, pair + skip, 4);
+    end = out + (4 - skip);
+  } else {
+    end = std::to_chars(out, out + KRecordDatumMax, a).ptr;
+  }
   const size_t written = static_cast<size_t>(end - out);
   const size_t width = f & TDatumForm::kDigits;
   const size_t decimals = static_cast<size_t>(Decimals(i));
