@@ -7,6 +7,7 @@
 #include <qcustomplot.h>
 
 #include <QLabel>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <cstdlib>
@@ -319,6 +320,26 @@ TEST_F(DevicesWindowTest, NothingIsDrawnWhileHiddenAndTheChartOnceWhenItShows) {
   w.AddReading(Reading("main", KNow.addSecs(6), {Value(1, "Channel 1", "", "2150", 1)}));
   Settle();
   EXPECT_EQ(mainDrawn.count(), main);
+}
+
+TEST_F(DevicesWindowTest, ACardScrolledOutOfViewDrawsWhenItComesBack) {
+  TDevicesWindow& w = Window();
+  w.resize(520, 400);
+  w.SetDevices(FourDevices());
+  ASSERT_TRUE(ShowAndSettle(&w));
+  TDeviceCard* last = w.Cards().back();
+  ASSERT_TRUE(last->visibleRegion().isEmpty()) << "the fourth card is below the window's height";
+  QSignalSpy drawn(last->Chart(), &QCustomPlot::afterReplot);
+  w.AddReading(Reading("cellar", KNow, {Value(1, "Air", "°C", "12.5")}));
+  Settle();
+  EXPECT_EQ(drawn.count(), 0);
+  auto* scroll = w.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  scroll->ensureWidgetVisible(last);
+  Settle();
+  EXPECT_FALSE(last->visibleRegion().isEmpty());
+  EXPECT_EQ(drawn.count(), 1);
+  EXPECT_EQ(last->ChartPoints(1).size(), 1u);
 }
 
 TEST_F(DevicesWindowTest, TheAgesTickEachSecondAndOnlyTheAgeLabelsAreDrawn) {
