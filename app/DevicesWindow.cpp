@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -341,7 +342,8 @@ std::vector<TSeriesPoint> TDeviceCard::ChartPoints(int channel) const {
 }
 
 void TDeviceCard::Draw() {
-  if (!isVisible()) {
+  // Hidden, or scrolled out of the window: drawn when it comes into view.
+  if (!isVisible() || visibleRegion().isEmpty()) {
     drawDue_ = true;
     return;
   }
@@ -402,6 +404,10 @@ TDevicesWindow::TDevicesWindow() : TForm("Tavlo_devices_f1") {
   // The cards keep to the top; what is left of the height stays empty.
   column->addStretch(1);
   scroll_->setWidget(sheet_);
+  // Cards scrolled into view draw what came while they were out of it.
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+    for (TDeviceCard* c : cards_) c->DrawIfDue();
+  });
   box->addWidget(scroll_);
   resize(520, 640);
   ages_.setInterval(1000);
@@ -444,6 +450,10 @@ void TDevicesWindow::SetDevices(const std::vector<TDeviceView>& views) {
   if (moved) {
     columns_ = 0;
     Place();
+    // Once laid out, the cards that came into view draw.
+    QTimer::singleShot(0, this, [this] {
+      for (TDeviceCard* c : cards_) c->DrawIfDue();
+    });
   }
 }
 
@@ -494,7 +504,10 @@ void TDevicesWindow::Place() {
   for (int c = 0; c < columns; ++c) grid_->setColumnStretch(c, 1);
 }
 
-void TDevicesWindow::FormResize() { Place(); }
+void TDevicesWindow::FormResize() {
+  Place();
+  for (TDeviceCard* c : cards_) c->DrawIfDue();
+}
 
 void TDevicesWindow::showEvent(QShowEvent* e) {
   TForm::showEvent(e);

@@ -101,6 +101,8 @@ std::vector<TDeviceView> TTavloF1::DeviceViews() const {
 void TTavloF1::StartDeviceCards() {
   const std::vector<TDeviceView> views = DeviceViews();
   if (Headless()) {
+    // Only the live page would show them.
+    if (!publishServer) return;
     recentReadings.SetDevices(views);
     recentReadings.ReadInTurns(this, [this](const std::string&, const std::string& trouble) {
       if (!trouble.empty()) Say(TSayKind::Error, trouble);
@@ -118,7 +120,7 @@ void TTavloF1::StartDeviceCards() {
 void TTavloF1::TellDeviceCards(const TCycleReading& r, bool viewChanged) {
   if (!deviceHub) return;
   if (!devicesWindow) {
-    if (r.Recorded()) recentReadings.Add(r);
+    if (r.Recorded() && publishServer) recentReadings.Add(r);
     return;
   }
   if (r.Recorded()) devicesWindow->AddReading(r);

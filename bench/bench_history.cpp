@@ -8,7 +8,11 @@
 //     process's resident memory then ("rss_MB"; under 100);
 //   - exporting the year to CSV as `--csv` does, reading included ("wc_l");
 //   - a zoom or pan of the year's chart with its repaint ("of_16ms"; under 1),
-//     in CPU time of the program's thread, beside the wall-clock time.
+//     in CPU time of the program's thread, beside the wall-clock time;
+//   - the program itself, `tavlo-history --png` and `--csv` on the year, from
+//     start to exit, against awk summing the datum column of the same file
+//     ("awk": how many times awk's CPU time, best against best, runs taking
+//     turns; the aim is at most 0.5 for each).
 // Reading and repainting are compared in CPU time (user and system, so
 // reading the file counts), as the machine is shared and waiting for a core
 // is not the viewer's cost; opening in wall-clock time. Run under
@@ -16,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QProcess>
 #include <sys/resource.h>
 #include <time.h>
@@ -159,7 +164,7 @@ void BM_HistoryExportYear(benchmark::State& state) {
   Year();
   const double wc = WcSeconds();
   THistoryOptions options;
-  options.file = Year().path;
+  options.files = {Year().path};
   options.csv = Year().dir.file("year.csv");
   double best = 1e30;
   for (auto _ : state) {
@@ -219,5 +224,44 @@ void BM_HistoryPanRepaint(benchmark::State& state) {
   state.counters["of_16ms"] = cpu / double(state.iterations()) / 0.016;
 }
 BENCHMARK(BM_HistoryPanRepaint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CPU seconds (user and system) of a program run to its end.
+double ChildSeconds(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.setStandardOutputFile(QProcess::nullDevice());
+  p.setStandardErrorFile(QProcess::nullDevice());
+  const double c0 = ChildrenCpuSeconds();
+  p.start(program, args);
+  p.waitForFinished(-1);
+  return p.exitCode() == 0 ? ChildrenCpuSeconds() - c0 : -1;
+}
+
+void BM_HistoryProgramAgainstAwk(benchmark::State& state) {
+  Year();
+  const QString program = QCoreApplication::applicationDirPath() + "/../tavlo-history";
+  const QString year = QString::fromStdString(Year().path);
+  const QString csv = QString::fromStdString(Year().dir.file("year.csv"));
+  const QString png = QString::fromStdString(Year().dir.file("year.png"));
+  double awk = 1e30, toCsv = 1e30, toPng = 1e30;
+  for (auto _ : state) {
+    awk = std::min(awk, ChildSeconds("awk", {"-F,", "{ s += $3 } END { print s }", year}));
+    // A new file each time: replacing the last one's 100 MB is no cost of the export.
+    QFile::remove(csv);
+    const double c = ChildSeconds(program, {"--csv", csv, year});
+    const double p = ChildSeconds(program, {"--png", png, year});
+    if (c < 0 || p < 0) {
+      state.SkipWithError("tavlo-history failed");
+      return;
+    }
+    toCsv = std::min(toCsv, c);
+    toPng = std::min(toPng, p);
+  }
+  state.counters["awk_ms"] = awk * 1000;
+  state.counters["csv_ms"] = toCsv * 1000;
+  state.counters["png_ms"] = toPng * 1000;
+  state.counters["csv_awk"] = toCsv / awk;
+  state.counters["png_awk"] = toPng / awk;
+}
+BENCHMARK(BM_HistoryProgramAgainstAwk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <QRegularExpression>
+#include <sys/stat.h>
 
 #include "history/HistoryCsv.h"
 #include "history/HistoryLog.h"
@@ -26,12 +27,13 @@ std::optional<int64_t> ParseWallTime(const std::string& text) {
 }
 
 std::string HistoryUsage() {
-  return "Usage: tavlo-history [options] [FILE]\n"
-         "Shows the readings of a Tavlo data log against time, and follows the file (and the\n"
-         "readings still waiting in FILE.pending) while Tavlo appends to it. The file is\n"
-         "only read. FILE may be a folder; default: DtLgTavlo.txt where Tavlo works when\n"
-         "started the same way (the current folder, or ~/.local/share/tavlo when started\n"
-         "in the home folder or /).\n"
+  return "Usage: tavlo-history [options] [FILE | FOLDER]...\n"
+         "Shows the readings of Tavlo data logs against time, and follows the files (and the\n"
+         "readings still waiting in FILE.pending) while Tavlo appends to them. The files are\n"
+         "only read. A FOLDER is a working folder: its own DtLgTavlo.txt (device \"main\")\n"
+         "and that of each device folder in it (freezer/DtLgTavlo.txt: device \"freezer\").\n"
+         "Default: DtLgTavlo.txt where Tavlo works when started the same way (the current\n"
+         "folder, or ~/.local/share/tavlo when started in the home folder or /).\n"
          "\n"
          "Options:\n"
          "  --csv OUT          write the records to OUT (\"-\": stdout) and exit, without\n"
@@ -57,7 +59,6 @@ std::string HistoryUsage() {
 }
 
 std::string ParseHistoryArgs(const std::vector<std::string>& args, THistoryOptions& out) {
-  bool haveFile = false;
   std::vector<std::string> given;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -122,9 +123,7 @@ std::string ParseHistoryArgs(const std::vector<std::string>& args, THistoryOptio
     } else if (arg.size() > 1 && arg[0] == '-') {
       return "unknown option " + arg;
     } else {
-      if (haveFile) return "one data log only; also given: " + arg;
-      out.file = arg;
-      out.fileGiven = haveFile = true;
+      out.files.push_back(arg);
     }
   }
   if (out.from && out.to && *out.to <= *out.from) return "--to must be later than --from";
@@ -184,23 +183,47 @@ std::string HistoryReadSummary(const THistoryLog& log) {
   return s;
 }
 
+std::vector<std::string> HistoryReadSummaries(const std::vector<THistorySource>& logs) {
+  std::vector<std::string> lines;
+  for (const THistorySource& s : logs)
+    if (std::string summary = HistoryReadSummary(*s.log); !summary.empty())
+      lines.push_back(logs.size() == 1 ? summary : s.device + ": " + summary);
+  return lines;
+}
+
 int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err) {
   std::vector<std::string> outputs;
   if (!options.csv.empty()) outputs.push_back(options.csv);
   if (!options.png.empty()) outputs.push_back(options.png);
-  if (const std::string clash = CheckOutputs(options.file, outputs); !clash.empty()) {
+  const std::vector<THistoryLogPath> paths = HistoryLogPaths(options.files);
+  std::vector<std::string> inputs;
+  for (const THistoryLogPath& p : paths) inputs.push_back(p.path);
+  if (const std::string clash = CheckOutputs(inputs, outputs); !clash.empty()) {
     err << "tavlo-history: " << clash << "; nothing written\n";
     return 2;
   }
-  THistoryLog log;
-  const THistoryReadResult read = log.Open(options.file, THistoryTail::Take);
-  if (read.status != THistoryReadStatus::Ok) {
-    err << "tavlo-history: cannot read " << options.file << ": " << read.error << "\n";
-    return 1;
+  // Each log in a place of its own: the sources point at them.
+  std::vector<std::unique_ptr<THistoryLog>> held;
+  std::vector<THistorySource> logs;
+  for (const THistoryLogPath& p : paths) {
+    auto log = std::make_unique<THistoryLog>();
+    const THistoryReadResult read = log->Open(p.path, THistoryTail::Take);
+    if (read.status != THistoryReadStatus::Ok) {
+      // The main log of a folder whose devices have logs may not be there yet.
+      struct stat st;
+      if (p.fromFolder && read.status == THistoryReadStatus::Unreadable && ::stat(p.path.c_str(), &st) != 0)
+        continue;
+      err << "tavlo-history: cannot read " << p.path << ": " << read.error << "\n";
+      return 1;
+    }
+    logs.push_back({p.device, log.get()});
+    held.push_back(std::move(log));
   }
+  size_t records = 0;
+  for (const THistorySource& s : logs) records += s.log->Count();
   try {
     if (!options.csv.empty()) {
-      const std::string why = WriteHistoryCsv(log, options.from.value_or(INT64_MIN), options.to.value_or(INT64_MAX),
+      const std::string why = WriteHistoryCsv(logs, options.from.value_or(INT64_MIN), options.to.value_or(INT64_MAX),
                                               options.csv);
       if (!why.empty()) {
         err << "tavlo-history: cannot write " << options.csv << ": " << why << "\n";
@@ -208,8 +231,14 @@ int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err) {
       }
     }
     if (!options.png.empty()) {
-      const int64_t from = options.from.value_or(log.Count() ? log.Minute(0) : 0);
-      const int64_t to = options.to.value_or(log.Count() ? log.Minute(log.Count() - 1) + 1 : from + 1);
+      int64_t first = INT64_MAX, last = INT64_MIN;
+      for (const THistorySource& s : logs)
+        if (s.log->Count()) {
+          first = std::min(first, s.log->Minute(0));
+          last = std::max(last, s.log->Minute(s.log->Count() - 1));
+        }
+      const int64_t from = options.from.value_or(last >= first ? first : 0);
+      const int64_t to = options.to.value_or(last >= first ? last + 1 : from + 1);
       // A script's error output carries our one line, not Qt's notes about
       // its surroundings.
       qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
@@ -223,7 +252,7 @@ int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err) {
         app = std::make_unique<QApplication>(argc, argv);
       }
       THistoryPlot plot;
-      plot.ShowLog(&log);
+      plot.ShowLogs(logs);
       plot.ShowMinutes(from, to);
       const std::string why = WriteHistoryPng(plot, options.png, options.width, options.height);
       if (!why.empty()) {
@@ -232,12 +261,14 @@ int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err) {
       }
     }
   } catch (const std::bad_alloc&) {
-    err << "tavlo-history: out of memory with " << WithThousands(static_cast<int64_t>(log.Count()))
+    err << "tavlo-history: out of memory with " << WithThousands(static_cast<int64_t>(records))
         << " records read; nothing written\n";
     return 1;
   }
-  if (const std::string summary = HistoryReadSummary(log); !summary.empty()) err << "tavlo-history: " << summary << "\n";
-  return options.strict && log.SkippedCount() > 0 ? 1 : 0;
+  bool skipped = false;
+  for (const THistorySource& s : logs) skipped = skipped || s.log->SkippedCount() > 0;
+  for (const std::string& line : HistoryReadSummaries(logs)) err << "tavlo-history: " << line << "\n";
+  return options.strict && skipped ? 1 : 0;
 }
 
 }  // namespace tavlo

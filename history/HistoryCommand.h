@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "history/HistoryLog.h"
+#include "history/HistorySources.h"
 
 namespace tavlo {
 
 struct THistoryOptions {
-  std::string file = "DtLgTavlo.txt";
-  bool fileGiven = false;
+  // Logs and working folders (see HistorySources.h); none: the default log.
+  std::vector<std::string> files;
   std::string csv, png;
   int width = 1200, height = 400;
   std::optional<int64_t> from, to;  // wall-clock minutes; to is exclusive
@@ -34,8 +35,8 @@ std::string HistoryUsage();
 // 9999 as a wall-clock minute; nothing when the text is no such time.
 std::optional<int64_t> ParseWallTime(const std::string& text);
 
-// Writes the CSV and/or PNG the options ask for, making the QApplication the
-// PNG needs if there is none. Returns the exit code: 0 done, 1 the log or an
+// Writes the CSV and/or PNG the options ask for, of every log they name,
+// making the QApplication the PNG needs if there is none. Returns the exit code: 0 done, 1 the log or an
 // output could not be read or written (or, with --strict, lines were
 // skipped), 2 an output would overwrite the log or another output. A
 // failure's reason goes to err as one line; so does, after an export, what
@@ -45,5 +46,8 @@ int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err);
 // "read 1,747,000 records; skipped 3 lines (first at line 12: #~ noise ~#)",
 // or the empty text when every line was read and there were records.
 std::string HistoryReadSummary(const THistoryLog& log);
+// The same of several logs, a line per log that has something to say, each
+// beginning with its device ("freezer: read ..."); with one log, its line.
+std::vector<std::string> HistoryReadSummaries(const std::vector<THistorySource>& logs);
 
 }  // namespace tavlo

@@ -3,11 +3,18 @@
 #include <QDateTime>
 #include <QTimeZone>
 #include <cerrno>
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <memory>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "history/HistoryOutput.h"
+#include "text/RecordLine.h"
 
 namespace tavlo {
 
@@ -25,18 +32,44 @@ std::string CsvField(const std::string& text) {
   return quoted + '"';
 }
 
-// "+01:00": how far the local wall-clock minute stands from UTC, so that a
-// spreadsheet (or a merge of logs from two places) can order the rows. In the
-// hour repeated when summer time ends the stamp does not say which of the two
-// it was; the zone's first reading of it is taken.
-std::string UtcOffset(int64_t minute) {
-  const std::string iso = WallMinuteIso(minute);
-  const QDateTime local = QDateTime::fromString(QString::fromStdString(iso), Qt::ISODate);
-  const int seconds = local.isValid() ? local.offsetFromUtc() : 0;
+void OffsetText(int seconds, char* text) {
   const int a = seconds < 0 ? -seconds : seconds;
-  char text[8];
-  std::snprintf(text, sizeof text, "%c%02d:%02d", seconds < 0 ? '-' : '+', a / 3600 % 100, a / 60 % 60);
-  return text;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", seconds < 0 ? '-' : '+', a / 3600 % 100, a / 60 % 60);
+  std::memcpy(text, buf, 6);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// The C library's offset at a UTC second, from what it read of the zone.
+std::optional<int> OffsetAt(int64_t utc) {
+  const time_t t = static_cast<time_t>(utc);
+  struct tm parts;
+  if (!::localtime_r(&t, &parts)) return std::nullopt;
+  return static_cast<int>(parts.tm_gmtoff);
+}
+
+// A change of offset is at most this much (two hours, where a zone has that)
+// and changes of offset lie far further apart than a day.
+constexpr int64_t kMargin = 2 * 3600 + 60;
+
+// The one offset from UTC that every local second of [wall, wall + span)
+// has, or nothing where a change of offset is near: wall-clock seconds from
+// 1970 as if there were no zone.
+std::optional<int> SteadyOffset(int64_t wall, int64_t span, int guess) {
+  int offset = guess;
+  for (int round = 0;; ++round) {
+    const std::optional<int> at = OffsetAt(wall - offset);
+    if (!at) return std::nullopt;
+    if (*at == offset) break;
+    if (round == 3) return std::nullopt;
+    offset = *at;
+  }
+  // The same offset from a while before to a while after, in UTC: each of
+  // the local seconds is one UTC second, and no other.
+  const int64_t utc = wall - offset;
+  if (OffsetAt(utc - kMargin) != offset || OffsetAt(utc + span + kMargin) != offset) return std::nullopt;
+  return offset;
 }
 
 // "-": the table goes to stdout, for a pipe; a write that fails is said.
@@ -44,12 +77,14 @@ class TCsvSink {
 public:
   std::string Begin(const std::string& path) {
     toStdout_ = path == "-";
-    return toStdout_ ? std::string() : file_.Begin(path);
+    if (toStdout_) return std::string();
+    std::string why = file_.Begin(path);
+    if (why.empty()) file_.PreferDirect();
+    return why;
   }
-  std::string Write(const std::string& bytes) {
-    if (!toStdout_) return file_.Write(bytes);
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
-      return std::strerror(errno);
+  std::string Write(const char* data, size_t size) {
+    if (!toStdout_) return file_.Write(data, size);
+    if (size > 0 && std::fwrite(data, 1, size, stdout) != size) return std::strerror(errno);
     return std::string();
   }
   std::string Commit() {
@@ -63,67 +98,244 @@ private:
   THistoryOutput file_;
 };
 
+// A text copied whole in one move when it is short (nearly always): the
+// buffer has room beyond the row for the bytes past its end.
+struct TPiece {
+  static constexpr size_t kShort = 32;
+  std::string text;
+  char* CopyTo(char* p) const {
+    if (text.size() <= kShort) std::memcpy(p, padded, kShort);
+    else std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+  }
+  void Set(std::string t) {
+    text = std::move(t);
+    std::memset(padded, 0, sizeof padded);
+    std::memcpy(padded, text.data(), std::min(text.size(), sizeof padded));
+  }
+  char padded[kShort];
+};
+
+// What a row of a series has around the numbers, made once.
+struct TSeriesTexts {
+  int kind;
+  TPiece unit;  // ",unit," of a named channel
+  TPiece end;   // ",derived,name,device\r\n"
+};
+
+char* Put(char* p, const std::string& s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+template <size_t N>
+char* Put(char* p, const char (&s)[N]) {
+  std::memcpy(p, s, N - 1);
+  return p + N - 1;
+}
+
+constexpr char kTwoDigits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// A channel or a run: nearly always one or two digits.
+[[gnu::always_inline]] inline char* PutSmall(char* p, unsigned n) {
+  if (n < 10) {
+    *p = static_cast<char>('0' + n);
+    return p + 1;
+  }
+  if (n < 100) {
+    std::memcpy(p, kTwoDigits + 2 * n, 2);
+    return p + 2;
+  }
+  return std::to_chars(p, p + 16, n).ptr;
+}
+
 }  // namespace
 
-std::string WriteHistoryCsv(const THistoryLog& log, int64_t from, int64_t to, const std::string& path) {
+std::string HistoryUtcOffsetExact(int64_t minute) {
+  const std::string iso = WallMinuteIso(minute);
+  const QDateTime local = QDateTime::fromString(QString::fromStdString(iso), Qt::ISODate);
+  char text[7] = {};
+  OffsetText(local.isValid() ? local.offsetFromUtc() : 0, text);
+  return text;
+}
+
+THistoryUtcOffsets::THistoryUtcOffsets() {
+  // The zone as TZ names it now (a test may have named another since).
+  ::tzset();
+}
+
+void THistoryUtcOffsets::TakeDay(int64_t day) {
+  day_ = day;
+  hour_ = minute_ = INT64_MIN;
+  mode_ = TMode::Hours;
+  const std::optional<int> steady = SteadyOffset(day * 86400, 86400, last_);
+  if (!steady) return;
+  last_ = *steady;
+  OffsetText(*steady, dayText_);
+  // The C library and Qt read the zone each in its own way: where they
+  // differ, Qt's, as the minutes always had.
+  if (std::memcmp(HistoryUtcOffsetExact(day * 1440).data(), dayText_, 6) == 0) mode_ = TMode::Day;
+  else mode_ = TMode::Minutes;
+}
+
+void THistoryUtcOffsets::TakeHour(int64_t hour) {
+  hour_ = hour;
+  const std::optional<int> steady = SteadyOffset(hour * 3600, 3600, last_);
+  hourSteady_ = steady.has_value();
+  if (!steady) return;
+  last_ = *steady;
+  OffsetText(*steady, hourText_);
+}
+
+const char* THistoryUtcOffsets::At(int64_t minute) {
+  const int64_t day = FloorDiv(minute, 1440);
+  if (day != day_) TakeDay(day);
+  if (mode_ == TMode::Day) return dayText_;
+  if (mode_ == TMode::Hours) {
+    const int64_t hour = FloorDiv(minute, 60);
+    if (hour != hour_) TakeHour(hour);
+    if (hourSteady_) return hourText_;
+  }
+  if (minute != minute_) {
+    minute_ = minute;
+    std::memcpy(minuteText_, HistoryUtcOffsetExact(minute).data(), 6);
+  }
+  return minuteText_;
+}
+
+std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t from, int64_t to,
+                            const std::string& path) {
   TCsvSink file;
   if (std::string why = file.Begin(path); !why.empty()) return why;
-  std::string out = std::string(KHistoryCsvHeader) + "\r\n";
-  const size_t end = log.LowerBound(to);
-  // Readings come several to a minute: its text is made once.
-  int64_t minute = 0;
-  std::string time, offset;
-  for (size_t i = log.LowerBound(from); i < end; ++i) {
-    if (time.empty() || log.Minute(i) != minute) {
-      minute = log.Minute(i);
-      time = WallMinuteIso(minute);
-      time.resize(time.size() - 2);
-      offset = UtcOffset(minute);
+
+  // Per log: where its rows are, and its series' texts.
+  struct TFrom {
+    const THistoryLog* log;
+    size_t next, end;
+    std::vector<TSeriesTexts> series;
+  };
+  std::vector<TFrom> sources;
+  size_t longest = 0;  // the longest texts a row takes from its series
+  for (const THistorySource& s : logs) {
+    TFrom f{s.log, s.log->LowerBound(from), s.log->LowerBound(to), {}};
+    const std::string device = CsvField(s.device);
+    for (const THistorySeries& series : s.log->Series()) {
+      TSeriesTexts t{series.kind, {}, {}};
+      if (series.kind == THistorySeries::Named) t.unit.Set("," + CsvField(series.unit) + ",");
+      t.end.Set(",derived," + (series.kind == THistorySeries::Named ? CsvField(series.name) : std::string()) + "," +
+                device + "\r\n");
+      longest = std::max(longest, t.unit.text.size() + t.end.text.size() + 2 * TPiece::kShort);
+      f.series.push_back(std::move(t));
     }
-    out += time;
-    const int second = log.Second(i);
-    out += static_cast<char>('0' + second / 10);
-    out += static_cast<char>('0' + second % 10);
-    out += offset;
-    out += ',';
-    out += std::to_string(log.Channel(i));
-    out += ',';
-    const std::string datum = log.DatumText(i);
-    out += datum;
-    const THistorySeries& series = log.Series()[log.SeriesOf(i)];
-    if (series.kind == THistorySeries::Named) {
-      // The reading as read is its value already.
-      out += ',';
-      out += datum;
-      out += ',';
-      out += CsvField(series.unit);
-      out += ',';
-    } else if (series.kind == THistorySeries::Temperature) {
-      // Hundredths exactly, sign kept for -0.05 and the like.
-      const int64_t d = log.Datum(i);
-      const int64_t a = d < 0 ? -d : d;
-      out += d < 0 ? ",-" : ",";
-      out += std::to_string(a / 100);
-      out += '.';
-      out += static_cast<char>('0' + a % 100 / 10);
-      out += static_cast<char>('0' + a % 10);
-      out += ",C,";
-    } else {
-      out += ",,,";
-    }
-    out += std::to_string(log.Cycle(i));
-    out += ',';
-    out += std::to_string(log.Run(i));
-    out += ",derived,";
-    if (series.kind == THistorySeries::Named) out += CsvField(series.name);
-    out += "\r\n";
-    if (out.size() >= (1 << 20)) {
-      if (std::string why = file.Write(out); !why.empty()) return why;
-      out.clear();
-    }
+    sources.push_back(std::move(f));
   }
-  if (std::string why = file.Write(out); !why.empty()) return why;
+
+  // Rows are made in one buffer and written a megabyte at a time, in whole
+  // blocks from a block's boundary (see THistoryOutput).
+  constexpr size_t kFlushAt = 1 << 20;
+  const size_t rowMax = 128 + 2 * 32 + longest;
+  const size_t room = (kFlushAt + rowMax + THistoryOutput::kBlock) / THistoryOutput::kBlock * THistoryOutput::kBlock;
+  std::unique_ptr<char, void (*)(void*)> held(static_cast<char*>(std::aligned_alloc(THistoryOutput::kBlock, room)),
+                                               std::free);
+  if (!held) throw std::bad_alloc();
+  char* const start = held.get();
+  char* p = Put(start, KHistoryCsvHeader);
+  p = Put(p, "\r\n");
+
+  THistoryUtcOffsets offsets;
+  // Readings come several to a minute: its text is made once.
+  int64_t minute = INT64_MIN, day = INT64_MIN;
+  char date[16] = "0000-00-00T";
+  uint64_t clock = 0;
+  const char* offset = nullptr;
+  for (;;) {
+    // The log whose next record names the earliest minute, the first of
+    // those that name the same; its records go until another's come first.
+    TFrom* f = nullptr;
+    for (TFrom& s : sources)
+      if (s.next < s.end && (!f || s.log->Minute(s.next) < f->log->Minute(f->next))) f = &s;
+    if (!f) break;
+    const THistoryLog& log = *f->log;
+    size_t stop = f->end;
+    for (TFrom& s : sources) {
+      if (&s == f || s.next >= s.end) continue;
+      // Of one minute, the logs named before go first.
+      const int64_t m = s.log->Minute(s.next) + (&s < f ? 0 : 1);
+      stop = std::min(stop, log.LowerBound(m));
+    }
+    for (size_t i = f->next; i < stop; ++i) {
+      if (log.Minute(i) != minute) {
+        minute = log.Minute(i);
+        // The date once a day; the hour and minute kept in a word, not in
+        // memory, as bytes just stored and read back whole stall the row.
+        if (const int64_t d = FloorDiv(minute, 1440); d != day) {
+          day = d;
+          std::memcpy(date, WallMinuteIso(day * 1440).data(), 11);
+        }
+        const unsigned inDay = static_cast<unsigned>(minute - day * 1440);
+        const unsigned h = inDay / 60, m = inDay % 60;
+        clock = uint64_t('0' + h / 10) | uint64_t('0' + h % 10) << 8 | uint64_t(':') << 16 |
+                uint64_t('0' + m / 10) << 24 | uint64_t('0' + m % 10) << 32 | uint64_t(':') << 40;
+        offset = offsets.At(minute);
+      }
+      // "2026-12-14T" "13:05:36" "+01:00"
+      std::memcpy(p, date, 16);
+      const unsigned second = static_cast<unsigned>(log.Second(i));
+      const uint64_t now = clock | uint64_t('0' + second / 10) << 48 | uint64_t('0' + second % 10) << 56;
+      std::memcpy(p + 11, &now, 8);
+      std::memcpy(p + 19, offset, 8);
+      p += 25;
+      *p++ = ',';
+      p = PutSmall(p, static_cast<unsigned>(log.Channel(i)));
+      *p++ = ',';
+      char* const datum = p;
+      p = log.DatumTextTo(i, p);
+      const TSeriesTexts& series = f->series[log.SeriesOf(i)];
+      if (series.kind == THistorySeries::Temperature) {
+        // Hundredths exactly, sign kept for -0.05 and the like.
+        const int64_t d = log.Datum(i);
+        const uint64_t a = d < 0 ? uint64_t(0) - uint64_t(d) : uint64_t(d);
+        *p++ = ',';
+        if (d < 0) *p++ = '-';
+        p = a < 10000 ? PutSmall(p, static_cast<unsigned>(a / 100)) : std::to_chars(p, p + 24, a / 100).ptr;
+        *p++ = '.';
+        std::memcpy(p, kTwoDigits + 2 * (a % 100), 2);
+        p = Put(p + 2, ",C,");
+      } else if (series.kind == THistorySeries::Named) {
+        // The reading as read is its value already.
+        const size_t n = static_cast<size_t>(p - datum);
+        *p++ = ',';
+        // A datum is at most KRecordDatumMax bytes: moved in one piece.
+        char copy[32];
+        std::memcpy(copy, datum, 32);
+        std::memcpy(p, copy, 32);
+        p = series.unit.CopyTo(p + n);
+      } else {
+        p = Put(p, ",,,");
+      }
+      p = std::to_chars(p, p + 16, log.Cycle(i)).ptr;
+      *p++ = ',';
+      p = PutSmall(p, static_cast<unsigned>(log.Run(i)));
+      p = series.end.CopyTo(p);
+      if (static_cast<size_t>(p - start) >= kFlushAt) {
+        if (std::string why = file.Write(start, kFlushAt); !why.empty()) return why;
+        const size_t over = static_cast<size_t>(p - start) - kFlushAt;
+        std::memcpy(start, start + kFlushAt, over);
+        p = start + over;
+      }
+    }
+    f->next = stop;
+  }
+  if (std::string why = file.Write(start, static_cast<size_t>(p - start)); !why.empty()) return why;
   return file.Commit();
+}
+
+std::string WriteHistoryCsv(const THistoryLog& log, int64_t from, int64_t to, const std::string& path,
+                            const std::string& device) {
+  return WriteHistoryCsv(std::vector<THistorySource>{{device, &log}}, from, to, path);
 }
 
 }  // namespace tavlo

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cerrno>
 #include <climits>
@@ -305,6 +306,7 @@ THistoryReadResult THistoryLog::ReadFromUnguarded(int64_t offset) {
   const size_t before = count_;
   offset_ = offset;
   std::string buf;
+  bool sized = false;  // room for the rest of the file was made
   size_t held = 0;  // bytes of an unfinished line at the front of buf
   int64_t pos = offset;
   for (;;) {
@@ -335,9 +337,18 @@ THistoryReadResult THistoryLog::ReadFromUnguarded(int64_t offset) {
     const char* lastEnd = end;
     while (lastEnd > begin && lastEnd[-1] != '\n') --lastEnd;
     if (lastEnd > begin) {
-      MakeRoom(count_ + static_cast<size_t>(lastEnd - begin) / kRecordMin + 1);
+      if (!sized) MakeRoom(count_ + static_cast<size_t>(lastEnd - begin) / kRecordMin + 1);
       ParseLines(begin, lastEnd);
       offset_ += lastEnd - begin;
+      if (!sized && pos < st.st_size) {
+        // Room for the whole file at once, as many records to the byte as
+        // its first part held (and a little more): the arrays are not grown
+        // again and again. Memory still follows the records: a file that
+        // holds none gets none.
+        sized = true;
+        const double perByte = double(count_ - before) / double(pos - offset);
+        MakeRoom(count_ + static_cast<size_t>(perByte * double(st.st_size - pos) * 1.02) + 1024);
+      }
     }
     held = static_cast<size_t>(end - lastEnd);
     if (held > kLineMax) {
@@ -488,7 +499,8 @@ int32_t* THistoryLog::MakeHighRoom(size_t count) {
                                             (f.datum[0] == '+' ? TDatumForm::kPlus : 0));
 
   if (s.count == s.room) {
-    // Never while room is made ahead for every line read; kept for safety.
+    // Past the room made from the file's first part: its records come
+    // denser later on, or it grew while it was read.
     THistoryLog& log = *s.log;
     log.CloseSink(s);
     log.MakeRoom(s.count + 1);
@@ -788,17 +800,50 @@ size_t THistoryLog::UpperBound(int64_t minute) const {
       minute_.begin());
 }
 
-std::string THistoryLog::DatumText(size_t i) const {
+char* THistoryLog::DatumTextTo(size_t i, char* out) const {
   const uint8_t f = Form(i);
   const int64_t d = Datum(i);
-  std::string digits = std::to_string(d < 0 ? -d : d);
+  if (f & TDatumForm::kMinus) *out++ = '-';
+  else if (f & TDatumForm::kPlus) *out++ = '+';
+  // The digits where they go; then, rarely, the zeros the datum was written
+  // with in front and its decimal point put in among them.
+  const uint64_t a = d < 0 ? uint64_t(0) - uint64_t(d) : uint64_t(d);
+  char* end;
+  if (a < 10000) {
+    // Nearly every datum: up to four digits, two at a time.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const unsigned v = static_cast<unsigned>(a), hi = v / 100, lo = v % 100;
+    char pair[4] = {kPairs[2 * hi], kPairs[2 * hi + 1], kPairs[2 * lo], kPairs[2 * lo + 1]};
+    const size_t skip = v >= 1000 ? 0 : v >= 100 ? 1 : v >= 10 ? 2 : 3;
+    std::memcpy(out, pair + skip, 4);
+    end = out + (4 - skip);
+  } else {
+    end = std::to_chars(out, out + KRecordDatumMax, a).ptr;
+  }
+  const size_t written = static_cast<size_t>(end - out);
   const size_t width = f & TDatumForm::kDigits;
-  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-  if (const size_t decimals = static_cast<size_t>(Decimals(i)); decimals > 0 && decimals < digits.size())
-    digits.insert(digits.size() - decimals, 1, '.');
-  if (f & TDatumForm::kMinus) return "-" + digits;
-  if (f & TDatumForm::kPlus) return "+" + digits;
-  return digits;
+  const size_t decimals = static_cast<size_t>(Decimals(i));
+  if (written >= width && decimals == 0) return end;
+  const size_t zeros = width > written ? width - written : 0;
+  if (zeros > 0) {
+    std::memmove(out + zeros, out, written);
+    std::memset(out, '0', zeros);
+  }
+  const size_t n = written + zeros;
+  if (decimals > 0 && decimals < n) {
+    std::memmove(out + n - decimals + 1, out + n - decimals, decimals);
+    out[n - decimals] = '.';
+    return out + n + 1;
+  }
+  return out + n;
+}
+
+std::string THistoryLog::DatumText(size_t i) const {
+  char text[KRecordDatumMax + 8];
+  return std::string(text, DatumTextTo(i, text));
 }
 
 std::string SkippedByChannelText(const THistoryLog& log) {

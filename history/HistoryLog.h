@@ -12,7 +12,8 @@
 // a line longer than any the log holds is skipped whole, however long.
 //
 // Memory follows the records found; when there is none left, the read says so
-// and holds nothing.
+// and holds nothing. Room for a file's records is made once, from its size
+// and the records its first part holds.
 //
 // Times are the wall-clock minutes the stamps name, counted from 1970-01-01
 // 00:00 as if there were no daylight saving: a stamp is local time, and this
@@ -182,6 +183,9 @@ public:
 
   // The datum's text as it stood in the file, without the padding.
   std::string DatumText(size_t i) const;
+  // The same written at `out`, which has room for KRecordDatumMax bytes;
+  // returns its end.
+  char* DatumTextTo(size_t i, char* out) const;
   // The record line as it stood in the file.
   std::string RecordText(size_t i) const;
   // Whether the record's run declares its channel a temperature (hundredths

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -82,11 +83,32 @@ std::string THistoryOutput::Begin(const std::string& target) {
   return std::string();
 }
 
+void THistoryOutput::PreferDirect() {
+  // Only into the temporary file: a device or a pipe is written as it is.
+  if (fd_ < 0 || temp_.empty() || direct_) return;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  direct_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
+}
+
 std::string THistoryOutput::Write(const char* data, size_t size) {
   if (fd_ < 0) return "Bad file descriptor";
+  if (direct_ && (reinterpret_cast<uintptr_t>(data) % kBlock != 0 || size % kBlock != 0)) {
+    // The rest goes through the cache.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
+    direct_ = false;
+  }
   while (size > 0) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && direct_) {
+      // A file system that took the flag but not the write.
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) == 0) {
+        direct_ = false;
+        continue;
+      }
+    }
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       Abandon();
@@ -127,12 +149,14 @@ std::string THistoryOutput::Commit() {
   return std::string();
 }
 
-std::string CheckOutputs(const std::string& input, const std::vector<std::string>& outputs) {
-  const std::optional<TIdentity> in = IdentityOf(input);
+std::string CheckOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+  std::vector<std::optional<TIdentity>> in;
+  for (const std::string& input : inputs) in.push_back(IdentityOf(input));
   for (size_t i = 0; i < outputs.size(); ++i) {
     const std::optional<TIdentity> out = IdentityOf(outputs[i]);
     if (!out) continue;
-    if (in && *in == *out) return outputs[i] + " is the data log itself; it is only ever read";
+    for (const std::optional<TIdentity>& log : in)
+      if (log && *log == *out) return outputs[i] + " is the data log itself; it is only ever read";
     for (size_t j = 0; j < i; ++j)
       if (IdentityOf(outputs[j]) == out) return outputs[j] + " and " + outputs[i] + " name one file";
   }

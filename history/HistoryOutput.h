@@ -24,6 +24,13 @@ public:
 
   // Opens the temporary file for the target. Returns the empty text or why not.
   std::string Begin(const std::string& target);
+  // Writes of whole blocks from a block-aligned buffer go past the page
+  // cache (O_DIRECT) where the file system allows it: an export of a year
+  // writes a hundred megabytes, which then cost no copy, push nothing else
+  // out of the cache and leave the sync at the end nothing to do. Any other
+  // write goes through the cache as usual.
+  static constexpr size_t kBlock = 4096;
+  void PreferDirect();
   std::string Write(const char* data, size_t size);
   std::string Write(const std::string& bytes) { return Write(bytes.data(), bytes.size()); }
   // Syncs the temporary and renames it over the target.
@@ -33,13 +40,14 @@ private:
   void Abandon();
 
   int fd_ = -1;
+  bool direct_ = false;
   std::string target_, temp_;  // temp_ is empty when writing directly
 };
 
-// Whether an output would harm an input or another output: the empty text,
+// Whether an output would harm an input (a log) or another output: the empty text,
 // or one line saying which names one file (the same device and inode after
 // following links; a name that does not exist yet is compared by its
 // folder's identity and its own name).
-std::string CheckOutputs(const std::string& input, const std::vector<std::string>& outputs);
+std::string CheckOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
 
 }  // namespace tavlo

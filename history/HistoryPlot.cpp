@@ -20,13 +20,6 @@ QDateTime KeyToWallClock(double key) {
   return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(key)), Qt::UTC);
 }
 
-// A graph's points, written in place: a year of readings is too much to
-// build elsewhere first and copy in.
-class THistoryGraphData : public QCPGraphDataContainer {
-public:
-  QVector<QCPGraphData>& Points() { return mData; }
-};
-
 }  // namespace
 
 // Ticks on whole minutes, hours, days, weeks (from Monday) or months, labelled
@@ -89,14 +82,382 @@ private:
   double step_ = kHourS;
 };
 
+// One series of one log as a line of the chart. It holds which records are
+// its (all of the log's, while no other series has any) and where it
+// breaks, not their points: those are read from the log when the line is
+// drawn, and only as many as its pixel columns need.
+//
+// Its points are those the line would hold if handed every reading: each
+// reading at its time, and a NaN point half a second after the last reading
+// before a break (an outage, or a new run), which ends the line there.
+class THistoryLine : public QCPGraph {
+public:
+  THistoryLine(QCPAxis* keyAxis, QCPAxis* valueAxis, const THistoryLog* log, size_t series, int64_t gapMinutes)
+      : QCPGraph(keyAxis, valueAxis),
+        log_(log),
+        temperature_(log->Series()[series].kind == THistorySeries::Temperature),
+        gapMinutes_(gapMinutes) {}
+
+  // The log's record i, the line's newest.
+  void Append(size_t i) {
+    if (n_ > 0) {
+      const size_t last = Record(n_ - 1);
+      if (log_->Minute(i) - log_->Minute(last) > gapMinutes_ || log_->Run(i) != log_->Run(last)) gaps_.push_back(n_);
+    }
+    if (dense_ && i != n_) {
+      records_.resize(n_);
+      for (size_t k = 0; k < n_; ++k) records_[k] = static_cast<uint32_t>(k);
+      dense_ = false;
+    }
+    if (!dense_) records_.push_back(static_cast<uint32_t>(i));
+    ++n_;
+    TakeIntoBlock(n_ - 1);
+  }
+
+  // Takes back the records from the log's record `first` on.
+  void TruncateFrom(size_t first) {
+    if (dense_) {
+      n_ = std::min(n_, first);
+    } else {
+      n_ = static_cast<size_t>(std::lower_bound(records_.begin(), records_.begin() + ptrdiff_t(n_), first) -
+                               records_.begin());
+      records_.resize(n_);
+    }
+    while (!gaps_.empty() && gaps_.back() >= n_) gaps_.pop_back();
+    const size_t whole = n_ / kBlock * kBlock;
+    blockLow_.resize(whole / kBlock);
+    blockHigh_.resize(whole / kBlock);
+    for (size_t k = whole; k < n_; ++k) TakeIntoBlock(k);
+  }
+
+  // The points as they would be held, for a look from outside.
+  QVector<QCPGraphData> AllPoints() const {
+    QVector<QCPGraphData> out;
+    Walk(0, Size(), [&](double key, double value) { out.push_back(QCPGraphData(key, value)); });
+    return out;
+  }
+
+  QCPRange getKeyRange(bool& foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth) const override {
+    foundRange = false;
+    QCPRange range;
+    Walk(0, Size(), [&](double key, double) {
+      if (!InDomain(key, inSignDomain)) return;
+      range = foundRange ? QCPRange(std::min(range.lower, key), std::max(range.upper, key)) : QCPRange(key, key);
+      foundRange = true;
+    });
+    return range;
+  }
+
+  // The readings' range, over the records whose keys lie in inKeyRange
+  // when one is given, as a graph holding them gives it.
+  QCPRange getValueRange(bool& foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth,
+                         const QCPRange& inKeyRange = QCPRange()) const override {
+    // Breaks are NaN, and the readings are finite: those in the key range
+    // are what a graph holding them all would find.
+    size_t a = 0, b = n_;
+    if (inKeyRange != QCPRange()) {
+      a = FirstRecordNotBelow(inKeyRange.lower);
+      b = FirstRecordAbove(inKeyRange.upper);
+    }
+    foundRange = false;
+    if (a >= b) return QCPRange();
+    if (inSignDomain == QCP::sdBoth) {
+      double low = Value(a), high = low;
+      LowHigh(a + 1, b, low, high);
+      foundRange = true;
+      return QCPRange(low, high);
+    }
+    bool haveLower = false, haveUpper = false;
+    QCPRange range;
+    for (size_t k = a; k < b; ++k) {
+      const double v = Value(k);
+      if (!InDomain(v, inSignDomain)) continue;
+      if (v < range.lower || !haveLower) {
+        range.lower = v;
+        haveLower = true;
+      }
+      if (v > range.upper || !haveUpper) {
+        range.upper = v;
+        haveUpper = true;
+      }
+    }
+    foundRange = haveLower && haveUpper;
+    return range;
+  }
+
+protected:
+  void draw(QCPPainter* painter) override {
+    if (!mKeyAxis || !mValueAxis || mKeyAxis->range().size() <= 0 || n_ == 0) return;
+    if (mLineStyle == lsNone && mScatterStyle.isNone()) return;
+    const QVector<QCPGraphData> points = ColumnPoints();
+    if (points.isEmpty()) return;
+    QVector<QPointF> lines = dataToLines(points);
+    painter->setBrush(mBrush);
+    painter->setPen(Qt::NoPen);
+    drawFill(painter, &lines);
+    painter->setPen(mPen);
+    painter->setBrush(Qt::NoBrush);
+    drawLinePlot(painter, lines);
+  }
+
+private:
+  static bool InDomain(double v, QCP::SignDomain d) {
+    return d == QCP::sdBoth || (d == QCP::sdNegative && v < 0) || (d == QCP::sdPositive && v > 0);
+  }
+  size_t Record(size_t k) const { return dense_ ? k : records_[k]; }
+  double Key(size_t k) const { return double(log_->Time(Record(k))); }
+  // THistoryLog::Value's reckoning, with what the line's series is known.
+  double Value(size_t k) const {
+    static constexpr double kTenths[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const size_t r = Record(k);
+    const double d = static_cast<double>(log_->Datum(r));
+    if (const int decimals = log_->Decimals(r)) return d / kTenths[decimals & 15];
+    return temperature_ ? d / 100.0 : d;
+  }
+  // Points, breaks included.
+  size_t Size() const { return n_ + gaps_.size(); }
+  // Breaks before record k and at it.
+  // Breaks before the point p.
+  size_t BreaksBeforePoint(size_t p) const {
+    size_t lo = 0, hi = gaps_.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (gaps_[mid] + mid < p) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+  double KeyOfPoint(size_t p) const {
+    const size_t j = BreaksBeforePoint(p);
+    if (j < gaps_.size() && gaps_[j] + j == p) return Key(gaps_[j] - 1) + 0.5;
+    return Key(p - j);
+  }
+  // The first point whose key is not below `key` (or is above it), found as
+  // a binary search over the held points finds it, step for step: keys of
+  // one line may stand still, and a break may fall after a reading of the
+  // same second.
+  size_t FirstPoint(double key, bool above) const {
+    size_t first = 0, count = Size();
+    while (count > 0) {
+      const size_t half = count / 2, mid = first + half;
+      const double k = KeyOfPoint(mid);
+      if (above ? !(key < k) : k < key) {
+        first = mid + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    return first;
+  }
+  // Calls f(key, value) for the points [from, to).
+  template <class F>
+  void Walk(size_t from, size_t to, F&& f) const {
+    if (from >= to) return;
+    // Breaks before the point `from`, and whether it is one.
+    size_t j = BreaksBeforePoint(from);
+    bool atBreak = j < gaps_.size() && gaps_[j] + j == from;
+    size_t k = from - j;
+    for (size_t p = from; p < to; ++p) {
+      if (atBreak) {
+        f(Key(k - 1) + 0.5, std::numeric_limits<double>::quiet_NaN());
+        atBreak = false;
+        ++j;
+      } else {
+        f(Key(k), Value(k));
+        ++k;
+        atBreak = j < gaps_.size() && gaps_[j] == k;
+      }
+    }
+  }
+
+  // What the line shows of its points now: those in view and one beyond
+  // each side; where there are at least two to a pixel column on average,
+  // per column the first, the lowest, the highest and (before a jump of more
+  // than a column) the last, placed within the column, as QCustomPlot's
+  // adaptive sampling keeps them.
+  QVector<QCPGraphData> ColumnPoints() const {
+    const QCPAxis* keyAxis = mKeyAxis.data();
+    const QCPRange range = keyAxis->range();
+    // The same view of the same points again (a repaint, an export of the
+    // view): the same points.
+    const TView view{range.lower, range.upper, keyAxis->axisRect()->rect(), n_, gaps_.size()};
+    if (!(view == cachedView_)) {
+      cached_ = ColumnPointsOf(range);
+      cachedView_ = view;
+    }
+    return cached_;
+  }
+
+  QVector<QCPGraphData> ColumnPointsOf(const QCPRange& range) const {
+    QVector<QCPGraphData> out;
+    const QCPAxis* keyAxis = mKeyAxis.data();
+    size_t from = FirstPoint(range.lower, false);
+    if (from > 0) --from;
+    size_t to = FirstPoint(range.upper, true);
+    if (to < Size()) ++to;
+    if (from >= to) return out;
+    double firstKey = 0, lastKey = 0;
+    Walk(from, from + 1, [&](double key, double) { firstKey = key; });
+    Walk(to - 1, to, [&](double key, double) { lastKey = key; });
+    int most = std::numeric_limits<int>::max();
+    const double span = std::abs(keyAxis->coordToPixel(firstKey) - keyAxis->coordToPixel(lastKey));
+    if (2 * span + 2 < static_cast<double>(std::numeric_limits<int>::max())) most = int(2 * span + 2);
+    if (int(to - from) < most) {
+      out.reserve(int(to - from));
+      Walk(from, to, [&](double key, double value) { out.push_back(QCPGraphData(key, value)); });
+      return out;
+    }
+    // A column starts where its first point's pixel does, whole; it holds
+    // the points after that one up to the first whose key reaches the next
+    // column, which starts the next.
+    const int reversed = keyAxis->pixelOrientation() == -1 ? 1 : 0;
+    auto columnStart = [&](double key) { return keyAxis->pixelToCoord(int(keyAxis->coordToPixel(key) + reversed)); };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    bool first = true;
+    double width = 0, previousEnd = 0;
+    for (size_t p = from; p < to;) {
+      size_t k;
+      const bool pBreak = IsBreak(p, k);
+      const double pKey = pBreak ? Key(k - 1) + 0.5 : Key(k);
+      const double start = columnStart(pKey);
+      if (first) {
+        first = false;
+        previousEnd = start;
+        width = std::abs(start - keyAxis->pixelToCoord(keyAxis->coordToPixel(start) + 1.0 * keyAxis->pixelOrientation()));
+      }
+      const size_t q = ColumnEnd(p, pBreak, k, start + width, to);
+      const double firstValue = pBreak ? nan : Value(k);
+      if (q - p >= 2) {
+        // Lowest and highest as the sampling compares them: a break (NaN)
+        // widens nothing, and one that comes first leaves both NaN.
+        double low = firstValue, high = firstValue;
+        if (!pBreak) LowHigh(k, RecordsBefore(q), low, high);
+        size_t lk;
+        const bool lastBreak = IsBreak(q - 1, lk);
+        if (previousEnd < start - width) out.push_back(QCPGraphData(start + width * 0.2, firstValue));
+        out.push_back(QCPGraphData(start + width * 0.25, low));
+        out.push_back(QCPGraphData(start + width * 0.75, high));
+        if (q < to && KeyOfPoint(q) > start + width * 2)
+          out.push_back(QCPGraphData(start + width * 0.8, lastBreak ? nan : Value(lk)));
+        previousEnd = lastBreak ? Key(lk - 1) + 0.5 : Key(lk);
+      } else {
+        out.push_back(QCPGraphData(pKey, firstValue));
+        previousEnd = pKey;
+      }
+      p = q;
+    }
+    return out;
+  }
+
+  // Whether the point p is a break; k: the record it is, or that the break
+  // comes before.
+  bool IsBreak(size_t p, size_t& k) const {
+    const size_t j = BreaksBeforePoint(p);
+    if (j < gaps_.size() && gaps_[j] + j == p) {
+      k = gaps_[j];
+      return true;
+    }
+    k = p - j;
+    return false;
+  }
+  size_t RecordsBefore(size_t p) const { return p - BreaksBeforePoint(p); }
+  size_t PointOfRecord(size_t k) const {
+    return k + static_cast<size_t>(std::upper_bound(gaps_.begin(), gaps_.end(), k) - gaps_.begin());
+  }
+  // The first record of [lo, hi) whose key is not below `key` (keys of a
+  // line never fall), looked for in growing steps from lo: a column mostly
+  // holds few.
+  size_t FirstRecordFrom(size_t lo, size_t hi, double key) const {
+    if (lo >= hi || !(Key(lo) < key)) return lo;
+    size_t below = lo, step = 1;
+    while (below + step < hi && Key(below + step) < key) {
+      below += step;
+      step *= 2;
+    }
+    size_t a = below + 1, b = std::min(below + step, hi);
+    while (a < b) {
+      const size_t mid = a + (b - a) / 2;
+      if (Key(mid) < key) a = mid + 1;
+      else b = mid;
+    }
+    return a;
+  }
+  // The end of the column that point p starts: the first point after it
+  // whose key is not below `edge`, or `to`.
+  size_t ColumnEnd(size_t p, bool pBreak, size_t k, double edge, size_t to) const {
+    const size_t lastRecord = RecordsBefore(to);
+    const size_t r = FirstRecordFrom(pBreak ? k : k + 1, lastRecord, edge);
+    size_t q = r < lastRecord ? std::min(PointOfRecord(r), to) : to;
+    // A break among them whose key (half a second after a reading) reaches it.
+    for (size_t j = BreaksBeforePoint(p + 1); j < gaps_.size() && gaps_[j] + j < q; ++j)
+      if (Key(gaps_[j] - 1) + 0.5 >= edge) return gaps_[j] + j;
+    return q;
+  }
+  // Widens [low, high] by the readings of records [a, b).
+  void LowHigh(size_t a, size_t b, double& low, double& high) const {
+    auto take = [&](double v) {
+      if (v < low) low = v;
+      else if (v > high) high = v;
+    };
+    size_t i = a;
+    for (; i < b && i % kBlock != 0; ++i) take(Value(i));
+    for (; i + kBlock <= b; i += kBlock) {
+      take(blockLow_[i / kBlock]);
+      take(blockHigh_[i / kBlock]);
+    }
+    for (; i < b; ++i) take(Value(i));
+  }
+  void TakeIntoBlock(size_t k) {
+    const double v = Value(k);
+    if (k % kBlock == 0) {
+      blockLow_.push_back(v);
+      blockHigh_.push_back(v);
+    } else {
+      blockLow_.back() = std::min(blockLow_.back(), v);
+      blockHigh_.back() = std::max(blockHigh_.back(), v);
+    }
+  }
+  size_t FirstRecordNotBelow(double key) const { return FirstRecordFrom(0, n_, key); }
+  size_t FirstRecordAbove(double key) const {
+    size_t a = 0, b = n_;
+    while (a < b) {
+      const size_t mid = a + (b - a) / 2;
+      if (Key(mid) <= key) a = mid + 1;
+      else b = mid;
+    }
+    return a;
+  }
+
+  // The lowest and highest reading of each run of kBlock records.
+  static constexpr size_t kBlock = 64;
+  std::vector<double> blockLow_, blockHigh_;
+  const THistoryLog* log_;
+  bool temperature_;
+  int64_t gapMinutes_;
+  bool dense_ = true;  // the line's records are the log's 0 .. n_-1
+  size_t n_ = 0;
+  std::vector<uint32_t> records_;
+  std::vector<size_t> gaps_;  // the records a break comes before, by their place in the line
+  struct TView {
+    double lower = 0, upper = -1;
+    QRect area;
+    size_t records = 0, breaks = 0;
+    bool operator==(const TView&) const = default;
+  };
+  mutable TView cachedView_;
+  mutable QVector<QCPGraphData> cached_;
+};
+
 // The strip chart's time bars behind the lines: magenta at each midnight,
 // grey at 06:00, 12:00 and 18:00, each shown only while they stand apart
 // enough to be told from each other; and a dashed marker with its number
-// where each run of Tavlo began.
+// where each run of Tavlo began (with its device's name, when there are
+// several).
 class THistoryTimeLines : public QCPLayerable {
 public:
   THistoryTimeLines(QCustomPlot* plot) : QCPLayerable(plot, "grid") {}
-  void SetLog(const THistoryLog* log) { log_ = log; }
+  void SetLogs(std::vector<THistorySource> logs) { logs_ = std::move(logs); }
 
 protected:
   void applyDefaultAntialiasingHint(QCPPainter* painter) const override { painter->setAntialiasing(false); }
@@ -119,21 +480,23 @@ protected:
     };
     bars(6 * kHourS, kDayS, THistoryPlot::kSixHourLine);
     bars(kDayS, 0, THistoryPlot::kDayLine);
-    if (!log_) return;
     QPen runPen(QColor(THistoryPlot::kRunStart), 0, Qt::DashLine);
     painter->setPen(runPen);
-    for (const THistoryRun& run : log_->Runs()) {
-      if (run.number == 0 || run.firstMinute == KNoMinute) continue;
-      const double t = THistoryPlot::KeyOfMinute(run.firstMinute);
-      if (t < range.lower || t > range.upper) continue;
-      const int px = static_cast<int>(std::lround(x->coordToPixel(t)));
-      painter->drawLine(QLineF(px, area.top(), px, area.bottom()));
-      painter->drawText(QPointF(px + 3, area.top() + 12), QString("run %1").arg(run.number));
+    for (const THistorySource& s : logs_) {
+      const QString who = logs_.size() > 1 ? ShownText(s.device) + " " : QString();
+      for (const THistoryRun& run : s.log->Runs()) {
+        if (run.number == 0 || run.firstMinute == KNoMinute) continue;
+        const double t = THistoryPlot::KeyOfMinute(run.firstMinute);
+        if (t < range.lower || t > range.upper) continue;
+        const int px = static_cast<int>(std::lround(x->coordToPixel(t)));
+        painter->drawLine(QLineF(px, area.top(), px, area.bottom()));
+        painter->drawText(QPointF(px + 3, area.top() + 12), QString("%1run %2").arg(who).arg(run.number));
+      }
     }
   }
 
 private:
-  const THistoryLog* log_ = nullptr;
+  std::vector<THistorySource> logs_;
 };
 
 THistoryPlot::THistoryPlot(QWidget* parent) : QCustomPlot(parent) {
@@ -149,14 +512,27 @@ THistoryPlot::THistoryPlot(QWidget* parent) : QCustomPlot(parent) {
   axisRect()->setRangeZoom(Qt::Horizontal);
   setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
   setFocusPolicy(Qt::StrongFocus);
-  lines_ = new THistoryTimeLines(this);
+  timeLines_ = new THistoryTimeLines(this);
   connect(xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this] { FitValues(); });
   setMouseTracking(true);
 }
 
+void THistoryPlot::Redraw() {
+  // A chart nobody sees (an export) is drawn once, into its file; one
+  // waiting to be shown is drawn when the event loop comes round.
+  replot(isVisible() ? rpRefreshHint : rpQueuedReplot);
+}
+
 void THistoryPlot::ShowLog(const THistoryLog* log) {
-  log_ = log;
-  lines_->SetLog(log);
+  std::vector<THistorySource> logs;
+  if (log) logs.push_back({std::string(), log});
+  ShowLogs(logs);
+}
+
+void THistoryPlot::ShowLogs(const std::vector<THistorySource>& logs) {
+  shown_.clear();
+  for (const THistorySource& s : logs) shown_.push_back(TShown{s.device, s.log, 0, 0, 5, {}});
+  timeLines_->SetLogs(logs);
   Rebuild();
   ShowAll();
 }
@@ -184,27 +560,30 @@ QCPAxis* THistoryPlot::AxisFor(const THistorySeries& series) {
   return axis;
 }
 
-QCPGraph* THistoryPlot::GraphFor(size_t slot) {
-  if (tails_.size() <= slot) tails_.resize(slot + 1, Tail{nullptr, nullptr, 0, 0});
-  if (!tails_[slot].graph) {
+THistoryLine* THistoryPlot::LineFor(TShown& shown, size_t slot) {
+  if (shown.lines.size() <= slot) shown.lines.resize(slot + 1, nullptr);
+  if (!shown.lines[slot]) {
     static constexpr QRgb palette[] = {0x2E7D32, 0x1F5FBF, 0xD35400, 0x8E44AD,
                                        0xC0392B, 0x16A085, 0x7F6000, 0x34495E};
-    const THistorySeries& series = log_->Series()[slot];
+    const THistorySeries& series = shown.log->Series()[slot];
     QCPAxis* axis = AxisFor(series);
-    QCPGraph* g = addGraph(xAxis, axis);
-    g->setPen(QPen(QColor(palette[series.channel % 8]), 1));
+    auto* g = new THistoryLine(xAxis, axis, shown.log, slot, shown.gapMinutes);
+    // One log: a colour per channel. Several: a colour per line, so that
+    // channel 1 of two devices can be told apart.
+    const size_t colour = shown_.size() == 1 ? size_t(series.channel) : size_t(graphCount() - 1);
+    g->setPen(QPen(QColor(palette[colour % 8]), 1));
+    QString name;
     if (series.kind == THistorySeries::Named) {
       const QString unit = HeaderText(series.unit).trimmed();
-      g->setName(HeaderText(series.name) + (unit.isEmpty() ? QString() : ", " + unit));
+      name = HeaderText(series.name) + (unit.isEmpty() ? QString() : ", " + unit);
     } else {
-      g->setName(QString("channel %1%2")
-                     .arg(series.channel)
-                     .arg(series.kind == THistorySeries::Temperature ? ", " + kDegreesC : QString(", datum")));
+      name = QString("channel %1%2")
+                 .arg(series.channel)
+                 .arg(series.kind == THistorySeries::Temperature ? ", " + kDegreesC : QString(", datum"));
     }
+    g->setName(shown_.size() > 1 ? HeaderText(shown.device) + ": " + name : name);
     g->setAdaptiveSampling(true);
-    auto data = QSharedPointer<THistoryGraphData>::create();
-    g->setData(data.staticCast<QCPGraphDataContainer>());
-    tails_[slot] = Tail{g, &data->Points(), KNoMinute, -1};
+    shown.lines[slot] = g;
     // An axis with nothing on it is not shown.
     bool anyOnLeft = false;
     for (int k = 0; k < graphCount(); ++k) anyOnLeft = anyOnLeft || graph(k)->valueAxis() == yAxis;
@@ -212,100 +591,84 @@ QCPGraph* THistoryPlot::GraphFor(size_t slot) {
     axis->setVisible(true);
     legend->setVisible(graphCount() > 1);
   }
-  return tails_[slot].graph;
+  return shown.lines[slot];
 }
 
 void THistoryPlot::Rebuild() {
   clearGraphs();
-  tails_.clear();
+  for (TShown& s : shown_) s.lines.clear();
   for (const auto& [unit, axis] : unitAxes_) axisRect()->removeAxis(axis);
   unitAxes_.clear();
   yAxis->setVisible(true);
   yAxis2->setVisible(false);
-  taken_ = 0;
-  if (!log_) return;
-  // An outage is a pause of more than a few of the usual steps between
-  // readings of a channel, and at least five minutes (a stamp has minutes
-  // only, so readings a few seconds apart step by 0 or 1 minute).
-  std::array<uint32_t, 1441> histogram{};
-  std::array<int64_t, 32> last;
-  last.fill(KNoMinute);
-  uint64_t steps = 0;
-  for (size_t i = 0; i < log_->Count(); ++i) {
-    int64_t& prev = last[static_cast<size_t>(log_->Channel(i))];
-    const int64_t minute = log_->Minute(i);
-    if (prev != KNoMinute) {
-      ++histogram[static_cast<size_t>(std::min<int64_t>(minute - prev, 1440))];
-      ++steps;
-    }
-    prev = minute;
-  }
-  int64_t median = 0;
-  for (uint64_t seen = 0; median < 1440 && (seen += histogram[static_cast<size_t>(median)]) * 2 < steps;) ++median;
-  gapMinutes_ = std::max<int64_t>(5, 4 * median);
-  AppendFrom(0);
-}
-
-void THistoryPlot::TakeNewRecords(size_t firstMoved) {
-  if (!log_) return;
-  // Records that arrived out of time order went in among those already drawn.
-  if (log_->Count() < taken_ || (taken_ > 0 && log_->Line(taken_ - 1) != lastTakenLine_)) {
-    Rebuild();
-  } else if (firstMoved < taken_) {
-    RedoFrom(firstMoved);
-  } else {
-    AppendFrom(taken_);
-  }
-  replot();
-}
-
-void THistoryPlot::RedoFrom(size_t first) {
-  // The points of whole minutes go: those before the minute came from the
-  // records before it, in each graph.
-  first = log_->LowerBound(log_->Minute(first));
-  const double cut = KeyOfMinute(log_->Minute(first));
-  for (size_t slot = 0; slot < tails_.size(); ++slot) {
-    Tail& tail = tails_[slot];
-    if (!tail.graph) continue;
-    QVector<QCPGraphData>& p = *tail.points;
-    qsizetype keep = p.size();
-    while (keep > 0 && (p[keep - 1].key >= cut || std::isnan(p[keep - 1].value))) --keep;
-    if (keep == p.size()) continue;
-    p.resize(keep);
-    tail.minute = KNoMinute;
-    tail.run = -1;
-    if (keep == 0) continue;
-    // The last record that stays, for its run.
-    for (size_t i = first; i-- > 0;)
-      if (log_->SeriesOf(i) == slot) {
-        tail.minute = log_->Minute(i);
-        tail.run = log_->Run(i);
-        break;
+  for (TShown& shown : shown_) {
+    shown.taken = 0;
+    const THistoryLog& log = *shown.log;
+    // An outage is a pause of more than a few of the usual steps between
+    // readings of a channel, and at least five minutes (a stamp has minutes
+    // only, so readings a few seconds apart step by 0 or 1 minute).
+    std::array<uint32_t, 1441> histogram{};
+    std::array<int64_t, 32> last;
+    last.fill(KNoMinute);
+    uint64_t steps = 0;
+    for (size_t i = 0; i < log.Count(); ++i) {
+      int64_t& prev = last[static_cast<size_t>(log.Channel(i)) % last.size()];
+      const int64_t minute = log.Minute(i);
+      if (prev != KNoMinute) {
+        ++histogram[static_cast<size_t>(std::min<int64_t>(minute - prev, 1440))];
+        ++steps;
       }
+      prev = minute;
+    }
+    int64_t median = 0;
+    for (uint64_t seen = 0; median < 1440 && (seen += histogram[static_cast<size_t>(median)]) * 2 < steps;) ++median;
+    shown.gapMinutes = std::max<int64_t>(5, 4 * median);
+    AppendFrom(shown, 0);
   }
-  AppendFrom(first);
 }
 
-void THistoryPlot::AppendFrom(size_t first) {
-  const size_t n = log_->Count();
+void THistoryPlot::TakeNewRecords(size_t which, size_t firstMoved) {
+  if (which >= shown_.size()) return;
+  TShown& shown = shown_[which];
+  const THistoryLog& log = *shown.log;
+  // Records that arrived out of time order went in among those already drawn.
+  if (log.Count() < shown.taken || (shown.taken > 0 && log.Line(shown.taken - 1) != shown.lastTakenLine)) {
+    Rebuild();
+  } else if (firstMoved < shown.taken) {
+    RedoFrom(shown, firstMoved);
+  } else {
+    AppendFrom(shown, shown.taken);
+  }
+  Redraw();
+}
+
+void THistoryPlot::RedoFrom(TShown& shown, size_t first) {
+  // Whole minutes are drawn anew: those before the minute came from the
+  // records before it, in each line.
+  first = shown.log->LowerBound(shown.log->Minute(first));
+  for (THistoryLine* line : shown.lines)
+    if (line) line->TruncateFrom(first);
+  AppendFrom(shown, first);
+}
+
+void THistoryPlot::AppendFrom(TShown& shown, size_t first) {
+  const THistoryLog& log = *shown.log;
+  const size_t n = log.Count();
   if (first >= n) return;
   for (size_t i = first; i < n; ++i) {
-    const size_t slot = log_->SeriesOf(i);
-    if (slot >= tails_.size() || !tails_[slot].graph) GraphFor(slot);
-    Tail& tail = tails_[slot];
-    QVector<QCPGraphData>& p = *tail.points;
-    if (p.isEmpty() && first == 0) p.reserve(static_cast<qsizetype>(n - i + 64));
-    const int64_t minute = log_->Minute(i);
-    const int run = log_->Run(i);
-    if (tail.run >= 0 && (minute - tail.minute > gapMinutes_ || run != tail.run))
-      p.push_back(QCPGraphData(p.back().key + 0.5, std::numeric_limits<double>::quiet_NaN()));
-    p.push_back(QCPGraphData(double(log_->Time(i)), log_->Value(i)));
-    tail.minute = minute;
-    tail.run = run;
+    const size_t slot = log.SeriesOf(i);
+    THistoryLine* line = slot < shown.lines.size() ? shown.lines[slot] : nullptr;
+    if (!line) line = LineFor(shown, slot);
+    line->Append(i);
   }
-  taken_ = n;
-  lastTakenLine_ = log_->Line(n - 1);
+  shown.taken = n;
+  shown.lastTakenLine = log.Line(n - 1);
   FitValues();
+}
+
+QVector<QCPGraphData> THistoryPlot::LinePoints(int g) const {
+  const auto* line = dynamic_cast<const THistoryLine*>(graph(g));
+  return line ? line->AllPoints() : QVector<QCPGraphData>();
 }
 
 void THistoryPlot::FitValues() {
@@ -327,69 +690,103 @@ void THistoryPlot::FitValues() {
   }
 }
 
+bool THistoryPlot::AnyRecord() const {
+  for (const TShown& s : shown_)
+    if (s.log->Count() > 0) return true;
+  return false;
+}
+
+int64_t THistoryPlot::FirstMinute() const {
+  int64_t m = INT64_MAX;
+  for (const TShown& s : shown_)
+    if (s.log->Count() > 0) m = std::min(m, s.log->Minute(0));
+  return m;
+}
+
+int64_t THistoryPlot::LastMinute() const {
+  int64_t m = INT64_MIN;
+  for (const TShown& s : shown_)
+    if (s.log->Count() > 0) m = std::max(m, s.log->Minute(s.log->Count() - 1));
+  return m;
+}
+
 void THistoryPlot::ShowAll() {
-  if (!log_ || log_->Count() == 0) {
+  if (!AnyRecord()) {
     const QDateTime now = QDateTime::currentDateTime();
     const QDate d = now.date();
     const int64_t m = WallMinute(d.year(), d.month(), d.day(), now.time().hour(), now.time().minute());
     ShowMinutes(m - 24 * 60, m);
     return;
   }
-  ShowMinutes(log_->Minute(0), log_->Minute(log_->Count() - 1) + 1);
+  ShowMinutes(FirstMinute(), LastMinute() + 1);
 }
 
 void THistoryPlot::ShowLast(int hours) {
-  const int64_t end = (log_ && log_->Count() > 0) ? log_->Minute(log_->Count() - 1) + 1 : ViewTo();
+  const int64_t end = AnyRecord() ? LastMinute() + 1 : ViewTo();
   ShowMinutes(end - hours * 60, end);
 }
 
 void THistoryPlot::ShowMinutes(int64_t from, int64_t to) {
   if (to <= from) to = from + 1;
   xAxis->setRange(KeyOfMinute(from), KeyOfMinute(to));
-  replot();
+  Redraw();
 }
 
 int64_t THistoryPlot::ViewFrom() const { return static_cast<int64_t>(std::floor(xAxis->range().lower / 60)); }
 int64_t THistoryPlot::ViewTo() const { return static_cast<int64_t>(std::ceil(xAxis->range().upper / 60)); }
 
-int64_t THistoryPlot::NearestRecord(const QPointF& pos) const {
-  if (!log_ || log_->Count() == 0 || !axisRect()->rect().contains(pos.toPoint())) return -1;
+THistoryPlot::THit THistoryPlot::NearestRecord(const QPointF& pos) const {
+  THit best;
+  if (!axisRect()->rect().contains(pos.toPoint())) return best;
   const double key = xAxis->pixelToCoord(pos.x());
   const int64_t m = static_cast<int64_t>(std::floor(key / 60));
-  // The records of the minutes around it, or the nearest minute that has any.
-  size_t lo = log_->LowerBound(m - 1), hi = log_->UpperBound(m + 1);
-  if (lo == hi) {
-    if (lo == log_->Count()) --lo;
-    else if (lo > 0 && key - double(log_->Time(lo - 1)) <= double(log_->Time(lo)) - key) --lo;
-    lo = log_->LowerBound(log_->Minute(lo));
-    hi = log_->UpperBound(log_->Minute(lo));
+  double bestDistance = 0;
+  for (size_t n = 0; n < shown_.size(); ++n) {
+    const THistoryLog& log = *shown_[n].log;
+    if (log.Count() == 0) continue;
+    // The records of the minutes around it, or the nearest minute that has any.
+    size_t lo = log.LowerBound(m - 1), hi = log.UpperBound(m + 1);
+    if (lo == hi) {
+      if (lo == log.Count()) --lo;
+      else if (lo > 0 && key - double(log.Time(lo - 1)) <= double(log.Time(lo)) - key) --lo;
+      lo = log.LowerBound(log.Minute(lo));
+      hi = log.UpperBound(log.Minute(lo));
+    }
+    size_t nearest = lo;
+    for (size_t i = lo; i < hi; ++i)
+      if (std::abs(double(log.Time(i)) - key) < std::abs(double(log.Time(nearest)) - key)) nearest = i;
+    const double distance = std::abs(double(log.Time(nearest)) - key);
+    if (best.log < 0 || distance < bestDistance) {
+      best = THit{static_cast<int>(n), static_cast<int64_t>(nearest)};
+      bestDistance = distance;
+    }
   }
-  size_t best = lo;
-  for (size_t i = lo; i < hi; ++i)
-    if (std::abs(double(log_->Time(i)) - key) < std::abs(double(log_->Time(best)) - key)) best = i;
-  return static_cast<int64_t>(best);
+  return best;
 }
 
-QString THistoryPlot::DescribeRecord(int64_t i) const {
-  if (!log_ || i < 0 || static_cast<size_t>(i) >= log_->Count()) return QString();
-  const size_t r = static_cast<size_t>(i);
-  QString text = QString::fromStdString(log_->RecordText(r)) + QString("   line %1").arg(log_->Line(r)) + "   at " +
-                 QString::fromStdString(WallMinuteIso(log_->Minute(r), log_->Second(r))).replace('T', ' ');
-  const THistorySeries& series = log_->Series()[log_->SeriesOf(r)];
+QString THistoryPlot::DescribeRecord(const THit& hit) const {
+  if (hit.log < 0 || size_t(hit.log) >= shown_.size()) return QString();
+  const THistoryLog& log = *shown_[size_t(hit.log)].log;
+  if (hit.record < 0 || static_cast<size_t>(hit.record) >= log.Count()) return QString();
+  const size_t r = static_cast<size_t>(hit.record);
+  QString text = QString::fromStdString(log.RecordText(r)) + QString("   line %1").arg(log.Line(r)) + "   at " +
+                 QString::fromStdString(WallMinuteIso(log.Minute(r), log.Second(r))).replace('T', ' ');
+  const THistorySeries& series = log.Series()[log.SeriesOf(r)];
   if (series.kind == THistorySeries::Named)
-    text += "   " + HeaderText(series.name) + " " + QString::fromStdString(log_->DatumText(r)) + " " +
+    text += "   " + HeaderText(series.name) + " " + QString::fromStdString(log.DatumText(r)) + " " +
             HeaderText(series.unit);
   else if (series.kind == THistorySeries::Temperature)
-    text += QString::fromUtf8("   %1 \u00B0C").arg(log_->Value(r), 0, 'f', 2);
-  return text + QString("   run %1").arg(log_->Run(r));
+    text += QString::fromUtf8("   %1 \u00B0C").arg(log.Value(r), 0, 'f', 2);
+  text += QString("   run %1").arg(log.Run(r));
+  return shown_.size() > 1 ? HeaderText(shown_[size_t(hit.log)].device) + ": " + text : text;
 }
 
 void THistoryPlot::mouseMoveEvent(QMouseEvent* event) {
   QCustomPlot::mouseMoveEvent(event);
-  const int64_t i = NearestRecord(event->position());
-  if (i != hovered_) {
-    hovered_ = i;
-    emit hoverChanged(DescribeRecord(i));
+  const THit hit = NearestRecord(event->position());
+  if (!(hit == hovered_)) {
+    hovered_ = hit;
+    emit hoverChanged(DescribeRecord(hit));
   }
 }
 
@@ -413,13 +810,13 @@ void THistoryPlot::keyPressEvent(QKeyEvent* event) {
       QCustomPlot::keyPressEvent(event);
       return;
   }
-  replot();
+  Redraw();
 }
 
 void THistoryPlot::leaveEvent(QEvent* event) {
   QCustomPlot::leaveEvent(event);
-  if (hovered_ != -1) {
-    hovered_ = -1;
+  if (hovered_.log != -1) {
+    hovered_ = THit{};
     emit hoverChanged(QString());
   }
 }
@@ -432,6 +829,9 @@ std::string WriteHistoryPng(QCustomPlot& plot, const std::string& path, int widt
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
   QImageWriter writer(&buffer, "png");
+  // zlib's fastest level (Qt's quality 80): the year's chart was drawn in
+  // less time than zlib's default took to pack it, for 15 % fewer bytes.
+  writer.setQuality(80);
   if (pixmap.isNull() || !writer.write(pixmap.toImage()))
     return "cannot draw the PNG: " + writer.errorString().toStdString();
   THistoryOutput file;

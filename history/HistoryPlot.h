@@ -20,6 +20,17 @@
 // an axis for its unit: degrees C on the left (the temperatures of format code
 // channels and named channels in degrees C alike), a named channel's unit on
 // an axis of its own, and data that have no unit on the right as logged.
+// Shown together, the logs of several devices give a line per device and
+// channel, each named with its device first ("freezer: channel 1, C").
+//
+// A line is not handed its readings: at each repaint it gives the plot the
+// points its pixel columns need, as QCustomPlot's own thinning of a line
+// would keep them (where a column holds more than one reading, its first
+// reading, lowest, highest and last), read straight from the log's arrays,
+// the lowest and highest of a column taken from those of blocks of 64
+// readings kept as the readings come. The picture is the same, pixel for
+// pixel, as with every reading handed over; the year's 1.75 million points,
+// 28 MB, are never made, and a repaint of the year costs 2 ms, not 12.
 //
 // The mouse drags and wheels along the time axis; so do the keys: the arrows
 // move the view by a tenth, + and - zoom around its centre.
@@ -27,12 +38,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "history/HistoryLog.h"
+#include "history/HistorySources.h"
 
 namespace tavlo {
 
 class THistoryTimeLines;
+class THistoryLine;
 
 class THistoryPlot : public QCustomPlot {
   Q_OBJECT
@@ -43,11 +57,14 @@ public:
 
   explicit THistoryPlot(QWidget* parent = nullptr);
 
-  // Shows what the log holds now. After the log read more, takes the new
-  // records, and draws anew those from firstMoved on (a read's firstMoved);
-  // after it was read anew, starts again.
+  // Shows what the logs hold now (one log: its lines are named without its
+  // device). After a log read more, takes its new records, and draws anew
+  // those from firstMoved on (a read's firstMoved); after it was read anew,
+  // starts again.
   void ShowLog(const THistoryLog* log);
-  void TakeNewRecords(size_t firstMoved = SIZE_MAX);
+  void ShowLogs(const std::vector<THistorySource>& logs);
+  void TakeNewRecords(size_t firstMoved = SIZE_MAX) { TakeNewRecords(0, firstMoved); }
+  void TakeNewRecords(size_t log, size_t firstMoved);
 
   // Views over the wall-clock minutes [from, to).
   void ShowAll();
@@ -56,10 +73,22 @@ public:
   int64_t ViewFrom() const;
   int64_t ViewTo() const;
 
-  // The record nearest to a point of the widget along the time axis, or -1.
-  int64_t NearestRecord(const QPointF& pos) const;
-  // "26c14n05,1,-2215,   42 (line 1234)": the record as the file has it.
-  QString DescribeRecord(int64_t i) const;
+  // A record of one of the logs.
+  struct THit {
+    int log = -1;
+    int64_t record = -1;
+    bool operator==(const THit&) const = default;
+  };
+  // The record nearest to a point of the widget along the time axis; log -1
+  // when there is none.
+  THit NearestRecord(const QPointF& pos) const;
+  // "26c14n05,1,-2215,   42   line 1234 ...": the record as the file has
+  // it, after its device when there are several.
+  QString DescribeRecord(const THit& hit) const;
+
+  // The points of a graph's line as they would be handed over whole: each
+  // reading at its time, and a NaN point where the line breaks.
+  QVector<QCPGraphData> LinePoints(int graph) const;
 
   static double KeyOfMinute(int64_t minute) { return double(minute) * 60.0; }
 
@@ -72,31 +101,33 @@ protected:
   void keyPressEvent(QKeyEvent* event) override;
 
 private:
+  struct TShown;
+  void Redraw();
   void Rebuild();
   // Takes back the points of the records from `first` on and draws them anew.
-  void RedoFrom(size_t first);
-  void AppendFrom(size_t first);
+  void RedoFrom(TShown& shown, size_t first);
+  void AppendFrom(TShown& shown, size_t first);
   void FitValues();
-  QCPGraph* GraphFor(size_t series);
+  THistoryLine* LineFor(TShown& shown, size_t series);
   // The value axis for a unit: degrees C on the left, the data as logged on
   // the right, and every other unit on an axis of its own beside them.
   QCPAxis* AxisFor(const THistorySeries& series);
+  bool AnyRecord() const;
+  int64_t FirstMinute() const;
+  int64_t LastMinute() const;
 
-  const THistoryLog* log_ = nullptr;
-  size_t taken_ = 0;  // records of the log already in the graphs
-  int64_t lastTakenLine_ = 0;
-  int64_t gapMinutes_ = 5;
-  // Per graph: the minute and run of its last point, to see a gap coming.
-  struct Tail {
-    QCPGraph* graph;
-    QVector<QCPGraphData>* points;
-    int64_t minute;
-    int run;
+  struct TShown {
+    std::string device;
+    const THistoryLog* log;
+    size_t taken = 0;  // records of the log already in the lines
+    int64_t lastTakenLine = 0;
+    int64_t gapMinutes = 5;
+    std::vector<THistoryLine*> lines;  // index: the log's series
   };
-  std::vector<Tail> tails_;  // index: the log's series
+  std::vector<TShown> shown_;
   std::vector<std::pair<QString, QCPAxis*>> unitAxes_;
-  THistoryTimeLines* lines_ = nullptr;
-  int64_t hovered_ = -1;
+  THistoryTimeLines* timeLines_ = nullptr;
+  THit hovered_;
 };
 
 // Draws the chart at the size (the widget's own when 0) into a PNG file,

@@ -40,15 +40,16 @@ int main(int argc, char** argv) {
     std::cout << "tavlo-history " << TAVLO_VERSION << "\n";
     return Printed(std::cout);
   }
-  // The log Tavlo writes when started the same way: in the current folder,
-  // or, started from a menu (in the home folder or /), in the data folder.
-  if (!options.fileGiven) {
+  // The folder Tavlo works in when started the same way: the current one,
+  // or, started from a menu (in the home folder or /), the data folder; its
+  // log and those of its devices.
+  if (options.files.empty()) {
     const std::string dir = tavlo::DefaultWorkDir(
         Canonical(QDir::currentPath()), Canonical(QDir::homePath()),
         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString());
-    options.file = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + options.file;
-  } else if (QFileInfo(QString::fromStdString(options.file)).isDir()) {
-    options.file = QDir(QString::fromStdString(options.file)).filePath("DtLgTavlo.txt").toStdString();
+    const std::string folder = dir.empty() ? std::string(".") : dir;
+    // Before Tavlo's first run the folder may not be there: its log is waited for.
+    options.files.push_back(QFileInfo(QString::fromStdString(folder)).isDir() ? folder : folder + "/DtLgTavlo.txt");
   }
   // A file size limit is a write that fails with its reason, not a kill.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   tavlo::THistoryWindow window;
   window.show();
   // Without a log yet (Tavlo's first run), the window waits for it.
-  window.OpenLog(options.file);
+  window.OpenLogs(options.files);
   if (options.from || options.to)
     window.Plot()->ShowMinutes(options.from.value_or(window.Plot()->ViewFrom()),
                                options.to.value_or(window.Plot()->ViewTo()));

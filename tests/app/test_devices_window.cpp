@@ -6,9 +6,17 @@
 
 #include <qcustomplot.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QProcess>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,6 +24,7 @@
 #include "app/DevicesWindow.h"
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"
+#include "platform/Paths.h"
 #include "platform/ShownText.h"
 #include "support/AppFixture.h"
 #include "support/LoopbackServer.h"
@@ -321,6 +330,26 @@ TEST_F(DevicesWindowTest, NothingIsDrawnWhileHiddenAndTheChartOnceWhenItShows) {
   EXPECT_EQ(mainDrawn.count(), main);
 }
 
+TEST_F(DevicesWindowTest, ACardScrolledOutOfViewDrawsWhenItComesBack) {
+  TDevicesWindow& w = Window();
+  w.resize(520, 400);
+  w.SetDevices(FourDevices());
+  ASSERT_TRUE(ShowAndSettle(&w));
+  TDeviceCard* last = w.Cards().back();
+  ASSERT_TRUE(last->visibleRegion().isEmpty()) << "the fourth card is below the window's height";
+  QSignalSpy drawn(last->Chart(), &QCustomPlot::afterReplot);
+  w.AddReading(Reading("cellar", KNow, {Value(1, "Air", "°C", "12.5")}));
+  Settle();
+  EXPECT_EQ(drawn.count(), 0);
+  auto* scroll = w.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  scroll->ensureWidgetVisible(last);
+  Settle();
+  EXPECT_FALSE(last->visibleRegion().isEmpty());
+  EXPECT_EQ(drawn.count(), 1);
+  EXPECT_EQ(last->ChartPoints(1).size(), 1u);
+}
+
 TEST_F(DevicesWindowTest, TheAgesTickEachSecondAndOnlyTheAgeLabelsAreDrawn) {
   TDevicesWindow& w = Window();
   w.SetDevices(FourDevices());
@@ -516,4 +545,62 @@ TEST_F(DevicesWindowRun, WithoutDevicesThereIsNoWindowAndNoCards) {
   const TPublishSnapshot s = F().PublishSnapshot();
   EXPECT_TRUE(s.devices.empty());
   EXPECT_TRUE(s.deviceSeries.empty());
+}
+
+TEST(DeviceCardsHeadless, TheLivePageShowsACardPerDeviceWithItsChartFromItsLog) {
+  // A headless run with publishing: no window, the page's cards all the same.
+  TempDir dir;
+  std::atomic<int> served{0};
+  TLoopbackServer counter([&](const std::string&) {
+    return TLoopbackServer::response(200, "{\"n\": " + std::to_string(40 + ++served) + "}");
+  });
+  const int port = TLoopbackServer::unusedPort();
+  WriteFileAtomically(dir.file("Tavloini.txt"), "[MainElements]\r\nIPAddr=127.0.0.1:" +
+                                                   std::to_string(TLoopbackServer::unusedPort()) +
+                                                   "\r\n[Publish]\r\nPort=" + std::to_string(port) + "\r\n");
+  MakeFolders(dir.file("devices"));
+  WriteFileAtomically(dir.file("devices/counter.ini"), "[MainElements]\r\nIPAddr=" + counter.url("") +
+                                                           "\r\nPage=n.json\r\nEvery=1\r\n[Channels]\r\n"
+                                                           "Read 2=json:/n\r\nName 2=Count\r\nUnit 2=pcs\r\n");
+  // What an earlier run logged in the last hour.
+  MakeFolders(dir.file("w/counter"));
+  std::string log = "=== Defined data types:\r\n=== Parameter settings:\r\n0:  zz\r\n1:  zz\r\n"
+                    "Date/time stamp, Channel, Datum, liCycles\r\nChannel 2: Count, pcs, json:/n\r\n";
+  const TDateTime now = TDateTime::currentDateTime();
+  for (int m = 60; m >= 2; --m) log += BuildRecordLine(now.addSecs(-60 * m), 2, std::to_string(m), 60 - m) + "\r\n";
+  WriteFileAtomically(dir.file("w/counter/DtLgTavlo.txt"), log);
+
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR", "NOTIFY_SOCKET"})
+    env.remove(v);
+  p.setProcessEnvironment(env);
+  p.start(TAVLO_EXE_PATH, {"--headless", "--cycle-ms", "250", "--dir", QString::fromStdString(dir.path() + "w"),
+                           "--settings", QString::fromStdString(dir.file("Tavloini.txt"))});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return served >= 2; }, 15000)) << p.readAllStandardError().toStdString();
+  auto get = [port](const std::string& path) {
+    QProcess curl;
+    curl.start("curl", {"-s", "-m", "5", QString::fromStdString("http://127.0.0.1:" + std::to_string(port) + path)});
+    curl.waitForFinished(8000);
+    return curl.readAllStandardOutput().toStdString();
+  };
+  const std::string page = get("/"), json = get("/readings.json");
+  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  ASSERT_TRUE(p.waitForFinished(5000));
+
+  for (const char* card : {"id=\"device-main\"", "id=\"device-counter\""})
+    EXPECT_NE(page.find(card), std::string::npos) << card << "\n" << page;
+  const size_t at = page.find("id=\"device-counter\"");
+  const std::string counterCard = page.substr(at, page.find("</article>", at) - at);
+  EXPECT_NE(counterCard.find("answering"), std::string::npos) << counterCard;
+  EXPECT_NE(counterCard.find("Count"), std::string::npos);
+  // The log's 59 minutes and this run's readings, on one line.
+  const size_t points = counterCard.find("points=\"");
+  ASSERT_NE(points, std::string::npos) << counterCard;
+  const std::string line = counterCard.substr(points, counterCard.find('"', points + 8) - points);
+  EXPECT_GE(std::count(line.begin(), line.end(), ','), 59 + 1) << line;
+  const QJsonArray devices = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["devices"].toArray();
+  ASSERT_EQ(devices.size(), 2) << json;
+  EXPECT_EQ(devices[1].toObject()["name"].toString(), "counter");
+  EXPECT_EQ(devices[1].toObject()["state"].toString(), "answering");
 }

@@ -46,20 +46,20 @@ TEST(HistoryCsv, WritesEveryRecordWithItsTimeUnitAndRun) {
   // the next minute: from 13:05:32 to 13:05:50 at most, placed in the middle
   // of what fits. A run's only record takes the middle of its minute.
   EXPECT_EQ(ReadFileBytes(csv),
-            "time,channel,datum,value,unit,cycle,run,seconds,name\r\n"
-            "2026-12-13T23:59:29+00:00,1,12,,,7,0,derived,\r\n"
-            "2026-12-14T13:05:32+00:00,1,-2215,-22.15,C,42,1,derived,\r\n"
-            "2026-12-14T13:05:50+00:00,1,-5,-0.05,C,45,1,derived,\r\n"
-            "2026-12-14T13:06:08+00:00,1,0123,1.23,C,48,1,derived,\r\n"
-            "2027-01-01T00:00:20+00:00,2,17,,,0,2,derived,\r\n"
-            "2027-01-01T00:00:38+00:00,1,100,1.00,C,3,2,derived,\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds,name,device\r\n"
+            "2026-12-13T23:59:29+00:00,1,12,,,7,0,derived,,main\r\n"
+            "2026-12-14T13:05:32+00:00,1,-2215,-22.15,C,42,1,derived,,main\r\n"
+            "2026-12-14T13:05:50+00:00,1,-5,-0.05,C,45,1,derived,,main\r\n"
+            "2026-12-14T13:06:08+00:00,1,0123,1.23,C,48,1,derived,,main\r\n"
+            "2027-01-01T00:00:20+00:00,2,17,,,0,2,derived,,main\r\n"
+            "2027-01-01T00:00:38+00:00,1,100,1.00,C,3,2,derived,,main\r\n");
 
   // A range takes the minutes from its start up to, not including, its end.
   ASSERT_EQ(WriteHistoryCsv(history, WallMinute(2026, 12, 14, 13, 5), WallMinute(2026, 12, 14, 13, 6), csv), "");
   EXPECT_EQ(ReadFileBytes(csv),
-            "time,channel,datum,value,unit,cycle,run,seconds,name\r\n"
-            "2026-12-14T13:05:32+00:00,1,-2215,-22.15,C,42,1,derived,\r\n"
-            "2026-12-14T13:05:50+00:00,1,-5,-0.05,C,45,1,derived,\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds,name,device\r\n"
+            "2026-12-14T13:05:32+00:00,1,-2215,-22.15,C,42,1,derived,,main\r\n"
+            "2026-12-14T13:05:50+00:00,1,-5,-0.05,C,45,1,derived,,main\r\n");
 
   EXPECT_EQ(WriteHistoryCsv(history, INT64_MIN, INT64_MAX, dir.file("no/such/folder.csv")),
             "No such file or directory");
@@ -163,15 +163,15 @@ TEST(HistoryCsv, NamedChannelsGiveTheirReadingUnitAndName) {
   const std::string csv = dir.file("out.csv");
   ASSERT_EQ(WriteHistoryCsv(history, INT64_MIN, INT64_MAX, csv), "");
   EXPECT_EQ(ReadFileBytes(csv),
-            "time,channel,datum,value,unit,cycle,run,seconds,name\r\n"
-            "2026-12-14T13:05:29+00:00,1,-2215,-22.15,C,42,1,derived,\r\n"
-            "2026-12-14T13:05:29+00:00,0,21.4,21.4,\xC2\xB0" "C,42,1,derived,Air\r\n"
-            "2026-12-14T13:05:29+00:00,2,65.3,65.3,%,42,1,derived,Humidity\r\n"
-            "2026-12-14T13:05:29+00:00,3,0.25,0.25,m/s,42,1,derived,\"Room \"\"A\"\" draught\"\r\n"
-            "2026-12-14T13:06:29+00:00,1,-2216,-22.16,C,52,1,derived,\r\n"
-            "2026-12-14T13:06:29+00:00,0,21.45,21.45,\xC2\xB0" "C,52,1,derived,Air\r\n"
-            "2026-12-14T13:06:29+00:00,2,66,66,%,52,1,derived,Humidity\r\n"
-            "2026-12-14T13:06:29+00:00,3,0.375,0.375,m/s,52,1,derived,\"Room \"\"A\"\" draught\"\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds,name,device\r\n"
+            "2026-12-14T13:05:29+00:00,1,-2215,-22.15,C,42,1,derived,,main\r\n"
+            "2026-12-14T13:05:29+00:00,0,21.4,21.4,\xC2\xB0" "C,42,1,derived,Air,main\r\n"
+            "2026-12-14T13:05:29+00:00,2,65.3,65.3,%,42,1,derived,Humidity,main\r\n"
+            "2026-12-14T13:05:29+00:00,3,0.25,0.25,m/s,42,1,derived,\"Room \"\"A\"\" draught\",main\r\n"
+            "2026-12-14T13:06:29+00:00,1,-2216,-22.16,C,52,1,derived,,main\r\n"
+            "2026-12-14T13:06:29+00:00,0,21.45,21.45,\xC2\xB0" "C,52,1,derived,Air,main\r\n"
+            "2026-12-14T13:06:29+00:00,2,66,66,%,52,1,derived,Humidity,main\r\n"
+            "2026-12-14T13:06:29+00:00,3,0.375,0.375,m/s,52,1,derived,\"Room \"\"A\"\" draught\",main\r\n");
 }
 
 TEST(HistoryPlot, EachNamedChannelIsALineOnItsUnitsAxis) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <QFileInfo>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <unistd.h>
 
@@ -63,7 +64,7 @@ TEST_F(HistoryWindowTest, FollowsTheLogAsTavloFlushesIt) {
   EXPECT_TRUE(boxes.empty());
   EXPECT_EQ(w.Log().Count(), 2u);
   EXPECT_EQ(w.StatusText(), "2 records, 2 runs, 1 lines skipped");
-  EXPECT_EQ(w.Plot()->graph(0)->data()->size(), 3);  // two readings and the break between the runs
+  EXPECT_EQ(w.Plot()->LinePoints(0).size(), 3);  // two readings and the break between the runs
 
   w.ShowSkippedLines();
   ASSERT_TRUE(w.SkippedView());
@@ -76,7 +77,7 @@ TEST_F(HistoryWindowTest, FollowsTheLogAsTavloFlushesIt) {
   EXPECT_EQ(w.Log().RecordText(2), "26c15a00,1,-2000,    3");
   EXPECT_EQ(w.Log().Line(2), 39);
   EXPECT_EQ(w.StatusText(), "4 records, 2 runs, 2 lines skipped");
-  EXPECT_EQ(w.Plot()->graph(0)->data()->size(), 5);
+  EXPECT_EQ(w.Plot()->LinePoints(0).size(), 5);
   // The view of everything grew with the log.
   EXPECT_EQ(w.Plot()->ViewFrom(), WallMinute(2026, 12, 14, 13, 5));
   EXPECT_EQ(w.Plot()->ViewTo(), WallMinute(2026, 12, 15, 0, 1) + 1);
@@ -112,18 +113,20 @@ TEST_F(HistoryWindowTest, ViewsOfTheLastDayWeekAndAll) {
   // The CSV of the view holds only what the view shows.
   ASSERT_TRUE(w.ExportCsv(dir.file("view.csv"), true));
   EXPECT_EQ(ReadFileBytes(dir.file("view.csv")),
-            "time,channel,datum,value,unit,cycle,run,seconds,name\r\n"
-            "2026-12-14T12:00:29+00:00,1,2,,,3,0,derived,\r\n"
-            "2026-12-16T12:00:29+00:00,1,3,,,6,0,derived,\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds,name,device\r\n"
+            "2026-12-14T12:00:29+00:00,1,2,,,3,0,derived,,main\r\n"
+            "2026-12-16T12:00:29+00:00,1,3,,,6,0,derived,,main\r\n");
   ASSERT_TRUE(w.ExportPng(dir.file("view.png")));
   EXPECT_EQ(QImage(QString::fromStdString(dir.file("view.png"))).size(), w.Plot()->size());
 }
 
 TEST_F(HistoryWindowTest, SaysInABoxWhenTheLogCannotBeRead) {
   THistoryWindow w;
-  EXPECT_FALSE(w.OpenLog(dir.path()));
+  const std::string fifo = dir.file("DtLgTavlo.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(w.OpenLog(fifo));
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0], "Cannot read " + dir.path() + ": Is a directory");
+  EXPECT_EQ(boxes[0], "Cannot read " + fifo + ": Not a regular file");
   EXPECT_EQ(w.StatusText(), "0 records, 0 runs, 0 lines skipped");
   EXPECT_FALSE(w.ExportCsv(dir.file("none/x.csv"), false));
   EXPECT_EQ(boxes.size(), 2u);
@@ -192,8 +195,8 @@ TEST_F(HistoryWindowTest, DrawsEachReadingAtItsSecond) {
   ASSERT_TRUE(w.OpenLog(path));
   auto keys = [&] {
     std::vector<double> k;
-    for (auto it = w.Plot()->graph(0)->data()->constBegin(); it != w.Plot()->graph(0)->data()->constEnd(); ++it)
-      if (!std::isnan(it->value)) k.push_back(it->key);
+    for (const QCPGraphData& p : w.Plot()->LinePoints(0))
+      if (!std::isnan(p.value)) k.push_back(p.key);
     return k;
   };
   auto times = [&] {
@@ -242,7 +245,7 @@ TEST(HistoryCommandLine, ExportsWithoutADisplay) {
   Ran r = RunHistory({"--csv", "out.csv", "--from", "2026-12-15"}, dir.path());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadFileBytes(dir.file("out.csv")),
-            "time,channel,datum,value,unit,cycle,run,seconds,name\r\n2026-12-15T13:05:29+00:00,1,-2214,-22.14,C,45,1,derived,\r\n");
+            "time,channel,datum,value,unit,cycle,run,seconds,name,device\r\n2026-12-15T13:05:29+00:00,1,-2214,-22.14,C,45,1,derived,,main\r\n");
   r = RunHistory({"--png", "day.png", "--size", "640x240", "--from", "2026-12-14T12:00", "--to", "2026-12-15T14:00",
                   "DtLgTavlo.txt"},
                  dir.path());
@@ -276,7 +279,7 @@ TEST(HistoryCommandLine, RefusesWithOneLineAndANonZeroExit) {
       {{"--csv", "a.csv", "--csv", "b.csv"}, 2, "--csv given twice"},
       {{"--csv", "a.csv", "--from=2026-12-01", "--from", "2026-12-02"}, 2, "--from given twice"},
       {{"--strict=yes", "--csv", "a.csv"}, 2, "--strict takes no value"},
-      {{"--csv", "x.csv", "a.txt", "b.txt"}, 2, "one data log only"},
+      {{"--csv", "x.csv", "DtLgTavlo.txt", "b.txt"}, 1, "cannot read b.txt: No such file or directory"},
       {{"--csv", "x.csv", "absent.txt"}, 1, "cannot read absent.txt: No such file or directory"},
       // A folder names the log in it.
       {{"--csv", "x.csv", "empty"}, 1, "cannot read empty/DtLgTavlo.txt: No such file or directory"},
@@ -374,7 +377,7 @@ TEST(HistoryCommandLine, AFailedExportLeavesTheOldFileAndSaysWhy) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(ReadFileBytes(dir.file("out.csv")).rfind("time,channel,datum,value,unit,cycle,run,seconds,name\r\n", 0), 0u);
+  EXPECT_EQ(ReadFileBytes(dir.file("out.csv")).rfind("time,channel,datum,value,unit,cycle,run,seconds,name,device\r\n", 0), 0u);
   EXPECT_FALSE(QImage(QString::fromStdString(dir.file("out.png"))).isNull());
   EXPECT_EQ(QDir(QString::fromStdString(dir.path())).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 4);
 }
