@@ -341,12 +341,29 @@ private:
       if (view_.failuresInRow >= KBackoffAfter)
         Say(result.notes, TKind::Notice,
             "answers again; asking every " + std::to_string(s_.everySeconds) + " s");
-      if (view_.failuresInRow > 0) result.over.push_back(s_.name + ": fetch");
+      // A device failing now and then is one trouble until it has answered
+      // for a while: a single good fetch between failures ends nothing.
+      if (failedSinceAnswer_ > 0) {
+        if (!goodSince_.isValid()) goodSince_ = r.time;
+        if (goodSince_.secsTo(r.time) >= KErrLogAnswersAgainSeconds) {
+          result.over.push_back(s_.name + ": fetch");
+          const auto stamp = [](const TDateTime& t) { return t.toString("yyyy-MM-dd HH:mm:ss").toStdString(); };
+          Say(result.notes, TKind::Notice,
+              "answers again: no failed fetch for " + std::to_string(KErrLogAnswersAgainSeconds / 60) + " min; " +
+                  std::to_string(failedSinceAnswer_) + (failedSinceAnswer_ == 1 ? " fetch" : " fetches") +
+                  " failed from " + stamp(firstFailed_) + " to " + stamp(lastFailed_));
+          failedSinceAnswer_ = 0;
+          goodSince_ = TDateTime();
+        }
+      }
       view_.failuresInRow = 0;
       view_.state = TDeviceState::Answering;
       view_.reason.clear();
       if (r.Recorded()) view_.last = r;
     } else {
+      if (failedSinceAnswer_++ == 0) firstFailed_ = r.time;
+      lastFailed_ = r.time;
+      goodSince_ = TDateTime();
       ++view_.failuresInRow;
       view_.reason = r.failureText;
       view_.state = view_.failuresInRow >= KBackoffAfter ? TDeviceState::BackingOff : TDeviceState::Failing;
@@ -445,6 +462,10 @@ private:
   std::vector<std::string> pane_;  // lines on their way to the data log, oldest first
   TDeviceView view_;
   int64_t cycle_ = 0;
+  // The failed fetches since it last answered for a while, and since when
+  // it answers.
+  int64_t failedSinceAnswer_ = 0;
+  TDateTime firstFailed_, lastFailed_, goodSince_;
   bool noFmtCodeSaid_ = false;
   bool folderTroubleSaid_ = false;
   bool flushTroubleSaid_ = false;

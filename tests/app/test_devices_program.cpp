@@ -188,9 +188,10 @@ TEST(DevicesProgram, AStopAtAnyMomentEndsItWithinASecondAndLosesNoReading) {
   }
 }
 
-// The message kinds carry their device: one device's good fetch ends its own
-// repeated failure, never another device's, which goes on collapsed.
-TEST(DevicesProgram, OneDevicesGoodFetchEndsOnlyItsOwnFailures) {
+// The message kinds carry their device: each device's failure is a kind of
+// its own, said once; a few good fetches of the counter end nothing (only
+// ten minutes of answers would), so both are counted out at the stop.
+TEST(DevicesProgram, EachDevicesFailureIsItsOwnAndOutlivesAFewGoodFetches) {
   TDevicesRun run;
   run.failing = true;
   ASSERT_TRUE(WaitFor([&] {
@@ -214,13 +215,9 @@ TEST(DevicesProgram, OneDevicesGoodFetchEndsOnlyItsOwnFailures) {
   const auto count = [&lines](const std::string& what) {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) == 20; });
   };
-  // The counter's failure said once, its repeats counted out when it answered.
   EXPECT_EQ(count("counter: Could not fetch"), 1) << log;
-  const long counterOver = first("the last: counter: Could not fetch");
-  const long counterBack = first("counter: answers again");
-  EXPECT_GE(counterOver, 0) << log;
-  EXPECT_GT(counterBack, counterOver) << log;
-  // The refusing device's failure went on, collapsed, to the stop.
   EXPECT_EQ(count("refusing: Could not fetch"), 1) << log;
-  EXPECT_GT(first("the last: refusing: Could not fetch"), counterBack) << log;
+  EXPECT_EQ(first("counter: answers again: no failed fetch"), -1) << log;
+  EXPECT_GE(first("the last: counter: Could not fetch"), 0) << log;
+  EXPECT_GE(first("the last: refusing: Could not fetch"), 0) << log;
 }

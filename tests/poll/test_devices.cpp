@@ -258,6 +258,43 @@ TEST_F(Devices, AFailingDeviceThinsOutToTheCapAndComesBackAtTheFirstGoodAnswer) 
             1);
 }
 
+// A device that answers only now and then is one trouble until it has
+// answered for ten minutes: its failures are over only then, said once with
+// their count. Each fetch is a minute of the clock.
+TEST_F(Devices, FailuresAreOverOnlyAfterTenMinutesOfAnswers) {
+  std::atomic<int> served{0};
+  const TDateTime base(QDate(2026, 12, 14), QTime(13, 0));
+  SetClockForTests([&] { return base.addSecs(60 * served.load()); });
+  // Four of five fail for ten minutes, then every one is good.
+  TLoopbackServer server([&](const std::string&) {
+    const int n = served++;
+    return n < 10 && n % 5 != 4 ? TLoopbackServer::response(503, "busy") : TLoopbackServer::response(200, "{\"n\": 1}");
+  });
+  TResults results;
+  TDeviceWatch watch(Device("pump", server.url("")), 0, 1);
+  watch.Start(results.Sink());
+  ASSERT_TRUE(WaitFor([&] { return results.Fetches() >= 24; }, 20000));
+  watch.RequestStop();
+  ASSERT_TRUE(watch.WaitStopped(TClock::now() + std::chrono::seconds(1)));
+  SetClockForTests(nullptr);
+  std::vector<int> overAt;
+  std::vector<std::string> back;
+  {
+    std::lock_guard lock(results.mutex);
+    for (size_t i = 0; i < results.results.size(); ++i) {
+      if (!results.results[i].over.empty()) overAt.push_back(static_cast<int>(i));
+      for (const TDeviceNote& n : results.results[i].notes)
+        if (n.text.find("answers again: no failed fetch") != std::string::npos) back.push_back(n.text);
+    }
+  }
+  // The last failure at the 9th fetch, answers from the 10th: over at the 20th.
+  ASSERT_EQ(overAt.size(), 1u);
+  EXPECT_EQ(results.results[static_cast<size_t>(overAt[0])].reading.time, base.addSecs(60 * 19));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], "pump: answers again: no failed fetch for 10 min; 8 fetches failed from 2026-12-14 13:00:00 to "
+                     "2026-12-14 13:08:00");
+}
+
 TEST_F(Devices, EveryReadingServedIsInItsOwnLogExactlyOnce) {
   std::atomic<int> served{0};
   TLoopbackServer server([&](const std::string&) {
