@@ -40,6 +40,20 @@ std::string Fixed(double v, int decimals) {
   return buf;
 }
 
+// A coordinate with one decimal, appended: a page of a hundred charts has
+// tens of thousands of them.
+void AppendTenths(std::string& out, double v) {
+  const long long tenths = std::llround(v * 10);
+  const unsigned long long a = static_cast<unsigned long long>(tenths < 0 ? -tenths : tenths);
+  if (tenths < 0) out += '-';
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, a / 10);
+  (void)ec;
+  out.append(buf, end);
+  out += '.';
+  out += static_cast<char>('0' + a % 10);
+}
+
 double Pow10(int n) {
   double p = 1;
   while (n-- > 0) p *= 10;
@@ -533,7 +547,9 @@ std::string DeviceChartSvg(const std::vector<TChannelSeries>& channels) {
         if (p.key < t0) continue;
         if (p.key - last > kGapS) flush();
         if (!line.empty()) line += ' ';
-        line += Fixed(x(p.key), 1) + "," + Fixed(y(p.value), 1);
+        AppendTenths(line, x(p.key));
+        line += ',';
+        AppendTenths(line, y(p.value));
         last = p.key;
       }
       flush();
