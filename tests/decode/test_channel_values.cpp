@@ -3,6 +3,9 @@
 // a key, and channels beyond the format-code page's eight. Each table is
 // read through the settings as a user writes them.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -361,4 +364,55 @@ TEST(ChannelNumbers, SumsProductsAndQuotientsAreExact) {
   EXPECT_FALSE(DecimalOf("1e"));
   EXPECT_FALSE(DecimalOf("."));
   EXPECT_FALSE(DecimalOf("1.2.3"));
+}
+
+// ---- The README -----------------------------------------------------------------------
+
+// The examples of the README's "Channels" section as a user copies them,
+// each against a page of the shape it was written for.
+TEST(ChannelsReadme, EachExampleReadsThePageItServes) {
+  std::ifstream in(TAVLO_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(in) << "README.md";
+  std::vector<std::string> blocks;
+  bool inSection = false, inBlock = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("## ")) inSection = line == "## Channels";
+    if (!inSection) continue;
+    const bool code = line.starts_with("    ");
+    if (code && !inBlock) blocks.emplace_back();
+    if (code) blocks.back() += line.substr(4) + "\r\n";
+    inBlock = code;
+  }
+  struct TCase {
+    const char* starts;  // the block's first line
+    std::string page;
+    std::vector<std::string> values;
+  };
+  const TCase cases[] = {
+      {"Read 3=json:/Body/P_Grid", R"({"Body": {"P_Grid": 557.33000000000004, "E_Total": 3084583.8405555557}})",
+       {"557.330000000000"}},
+      {"Read 5=json:/state/temperature",
+       R"({"state": {"temperature": 2134}, "probe": {"k": 296.4}, "note": "Energy: 123456 Wmin"})",
+       {"21.34", "2.0576", "23.25"}},
+      {"Read 2=json:/hum", "{\"hum\": \"96%\", \"temp\": \"21.4 \xC2\xB0" "C\"}", {"96", "21.4"}},
+      {"Read 2=json:/sensordatavalues[value_type=P1]/value",
+       R"({"sensordatavalues": [{"value_type": "P2", "value": "8.10"}, {"value_type": "P1", "value": "12.30"}],
+           "sensors": [{"id": "0x01", "temperature": 1}, {"id": "0x07", "temperature": 19.5}],
+           "inverters": [{"serial": 1234, "power": 1}, {"serial": 5678, "power": 750}]})",
+       {"12.30", "19.5", "750"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.starts);
+    const auto block = std::find_if(blocks.begin(), blocks.end(),
+                                    [&](const std::string& b) { return b.starts_with(std::string(c.starts) + "\r\n"); });
+    ASSERT_NE(block, blocks.end()) << "no such example in the README";
+    const TChannelsSettings s = SettingsFrom("[Channels]\r\n" + *block);
+    EXPECT_EQ(s.problems, std::vector<std::string>{});
+    const std::vector<TChannelReading> readings = ReadChannels(s, c.page);
+    ASSERT_EQ(readings.size(), c.values.size());
+    for (size_t i = 0; i < readings.size(); ++i) {
+      EXPECT_TRUE(readings[i].ok) << readings[i].reason;
+      EXPECT_EQ(readings[i].value, c.values[i]);
+    }
+  }
 }
