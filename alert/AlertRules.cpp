@@ -70,7 +70,7 @@ TAlertRules ReadAlertRules(const TIniFile& ini, const TChannelsSettings& channel
     for (const char* kind : KPerChannel) known = known || KeyChannel(key, kind) >= 0;
     if (!known)
       out.problems.push_back(Problem(key, "not a key of this section (Above n, Below n, Hits n, Hysteresis n with n 0 "
-                                          "to 7, Silent, Run)"));
+                                          "to " + std::to_string(KChannelLast) + ", Silent, Run)"));
   }
 
   for (int n = KChannelFirst; n <= KChannelLast; ++n) {

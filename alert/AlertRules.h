@@ -9,7 +9,7 @@
 //   Silent=5
 //   Run=/usr/local/bin/freezer-alert --to ops@example.org
 //
-// Per channel n (0 to 7): `Above n` and `Below n` are the lines, in the unit
+// Per channel n (0 to 31): `Above n` and `Below n` are the lines, in the unit
 // the channel is read in; `Hits n` (a whole number from 1, default 1) is how
 // many readings in a row beyond a line raise its alert; `Hysteresis n` (not
 // negative, default 0) how far back across the line a reading must come to
@@ -20,7 +20,7 @@
 // Numbers follow the channels' own rule (NormalisedNumber: a comma may be
 // the decimal point). A channel may only carry alerts when it is read:
 // channel 1 always is (by the format code, or by its reader when [Channels]
-// names it), channels 0 and 2 to 7 only when [Channels] holds a valid
+// names it), channels 0 and 2 to 31 only when [Channels] holds a valid
 // `Read n` for them.
 //
 // A bad entry (not a number, Below above Above, Hits or Hysteresis without a

@@ -163,6 +163,8 @@ public:
   bool boChannel1NoFmtCodeSaid = false;
   // Record lines the named channels made this cycle.
   int iNamedRecorded = 0;
+  // Channels whose rounded reading has been said this run, one bit each.
+  uint32_t liRoundedSaid = 0;
 
   // The settings as read at start.
   TSettings stSettings;

@@ -118,34 +118,80 @@ std::string MemberName(const std::string& token) {
   return out;
 }
 
-// An RFC 6901 pointer as its unescaped tokens, or nothing when it is not one.
-std::optional<std::vector<std::string>> PointerTokens(std::string_view pointer, std::string& problem) {
-  std::vector<std::string> tokens;
-  if (pointer.empty()) return tokens;  // the whole document
+// One step of a JSON pointer: a member name (or array index), or the first
+// element whose member `name` equals `value`.
+struct TPointerStep {
+  bool where = false;
+  std::string name;
+  std::string value;
+  std::optional<TDecimal> number;  // the value as a number, when it is one
+};
+
+// An RFC 6901 pointer as its unescaped steps, or nothing when it is not one.
+// A token may end in one or more "[member=value]"; "~2" and "~3" stand for
+// "[" and "]" within names and values.
+std::optional<std::vector<TPointerStep>> PointerSteps(std::string_view pointer, std::string& problem) {
+  std::vector<TPointerStep> steps;
+  if (pointer.empty()) return steps;  // the whole document
   if (pointer[0] != '/') {
     problem = "bad JSON pointer: it must be empty or begin with \"/\"";
     return std::nullopt;
   }
+  const auto bad = [&problem](const char* why) {
+    problem = std::string("bad JSON pointer: ") + why;
+    return std::nullopt;
+  };
   size_t at = 1;
   for (;;) {
     const size_t end = std::min(pointer.find('/', at), pointer.size());
-    std::string token;
+    TPointerStep name;
+    std::vector<TPointerStep> wheres;
+    // Where the characters go: the name, or a selector's member or value.
+    std::string* into = &name.name;
+    bool inSelector = false, sawSelector = false, sawEquals = false;
     for (size_t i = at; i < end; ++i) {
-      if (pointer[i] != '~') {
-        token += pointer[i];
-      } else if (i + 1 < end && (pointer[i + 1] == '0' || pointer[i + 1] == '1')) {
-        token += pointer[i + 1] == '0' ? '~' : '/';
+      const char c = pointer[i];
+      if (c == '~' && into) {
+        static constexpr std::string_view KEscaped = "~/[]";
+        const char e = i + 1 < end ? pointer[i + 1] : '\0';
+        if (e < '0' || e > '3') return bad("\"~\" must be followed by 0, 1, 2 or 3");
+        *into += KEscaped[static_cast<size_t>(e - '0')];
         ++i;
+      } else if (c == '[') {
+        if (inSelector) return bad("\"[\" within [member=value]: write ~2");
+        inSelector = sawSelector = true;
+        sawEquals = false;
+        wheres.push_back(TPointerStep{true, {}, {}, {}});
+        into = &wheres.back().name;
+      } else if (c == ']') {
+        if (!inSelector) return bad("\"]\" without its \"[\": write ~3 for a \"]\" in a name");
+        if (!sawEquals) return bad("a step [member=value] needs its \"=\"");
+        inSelector = false;
+        into = nullptr;
+      } else if (c == '=' && inSelector && !sawEquals) {
+        sawEquals = true;
+        into = &wheres.back().value;
+      } else if (!into) {
+        return bad("text after \"]\": write ~2 and ~3 for \"[\" and \"]\" in a name");
       } else {
-        problem = "bad JSON pointer: \"~\" must be followed by 0 or 1";
-        return std::nullopt;
+        *into += c;
       }
     }
-    tokens.push_back(MemberName(token));
+    if (inSelector) return bad("\"[\" without its \"]\"");
+    if (!sawSelector || !name.name.empty()) {
+      name.name = MemberName(name.name);
+      steps.push_back(std::move(name));
+    }
+    for (TPointerStep& w : wheres) {
+      w.name = MemberName(w.name);
+      w.value = MemberName(w.value);
+      w.number = DecimalOf(w.value);
+      steps.push_back(std::move(w));
+    }
     if (end == pointer.size()) break;
     at = end + 1;
   }
-  return tokens;
+  return steps;
 }
 
 // An array index as RFC 6901 writes it: "0", or digits without a leading zero.
@@ -242,6 +288,34 @@ public:
     }
   }
 
+  // Inside an array (or object) just opened: walks to the first element (or
+  // member value) that is an object whose member `where.name` equals
+  // `where.value`: the same string, the same number, or the same word.
+  bool FindWhere(const TPointerStep& where, bool object) {
+    const char close = object ? '}' : ']';
+    if (Peek() == close) return false;
+    for (;;) {
+      if (object && !MemberKey(nullptr)) return false;
+      const char c = Peek();
+      const size_t at = pos_;
+      bool match = false;
+      if (c == '{') {
+        Enter();
+        if (FindMember(where.name)) match = ValueIs(where);
+        if (!problem_.empty()) return false;
+        pos_ = at;
+      }
+      if (match) return true;
+      if (!SkipValue()) return false;
+      const char after = Peek();
+      if (after != ',') {
+        if (after != close) Fail(object ? "expected \",\" or \"}\"" : "expected \",\" or \"]\"");
+        return false;
+      }
+      ++pos_;
+    }
+  }
+
   void Enter() { ++pos_; }  // past the "{" or "[" that Peek() showed
 
   // A string at the walk's place, its bytes into out.
@@ -325,6 +399,22 @@ public:
     return Fail("an unexpected character");
   }
 
+  // Whether the value at the walk's place is the step's value.
+  bool ValueIs(const TPointerStep& where) {
+    const char c = Peek();
+    if (c == '"') {
+      std::string text;
+      return String(&text) && text == where.value;
+    }
+    std::string_view text;
+    if (c == '-' || IsDigit(c)) {
+      if (!Number(&text) || !where.number) return false;
+      const std::optional<TDecimal> number = DecimalOf(text);
+      return number && SameNumber(*number, *where.number);
+    }
+    return c != '{' && c != '[' && Word(&text) && text == where.value;
+  }
+
   bool Fail(std::string why) {
     if (problem_.empty()) problem_ = std::move(why);
     return false;
@@ -406,11 +496,56 @@ std::string NotJson(const TJsonWalk& walk) {
 
 }  // namespace
 
-TChannelReading NormalisedNumber(std::string_view text) {
+namespace {
+
+bool IsOne(const TDecimal& d) { return !d.negative && SameNumber(d, TDecimal{false, "1", 0}); }
+
+// The device's text of a number for a message: short, on one line.
+std::string Shortened(std::string_view text) {
+  constexpr size_t KMax = 40;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < KMax; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  return text.size() > KMax ? out + "..." : out;
+}
+
+// The device's number through the rule and into a datum.
+TChannelReading Logged(std::string_view written, TDecimal d, const TChannelRule* rule) {
+  const bool scaled = rule && rule->scales;
+  if (scaled) {
+    d = Product(d, rule->multiply);
+    if (!IsOne(rule->divide)) d = Quotient(d, rule->divide);
+    d = Sum(d, rule->add);
+  }
+  const TDatumFit fit = FitDatum(d);
+  if (!fit.ok) return Failed(fit.problem);
+  TChannelReading r{true, fit.text, {}};
+  if (fit.rounded) {
+    r.rounded = true;
+    r.roundedNote = Shortened(written) + (scaled ? rule->Expression() : "") +
+                    (SignificantDigits(d) > KRecordDatumDigitsMax
+                         ? " has more than " + std::to_string(KRecordDatumDigitsMax) + " significant digits"
+                         : " has more digits than a datum holds (" + std::to_string(KRecordDatumDigitsMax) + ")") +
+                    "; logged as " + fit.text;
+  }
+  return r;
+}
+
+TChannelReading TooLarge(size_t wholeDigits) {
+  return Failed("too large: " + std::to_string(wholeDigits) + " digits before the point (at most " +
+                std::to_string(KRecordDatumDigitsMax) + ")");
+}
+
+// A text as a number in the data log's form; `notNumber` tells a text that
+// is no number at all from one that cannot be a datum.
+TChannelReading NumberText(std::string_view text, const TChannelRule* rule, bool* notNumber = nullptr) {
   size_t begin = 0, end = text.size();
   while (begin < end && IsBlank(text[begin])) ++begin;
   while (end > begin && IsBlank(text[end - 1])) --end;
   const std::string_view t = text.substr(begin, end - begin);
+  if (notNumber) *notNumber = true;
   if (t.empty()) return Failed("not a number: empty");
   size_t i = 0;
   std::string sign;
@@ -434,65 +569,257 @@ TChannelReading NormalisedNumber(std::string_view text) {
   const std::string_view whole = t.substr(wholeFrom, wholeEnd - wholeFrom);
   const std::string_view fraction = point ? t.substr(fractionFrom, fractionEnd - fractionFrom) : std::string_view();
   if (whole.empty() && fraction.empty()) return Failed("not a number: " + Quoted(t));
-  // The length known before the text is made: a page may hold a number of
-  // megabytes.
-  const uint64_t length = sign.size() + std::max<size_t>(whole.size(), 1) + (fraction.empty() ? 0 : 1 + fraction.size());
-  if (std::string problem = RecordDatumLengthProblem(length); !problem.empty()) return Failed(std::move(problem));
-  std::string value = sign + (whole.empty() ? std::string("0") : std::string(whole));
-  if (!fraction.empty()) value += "." + std::string(fraction);
-  if (std::string problem = RecordDatumProblem(value); !problem.empty()) return Failed(std::move(problem));
-  return {true, std::move(value), {}};
+  if (notNumber) *notNumber = false;
+  if (!(rule && rule->scales)) {
+    // As written where a datum holds it: "021.47" stays so. The length is
+    // known before the text is made: a page may hold a number of megabytes.
+    const uint64_t length =
+        sign.size() + std::max<size_t>(whole.size(), 1) + (fraction.empty() ? 0 : 1 + fraction.size());
+    if (RecordDatumLengthProblem(length).empty() &&
+        std::max<size_t>(whole.size(), 1) + fraction.size() <= KRecordDatumDigitsMax) {
+      std::string value = sign + (whole.empty() ? std::string("0") : std::string(whole));
+      if (!fraction.empty()) value += "." + std::string(fraction);
+      return {true, std::move(value), {}};
+    }
+  }
+  const std::optional<TDecimal> d = DecimalOfParts(!sign.empty(), whole, fraction);
+  if (!d) return TooLarge(whole.size() - std::min(whole.size(), whole.find_first_not_of('0')));
+  return Logged(t, *d, rule);
 }
 
-TChannelReading JsonNumberReading(std::string_view number) {
-  // -? int (. frac)? ([eE] [+-]? exp)?, as the walk has checked.
-  size_t i = 0;
-  const bool negative = !number.empty() && number[0] == '-';
-  i += negative;
-  const size_t intFrom = i;
-  while (i < number.size() && IsDigit(number[i])) ++i;
-  std::string digits(number.substr(intFrom, i - intFrom));
-  int64_t pointAt = static_cast<int64_t>(digits.size());
-  if (i < number.size() && number[i] == '.') {
-    const size_t from = ++i;
+// A JSON number's text as a reading.
+TChannelReading JsonNumber(std::string_view number, const TChannelRule* rule) {
+  if (!(rule && rule->scales)) {
+    // -? int (. frac)? ([eE] [+-]? exp)?, as the walk has checked.
+    size_t i = 0;
+    const bool negative = !number.empty() && number[0] == '-';
+    i += negative;
+    const size_t intFrom = i;
     while (i < number.size() && IsDigit(number[i])) ++i;
-    digits.append(number.substr(from, i - from));
-  }
-  if (digits.empty()) return Failed("not a number: " + Quoted(number));
-  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
-    ++i;
-    const bool down = i < number.size() && number[i] == '-';
-    i += i < number.size() && (number[i] == '-' || number[i] == '+');
-    int64_t exponent = 0;
-    for (; i < number.size() && IsDigit(number[i]); ++i) {
-      // Beyond a billion the number is too long to write out anyway.
-      exponent = std::min<int64_t>(exponent * 10 + (number[i] - '0'), 1000000000);
+    std::string digits(number.substr(intFrom, i - intFrom));
+    int64_t pointAt = static_cast<int64_t>(digits.size());
+    if (i < number.size() && number[i] == '.') {
+      const size_t from = ++i;
+      while (i < number.size() && IsDigit(number[i])) ++i;
+      digits.append(number.substr(from, i - from));
     }
-    pointAt += down ? -exponent : exponent;
+    if (digits.empty()) return Failed("not a number: " + Quoted(number));
+    if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+      ++i;
+      const bool down = i < number.size() && number[i] == '-';
+      i += i < number.size() && (number[i] == '-' || number[i] == '+');
+      int64_t exponent = 0;
+      for (; i < number.size() && IsDigit(number[i]); ++i) {
+        // Beyond a billion the number is too long to write out anyway.
+        exponent = std::min<int64_t>(exponent * 10 + (number[i] - '0'), 1000000000);
+      }
+      pointAt += down ? -exponent : exponent;
+    }
+    if (i != number.size()) return Failed("not a number: " + Quoted(number));
+    // Leading zeros that a shifted point leaves before it go ("0.5e1" is 5).
+    size_t lead = 0;
+    while (lead + 1 < digits.size() && pointAt > 1 && digits[lead] == '0') {
+      ++lead;
+      --pointAt;
+    }
+    digits.erase(0, lead);
+    if (digits.find_first_not_of('0') == std::string::npos && pointAt >= static_cast<int64_t>(digits.size())) {
+      digits = "0";  // "0e5" is 0
+      pointAt = 1;
+    }
+    const int64_t n = static_cast<int64_t>(digits.size());
+    const uint64_t length = negative + (pointAt <= 0   ? static_cast<uint64_t>(2 - pointAt + n)
+                                        : pointAt >= n ? static_cast<uint64_t>(pointAt)
+                                                       : static_cast<uint64_t>(n + 1));
+    if (RecordDatumLengthProblem(length).empty()) {
+      std::string value = negative ? "-" : "";
+      if (pointAt <= 0) value += "0." + std::string(static_cast<size_t>(-pointAt), '0') + digits;
+      else if (pointAt >= n) value += digits + std::string(static_cast<size_t>(pointAt - n), '0');
+      else value += digits.substr(0, static_cast<size_t>(pointAt)) + "." + digits.substr(static_cast<size_t>(pointAt));
+      if (RecordDatumProblem(value).empty()) return {true, std::move(value), {}};
+    }
   }
-  if (i != number.size()) return Failed("not a number: " + Quoted(number));
-  // Leading zeros that a shifted point leaves before it go ("0.5e1" is 5).
-  size_t lead = 0;
-  while (lead + 1 < digits.size() && pointAt > 1 && digits[lead] == '0') {
-    ++lead;
-    --pointAt;
+  const std::optional<TDecimal> d = DecimalOf(number);
+  if (!d) {
+    if (!number.empty() && number.find_first_not_of("-+.0123456789eE") == std::string_view::npos)
+      return Failed("too large: more than 400 digits before the point (at most " +
+                    std::to_string(KRecordDatumDigitsMax) + ")");
+    return Failed("not a number: " + Quoted(number));
   }
-  digits.erase(0, lead);
-  if (digits.find_first_not_of('0') == std::string::npos && pointAt >= static_cast<int64_t>(digits.size())) {
-    digits = "0";  // "0e5" is 0
-    pointAt = 1;
+  return Logged(number, *d, rule);
+}
+
+// Whether `text` ends in `unit` after a number: what comes before it, blanks
+// between them dropped.
+std::optional<std::string_view> BeforeUnit(std::string_view text, const std::string& unit) {
+  if (unit.empty() || text.size() <= unit.size() || !text.ends_with(unit)) return std::nullopt;
+  return text.substr(0, text.size() - unit.size());
+}
+
+// A captured text or a JSON string: a word of the Map, a number, or (in a
+// JSON string) a number and the channel's unit.
+TChannelReading TextReading(std::string_view text, const TChannelRule& rule, bool jsonString) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && IsBlank(text[begin])) ++begin;
+  while (end > begin && IsBlank(text[end - 1])) --end;
+  const std::string_view t = text.substr(begin, end - begin);
+  for (const auto& [word, number] : rule.words)
+    if (t == word) return Logged(t, number, &rule);
+  bool notNumber = false;
+  TChannelReading r = NumberText(t, &rule, &notNumber);
+  if (!notNumber) return r;
+  if (jsonString) {
+    // The unit as the settings file has it, or its Latin-1 in UTF-8.
+    for (const std::string& unit : {rule.unit, MemberName(rule.unit)})
+      if (const auto before = BeforeUnit(t, unit)) {
+        bool alsoNot = false;
+        TChannelReading withUnit = NumberText(*before, &rule, &alsoNot);
+        if (!alsoNot) return withUnit;
+      }
   }
-  const int64_t n = static_cast<int64_t>(digits.size());
-  const uint64_t length = negative + (pointAt <= 0   ? static_cast<uint64_t>(2 - pointAt + n)
-                                      : pointAt >= n ? static_cast<uint64_t>(pointAt)
-                                                     : static_cast<uint64_t>(n + 1));
-  if (std::string problem = RecordDatumLengthProblem(length); !problem.empty()) return Failed(std::move(problem));
-  std::string value = negative ? "-" : "";
-  if (pointAt <= 0) value += "0." + std::string(static_cast<size_t>(-pointAt), '0') + digits;
-  else if (pointAt >= n) value += digits + std::string(static_cast<size_t>(pointAt - n), '0');
-  else value += digits.substr(0, static_cast<size_t>(pointAt)) + "." + digits.substr(static_cast<size_t>(pointAt));
-  if (std::string problem = RecordDatumProblem(value); !problem.empty()) return Failed(std::move(problem));
-  return {true, std::move(value), {}};
+  if (!rule.words.empty()) {
+    std::string known;
+    for (const auto& w : rule.words) known += (known.empty() ? "" : ", ") + w.first;
+    return Failed("not a number: " + Quoted(t) + " is none of the Map's texts (" + known + ")");
+  }
+  return r;
+}
+
+}  // namespace
+
+TChannelReading NormalisedNumber(std::string_view text) { return NumberText(text, nullptr); }
+
+TChannelReading JsonNumberReading(std::string_view number) { return JsonNumber(number, nullptr); }
+
+// ---- The rule ---------------------------------------------------------------
+
+bool TChannelRule::Exact() const { return IsOne(divide) && IsPowerOfTen(multiply); }
+
+std::string TChannelRule::Expression() const {
+  std::string out;
+  if (!IsOne(multiply) || !IsOne(divide)) {
+    out += " * " + DecimalText(multiply);
+    if (!IsOne(divide)) out += "/" + DecimalText(divide);
+  }
+  if (!add.Zero()) {
+    TDecimal magnitude = add;
+    magnitude.negative = false;
+    out += (add.negative ? " - " : " + ") + DecimalText(magnitude);
+  }
+  return out;
+}
+
+std::string TChannelRule::Text() const {
+  if (!scales) return std::string();
+  return "logged as reading" + Expression() +
+         (Exact() ? "" : " rounded to " + std::to_string(KRecordDatumDigitsMax) + " significant digits");
+}
+
+namespace {
+
+// A number of a rule as the settings write it.
+std::optional<TDecimal> RuleNumber(std::string_view text, std::string& problem) {
+  const std::optional<TDecimal> d = DecimalOf(text);
+  if (!d) {
+    problem = "not a number: " + Quoted(text);
+  } else if (SignificantDigits(*d) > 20) {
+    problem = "more than 20 significant digits";
+  } else if (!d->Zero() && (static_cast<int64_t>(d->digits.size()) + d->exponent > 31 ||
+                            static_cast<int64_t>(d->digits.size()) + d->exponent < -29)) {
+    problem = "out of range: at most 1e30 and at least 1e-30";
+  } else {
+    // A factor's own zeros say nothing of a reading's precision: 1000 and
+    // 1e3 are the same factor, 2 * 1000 is 2000.
+    TDecimal factor = *d;
+    while (!factor.digits.empty() && factor.digits.back() == '0') {
+      factor.digits.pop_back();
+      ++factor.exponent;
+    }
+    if (factor.Zero()) factor.exponent = 0;
+    return factor;
+  }
+  return std::nullopt;
+}
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string ParseMultiply(const std::string& text, TChannelRule& rule) {
+  const std::string_view t = Trimmed(text);
+  const size_t slash = t.find('/');
+  std::string problem;
+  const auto top = RuleNumber(Trimmed(t.substr(0, slash)), problem);
+  if (!top) return problem;
+  std::optional<TDecimal> bottom = TDecimal{false, "1", 0};
+  if (slash != std::string_view::npos && !(bottom = RuleNumber(Trimmed(t.substr(slash + 1)), problem)))
+    return problem;
+  if (top->Zero()) return "0 would log every reading as 0";
+  if (bottom->Zero()) return "a fraction over 0";
+  rule.multiply = *top;
+  rule.divide = *bottom;
+  rule.scales = true;
+  return std::string();
+}
+
+std::string ParseAdd(const std::string& text, TChannelRule& rule) {
+  std::string problem;
+  const auto add = RuleNumber(Trimmed(text), problem);
+  if (!add) return problem;
+  rule.add = *add;
+  rule.scales = true;
+  return std::string();
+}
+
+std::string ParseMap(const std::string& text, TChannelRule& rule) {
+  std::vector<std::pair<std::string, TDecimal>> words;
+  size_t i = 0;
+  const auto blanks = [&] {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+  };
+  for (;;) {
+    blanks();
+    if (i >= text.size()) {
+      if (words.empty()) return "no text:number pairs";
+      break;  // a comma at the end
+    }
+    std::string word;
+    if (text[i] == '"') {
+      const size_t close = text.find('"', i + 1);
+      if (close == std::string::npos) return "a quoted text does not end";
+      word = text.substr(i + 1, close - i - 1);
+      i = close + 1;
+      blanks();
+      if (i >= text.size() || text[i] != ':') return "\"" + word + "\" needs \":\" and its number after the quote";
+    } else {
+      const size_t colon = text.find(':', i);
+      const size_t comma = text.find(',', i);
+      if (colon == std::string::npos || comma < colon)
+        return Quoted(Trimmed(std::string_view(text).substr(i, comma - std::min(comma, i)))) +
+               " needs \":\" and its number (write text:number)";
+      word = std::string(Trimmed(std::string_view(text).substr(i, colon - i)));
+      i = colon;
+    }
+    ++i;  // the colon
+    const size_t comma = std::min(text.find(',', i), text.size());
+    const std::string_view numberText = Trimmed(std::string_view(text).substr(i, comma - i));
+    if (word.empty()) return "an empty text (a text in quotes may be blank, not empty)";
+    std::string problem;
+    const auto number = RuleNumber(numberText, problem);
+    if (!number) return "\"" + word + "\": " + problem;
+    for (const auto& w : words)
+      if (w.first == word) return "\"" + word + "\" is given twice";
+    words.emplace_back(std::move(word), *number);
+    i = comma;
+    if (i >= text.size()) break;
+    ++i;
+  }
+  rule.words = std::move(words);
+  return std::string();
 }
 
 // ---- The page ---------------------------------------------------------------
@@ -526,10 +853,11 @@ std::string TChannelPage::JsonProblem(const TReadBudget& budget) const {
 
 struct TChannelReader::TCompiled {
   std::unique_ptr<RE2> pattern;
-  std::vector<std::string> pointer;
+  std::vector<TPointerStep> pointer;
 };
 
-TChannelReader::TChannelReader(const std::string& readText) : text_(readText) {
+TChannelReader::TChannelReader(const std::string& readText, TChannelRule rule)
+    : text_(readText), rule_(std::move(rule)) {
   auto compiled = std::make_shared<TCompiled>();
   const std::string_view text = readText;
   if (text.starts_with(KRegexPrefix)) {
@@ -549,7 +877,7 @@ TChannelReader::TChannelReader(const std::string& readText) : text_(readText) {
     }
   } else if (text.starts_with(KJsonPrefix)) {
     kind_ = TKind::Json;
-    if (auto tokens = PointerTokens(text.substr(KJsonPrefix.size()), problem_)) compiled->pointer = std::move(*tokens);
+    if (auto steps = PointerSteps(text.substr(KJsonPrefix.size()), problem_)) compiled->pointer = std::move(*steps);
   } else {
     problem_ = "unknown kind " + Quoted(text.substr(0, text.find(':'))) + ": write regex:<pattern> or json:<pointer>";
   }
@@ -558,7 +886,8 @@ TChannelReader::TChannelReader(const std::string& readText) : text_(readText) {
 
 namespace {
 
-TChannelReading ReadPattern(const RE2& pattern, std::string_view page, const TReadBudget& budget) {
+TChannelReading ReadPattern(const RE2& pattern, const TChannelRule& rule, std::string_view page,
+                            const TReadBudget& budget) {
   const TWatch watch{budget};
   const re2::StringPiece text(page.data(), page.size());
   re2::StringPiece match[2];
@@ -581,7 +910,7 @@ TChannelReading ReadPattern(const RE2& pattern, std::string_view page, const TRe
       if (!pattern.Match(text, start, start + match[0].size(), RE2::ANCHOR_BOTH, match, 2)) return Failed("no match");
       // A group that took no part in the match (in "(x)?") has no text at all.
       if (match[1].data() == nullptr) return Failed("not a number: empty");
-      return NormalisedNumber(std::string_view(match[1].data(), match[1].size()));
+      return TextReading(std::string_view(match[1].data(), match[1].size()), rule, false);
     }
     if (end == text.size()) return Failed("no match");
     from += answers;
@@ -595,22 +924,31 @@ TChannelReading ReadPattern(const RE2& pattern, std::string_view page, const TRe
   }
 }
 
-TChannelReading ReadJson(const std::vector<std::string>& pointer, const TChannelPage& page, const TReadBudget& budget) {
+TChannelReading ReadJson(const std::vector<TPointerStep>& pointer, const TChannelRule& rule, const TChannelPage& page,
+                         const TReadBudget& budget) {
   if (std::string problem = page.JsonProblem(budget); !problem.empty()) return Failed(problem);
   TJsonWalk walk(page.Text(), budget);
-  for (const std::string& token : pointer) {
+  for (const TPointerStep& step : pointer) {
     const char c = walk.Peek();
     bool there = false;
-    if (c == '{') {
+    if (step.where && (c == '[' || c == '{')) {
       walk.Enter();
-      there = walk.FindMember(token);
+      there = walk.FindWhere(step, c == '{');
+    } else if (step.where) {
+    } else if (c == '{') {
+      walk.Enter();
+      there = walk.FindMember(step.name);
     } else if (c == '[') {
       walk.Enter();
-      const auto index = ArrayIndex(token);
+      const auto index = ArrayIndex(step.name);
       there = index && walk.FindElement(*index);
     }
     if (!walk.Problem().empty()) return Failed(NotJson(walk));
-    if (!there) return Failed("no such JSON member");
+    if (!there) {
+      if (!step.where) return Failed("no such JSON member");
+      return Failed("no entry with " + Quoted(step.name + "=" + step.value) +
+                    (c == '[' || c == '{' ? "" : ": not an array or object"));
+    }
   }
   const char c = walk.Peek();
   if (c == '{') return Failed("not a number: an object");
@@ -618,14 +956,18 @@ TChannelReading ReadJson(const std::vector<std::string>& pointer, const TChannel
   if (c == '"') {
     std::string text;
     if (!walk.String(&text)) return Failed(NotJson(walk));
-    return NormalisedNumber(text);
+    return TextReading(text, rule, true);
   }
   std::string_view text;
   if (c == '-' || IsDigit(c)) {
     if (!walk.Number(&text)) return Failed(NotJson(walk));
-    return JsonNumberReading(text);
+    return JsonNumber(text, &rule);
   }
   if (!walk.Word(&text)) return Failed(NotJson(walk));
+  for (const auto& [word, number] : rule.words)
+    if (text == word) return Logged(text, number, &rule);
+  // A switch's state as a number.
+  if (text == "true" || text == "false") return Logged(text, TDecimal{false, text == "true" ? "1" : "", 0}, &rule);
   return Failed("not a number: " + std::string(text));
 }
 
@@ -633,19 +975,26 @@ TChannelReading ReadJson(const std::vector<std::string>& pointer, const TChannel
 
 TChannelReading TChannelReader::Read(const TChannelPage& page, const TReadBudget& budget) const {
   if (!compiled_) return Failed(problem_);
-  if (kind_ == TKind::Regex) return ReadPattern(*compiled_->pattern, page.Text(), budget);
+  if (kind_ == TKind::Regex) return ReadPattern(*compiled_->pattern, rule_, page.Text(), budget);
   // A walk costs a few ms per MB whatever the page holds: it heeds a stop,
   // not the clock, so that a large page is not failed for a busy machine.
-  return ReadJson(compiled_->pointer, page, TReadBudget{TClock::time_point::max(), budget.stop});
+  return ReadJson(compiled_->pointer, rule_, page, TReadBudget{TClock::time_point::max(), budget.stop});
 }
 
 // ---- The settings -----------------------------------------------------------
 
 int KeyChannel(const std::string& key, std::string_view kind) {
-  if (key.size() != kind.size() + 2 || !key.starts_with(kind) || key[kind.size()] != ' ') return -1;
-  const char digit = key.back();
-  if (digit < '0' + KChannelFirst || digit > '0' + KChannelLast) return -1;
-  return digit - '0';
+  if (key.size() < kind.size() + 2 || key.size() > kind.size() + 3 || !key.starts_with(kind) ||
+      key[kind.size()] != ' ')
+    return -1;
+  const std::string_view number = std::string_view(key).substr(kind.size() + 1);
+  if (number.size() > 1 && number[0] == '0') return -1;  // "Read 07" is no key
+  int channel = 0;
+  for (char c : number) {
+    if (!IsDigit(c)) return -1;
+    channel = channel * 10 + (c - '0');
+  }
+  return channel >= KChannelFirst && channel <= KChannelLast ? channel : -1;
 }
 
 std::string ChannelKey(const char* kind, int channel) { return std::string(kind) + " " + std::to_string(channel); }
@@ -666,34 +1015,51 @@ TChannelsSettings ReadChannelsSettings(const TIniFile& ini) {
   out.present = std::find(sections.begin(), sections.end(), KChannelsSection) != sections.end();
   if (!out.present) return out;
 
+  static constexpr const char* KKinds[] = {"Read", "Name", "Unit", "Metric", "Multiply", "Add", "Map"};
   for (const std::string& key : ini.ReadSection(KChannelsSection))
-    if (KeyChannel(key, "Read") < 0 && KeyChannel(key, "Name") < 0 && KeyChannel(key, "Unit") < 0 &&
-        KeyChannel(key, "Metric") < 0)
-      out.problems.push_back(
-          Problem(key, "not a key of this section (Read n, Name n, Unit n, Metric n with n 0 to 7)"));
+    if (std::none_of(std::begin(KKinds), std::end(KKinds), [&](const char* k) { return KeyChannel(key, k) >= 0; }))
+      out.problems.push_back(Problem(
+          key, "not a key of this section (Read n, Name n, Unit n, Metric n, Multiply n, Add n, Map n with n 0 to " +
+                   std::to_string(KChannelLast) + ")"));
 
   const std::string unset = "\x01";  // no key holds a control byte
   for (int n = KChannelFirst; n <= KChannelLast; ++n) {
     const std::string read = ini.ReadString(KChannelsSection, Key("Read", n), "");
-    const std::string name = ini.ReadString(KChannelsSection, Key("Name", n), unset);
-    const std::string unit = ini.ReadString(KChannelsSection, Key("Unit", n), unset);
-    const std::string metric = ini.ReadString(KChannelsSection, Key("Metric", n), unset);
+    std::vector<std::pair<const char*, std::string>> values;
+    for (const char* kind : KKinds)
+      if (std::string_view(kind) != "Read") values.emplace_back(kind, ini.ReadString(KChannelsSection, Key(kind, n), unset));
+    const auto value = [&values](std::string_view kind) -> const std::string& {
+      for (const auto& [k, v] : values)
+        if (kind == k) return v;
+      return values.front().second;
+    };
     if (read.empty()) {
-      for (const auto& [kind, value] :
-           {std::pair{"Name", &name}, std::pair{"Unit", &unit}, std::pair{"Metric", &metric}})
-        if (*value != unset) out.problems.push_back(Problem(Key(kind, n), "no " + Key("Read", n) + " to go with it"));
+      for (const auto& [kind, v] : values)
+        if (v != unset) out.problems.push_back(Problem(Key(kind, n), "no " + Key("Read", n) + " to go with it"));
       continue;
     }
+    const std::string& name = value("Name");
+    const std::string& unit = value("Unit");
+    const std::string& metric = value("Metric");
+    bool good = true;
+    TChannelRule rule;
+    rule.unit = unit == unset ? std::string() : unit;
+    for (const auto& [kind, parse] : {std::pair{"Multiply", &ParseMultiply}, std::pair{"Add", &ParseAdd},
+                                      std::pair{"Map", &ParseMap}})
+      if (const std::string& v = value(kind); v != unset)
+        if (std::string problem = parse(v, rule); !problem.empty()) {
+          out.problems.push_back(Problem(Key(kind, n), problem));
+          good = false;
+        }
     TChannelConfig channel{n, name == unset || name.empty() ? "Channel " + std::to_string(n) : name,
-                           unit == unset ? std::string() : unit, TChannelReader(read), {}, {}, {}};
+                           unit == unset ? std::string() : unit, TChannelReader(read, std::move(rule)), {}, {}, {}};
     // Checked where it is published, which says what it is published as instead.
     if (metric != unset) channel.metric = metric;
     channel.shownName = SettingsTextAsShown(channel.name);
     channel.shownUnit = SettingsTextAsShown(channel.unit);
-    bool good = true;
     // The header line separates name, unit and Read text with commas.
-    for (const auto& [kind, value] : {std::pair{"Name", &channel.name}, std::pair{"Unit", &channel.unit}})
-      if (value->find(',') != std::string::npos) {
+    for (const auto& [kind, v] : {std::pair{"Name", &channel.name}, std::pair{"Unit", &channel.unit}})
+      if (v->find(',') != std::string::npos) {
         out.problems.push_back(Problem(Key(kind, n), "may not hold a comma"));
         good = false;
       }
@@ -751,7 +1117,8 @@ std::string SettingsTextAsShown(const std::string& text) {
 // ---- The header block -------------------------------------------------------
 
 std::string ChannelHeaderLine(const TChannelConfig& channel) {
-  return BuildChannelHeaderLine({channel.channel, channel.name, channel.unit, channel.reader.Text()});
+  return BuildChannelHeaderLine(
+      {channel.channel, channel.name, channel.unit, channel.reader.Text(), channel.reader.Rule().Text()});
 }
 
 }  // namespace tavlo

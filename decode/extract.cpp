@@ -75,6 +75,12 @@ void RecordChannelsAfter(TTavloF1& f, std::vector<std::string> lines) {
       shown.push_back(c.shownName + " -");
       continue;
     }
+    // A rounded reading is said once a run for its channel: it is news, not
+    // trouble, and a device that writes such numbers writes them always.
+    if (r.rounded && !(f.liRoundedSaid >> c.channel & 1u)) {
+      f.liRoundedSaid |= 1u << c.channel;
+      f.Say(TTavloF1::TSayKind::Notice, "channel " + std::to_string(c.channel) + " (" + c.name + "): " + r.roundedNote);
+    }
     lines.push_back(f.RecordLine(c.channel, r.value));
     ++f.iNamedRecorded;
     shown.push_back(c.shownName + " " + r.value + (c.unit.empty() ? "" : " " + c.shownUnit));

@@ -81,6 +81,8 @@ void TTavloF1::PlotPoints(uint8_t bWhichServerL) {
 // tenth or so, and whole numbers are what the slot's offset and scale
 // (ScaleFactorx1000 n) work on; a scale of 100 plots whole units.
 void TTavloF1::PlotNamedChannel(int channel, const std::string& value) {
+  // The chart has slots for the page's channels only (0 to 7).
+  if (channel < 0 || channel > KParamIndexMax) return;
   double v = 0;
   const char* end = value.data() + value.size();
   // from_chars ignores the locale, which Qt sets from the environment.

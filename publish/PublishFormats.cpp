@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 #include <cstdio>
+#include <cstring>
 
 #include "text/Visible.h"
 
@@ -102,8 +103,134 @@ std::string SettingsTextAsLatin1(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// What Prometheus's own checker (promtool check metrics) says of names,
+// as far as a name made here could meet it.
+//
+// Abbreviated units it refuses as words of a name, and what they stand for.
+const std::pair<const char*, const char*> KAbbreviations[] = {
+    {"s", "second"},   {"sec", "second"},      {"ms", "millisecond"}, {"us", "microsecond"}, {"ns", "nanosecond"},
+    {"b", "byte"},     {"kb", "kilobyte"},     {"mb", "megabyte"},    {"gb", "gigabyte"},    {"tb", "terabyte"},
+    {"pb", "petabyte"}, {"m", "meter"},        {"h", "hour"},         {"d", "day"},
+};
+// Units it knows, and their base units: a name must use the base.
+const std::pair<const char*, const char*> KPromUnits[] = {
+    {"amperes", "amperes"},   {"bytes", "bytes"},     {"celsius", "celsius"}, {"grams", "grams"},
+    {"joules", "joules"},     {"kelvin", "kelvin"},   {"meters", "meters"},   {"metres", "metres"},
+    {"seconds", "seconds"},   {"volts", "volts"},     {"minutes", "seconds"}, {"hours", "seconds"},
+    {"days", "seconds"},      {"weeks", "seconds"},   {"kelvins", "kelvin"},  {"fahrenheit", "celsius"},
+    {"rankine", "celsius"},   {"inches", "meters"},   {"yards", "meters"},    {"miles", "meters"},
+    {"bits", "bytes"},        {"calories", "joules"}, {"pounds", "grams"},    {"ounces", "grams"},
+};
+const char* const KPromPrefixes[] = {"pico", "nano", "micro", "milli", "centi", "deci", "deca", "hecto", "kilo",
+                                     "kibi", "mega", "mibi", "giga", "gibi", "tera", "tebi", "peta", "pebi"};
+// A unit word it takes for another's, spelled so that it does not.
+const std::pair<const char*, const char*> KUnitWordsAsSpelled[] = {
+    {"minutes", "minute"}, {"hours", "hour"},   {"days", "day"},     {"weeks", "week"},
+    {"kelvins", "kelvin"}, {"fahrenheit", "deg_f"}, {"rankine", "deg_r"}, {"inches", "inch"},
+    {"yards", "yard"},     {"miles", "mile"},   {"bits", "bit"},     {"calories", "calorie"},
+    {"pounds", "pound"},   {"ounces", "ounce"},
+};
+// Endings kept for histograms, summaries, counters and OpenMetrics' own.
+const char* const KReservedEndings[] = {"count", "sum", "bucket", "total", "created", "info"};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+const char* PromBase(std::string_view word) {
+  for (const auto& [unit, base] : KPromUnits)
+    if (word == unit) return base;
+  return nullptr;
+}
+
+// A word of a name as the checker reads it: the unit it is, its base, or
+// nothing when it is no unit.
+std::pair<const char*, std::string> PromUnitOf(std::string_view word) {
+  if (const char* base = PromBase(word)) return {base, std::string()};
+  for (const char* prefix : KPromPrefixes)
+    if (word.starts_with(prefix))
+      if (const char* base = PromBase(word.substr(std::strlen(prefix)))) return {base, prefix};
+  return {nullptr, std::string()};
+}
+
+std::vector<std::string> Words(const std::string& name) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    const size_t end = name.find('_', at);
+    out.push_back(name.substr(at, end - at));
+    if (end == std::string::npos) return out;
+    at = end + 1;
+  }
+}
+
+// A unit's words made into words the checker takes: abbreviations spelled
+// out ("m_per_s" gives "meter_per_second"), units it knows in another base
+// spelled in the singular, a scale prefix set apart from its unit.
+std::string CheckableSuffix(const std::string& suffix) {
+  if (suffix.empty()) return suffix;
+  std::string out;
+  for (std::string word : Words(suffix)) {
+    for (const auto& [abbreviation, spelled] : KAbbreviations)
+      if (word == abbreviation) word = spelled;
+    const auto [base, prefix] = PromUnitOf(word);
+    if (base) {
+      std::string unit = word.substr(prefix.size());
+      if (unit != base)
+        for (const auto& [plural, spelled] : KUnitWordsAsSpelled)
+          if (unit == plural) unit = spelled;
+      word = prefix.empty() ? unit : prefix + "_" + unit;
+    }
+    if (word == "gauge") word = "gauges";
+    out += (out.empty() ? "" : "_") + word;
+  }
+  const std::string last = out.substr(out.rfind('_') + 1);
+  for (const char* ending : KReservedEndings)
+    if (last == ending) out += "s";
+  return out;
+}
+
+// A unit as it is looked up and spelled: blanks, quotes and backslashes say
+// nothing of it ("% RH" is "%RH", m"\ is m).
+std::string UnitKey(const std::string& unit) {
+  // The ohm has no Latin-1 character: its two UTF-8 spellings as a word.
+  std::string text = unit;
+  for (const char* ohm : {"\xCE\xA9", "\xE2\x84\xA6"})
+    for (size_t at; (at = text.find(ohm)) != std::string::npos;) text.replace(at, std::strlen(ohm), "ohm");
+  std::string out;
+  for (char c : SettingsTextAsLatin1(text))
+    if (c != ' ' && c != '\t' && c != '"' && c != '\'' && c != '`' && c != '\\') out += c;
+  return out;
+}
+
+}  // namespace
+
+std::string MetricNameProblem(const std::string& name) {
+  for (size_t i = 1; i < name.size(); ++i)
+    if (name[i - 1] >= 'a' && name[i - 1] <= 'z' && name[i] >= 'A' && name[i] <= 'Z')
+      return "is written in camelCase, not snake_case";
+  const std::vector<std::string> words = Words(Lower(name));
+  for (const std::string& word : words) {
+    for (const auto& [abbreviation, spelled] : KAbbreviations)
+      if (word == abbreviation) return "holds the abbreviated unit \"" + word + "\"";
+    if (const auto [base, prefix] = PromUnitOf(word); base && word != base)
+      return "holds the unit \"" + word + "\", not its base unit \"" + base + "\"";
+  }
+  if (words.size() > 1)
+    for (const char* ending : KReservedEndings)
+      if (words.back() == ending) return std::string("ends in \"_") + ending + "\", which Prometheus keeps for its own";
+  for (size_t i = 1; i < words.size(); ++i)
+    if (words[i] == "gauge") return "holds its type, \"gauge\"";
+  return std::string();
+}
+
 std::string MetricUnitSuffix(const std::string& unit) {
-  const std::string u = SettingsTextAsLatin1(unit);
+  const std::string u = UnitKey(unit);
   std::string out;
   const auto word = [&out](const char* w) {
     if (!out.empty() && out.back() != '_') out += '_';
@@ -136,23 +263,24 @@ std::string MetricUnitSuffix(const std::string& unit) {
     }
   }
   while (!out.empty() && out.back() == '_') out.pop_back();
-  return out;
+  return CheckableSuffix(out);
 }
 
-TMetricUnit MetricUnitFor(const std::string& unit) {
-  // Units as people write them on devices (Latin-1), and their base unit:
-  // Prometheus's own where it names one, SI otherwise.
-  static const struct {
-    const char* unit;
-    const char* suffix;
-    double scale, offset;
-  } table[] = {
+namespace {
+
+// Units as people write them on devices (Latin-1, without blanks or quotes),
+// and their base unit: Prometheus's own where it names one, SI otherwise. No
+// name carries a scale prefix: µg/m³ is published in g/m³.
+const struct {
+  const char* unit;
+  const char* suffix;
+  double scale, offset;
+} KUnitTable[] = {
       {"\xB0" "C", "celsius", 1, 0},
       {"\xB0" "F", "celsius", 5.0 / 9.0, -160.0 / 9.0},
       {"K", "kelvin", 1, 0},
       {"%", "ratio", 0.01, 0},
       {"%RH", "ratio", 0.01, 0},
-      {"% RH", "ratio", 0.01, 0},
       {"%rH", "ratio", 0.01, 0},
       {"Pa", "pascals", 1, 0},
       {"hPa", "pascals", 100, 0},
@@ -171,39 +299,85 @@ TMetricUnit MetricUnitFor(const std::string& unit) {
       {"W", "watts", 1, 0},
       {"mW", "watts", 1e-3, 0},
       {"kW", "watts", 1e3, 0},
+      {"VA", "volt_amperes", 1, 0},
+      {"kVA", "volt_amperes", 1e3, 0},
       {"J", "joules", 1, 0},
       {"kJ", "joules", 1e3, 0},
       {"Wh", "joules", 3600, 0},
       {"kWh", "joules", 3.6e6, 0},
+      {"MWh", "joules", 3.6e9, 0},
+      {"Ah", "coulombs", 3600, 0},
+      {"mAh", "coulombs", 3.6, 0},
       {"m", "meters", 1, 0},
       {"mm", "meters", 1e-3, 0},
       {"cm", "meters", 1e-2, 0},
       {"km", "meters", 1e3, 0},
+      {"\xB5m", "meters", 1e-6, 0},
+      {"um", "meters", 1e-6, 0},
       {"s", "seconds", 1, 0},
       {"ms", "seconds", 1e-3, 0},
+      {"\xB5s", "seconds", 1e-6, 0},
+      {"us", "seconds", 1e-6, 0},
       {"min", "seconds", 60, 0},
       {"h", "seconds", 3600, 0},
+      {"d", "seconds", 86400, 0},
       {"g", "grams", 1, 0},
       {"mg", "grams", 1e-3, 0},
       {"kg", "grams", 1e3, 0},
       {"B", "bytes", 1, 0},
+      {"kB", "bytes", 1e3, 0},
+      {"MB", "bytes", 1e6, 0},
+      {"GB", "bytes", 1e9, 0},
       {"Hz", "hertz", 1, 0},
       {"kHz", "hertz", 1e3, 0},
+      {"rpm", "hertz", 1 / 60.0, 0},
       {"m/s", "meters_per_second", 1, 0},
+      {"m/s\xB2", "meters_per_second_squared", 1, 0},
+      {"m/s2", "meters_per_second_squared", 1, 0},
+      {"ohm", "ohms", 1, 0},
+      {"kohm", "ohms", 1e3, 0},
+      {"Mohm", "ohms", 1e6, 0},
       {"km/h", "meters_per_second", 1 / 3.6, 0},
+      {"mm/h", "meters_per_second", 1e-3 / 3600, 0},
       {"lx", "lux", 1, 0},
+      {"dB", "decibels", 1, 0},
       {"W/m\xB2", "watts_per_square_meter", 1, 0},
       {"W/m2", "watts_per_square_meter", 1, 0},
-      {"\xB5g/m\xB3", "micrograms_per_cubic_meter", 1, 0},
-      {"ug/m3", "micrograms_per_cubic_meter", 1, 0},
+      {"\xB5g/m\xB3", "grams_per_cubic_meter", 1e-6, 0},
+      {"ug/m3", "grams_per_cubic_meter", 1e-6, 0},
+      {"\xB5g/m3", "grams_per_cubic_meter", 1e-6, 0},
+      {"mg/m\xB3", "grams_per_cubic_meter", 1e-3, 0},
+      {"mg/m3", "grams_per_cubic_meter", 1e-3, 0},
+      {"g/m\xB3", "grams_per_cubic_meter", 1, 0},
+      {"g/m3", "grams_per_cubic_meter", 1, 0},
+      {"S/m", "siemens_per_meter", 1, 0},
+      {"mS/cm", "siemens_per_meter", 0.1, 0},
+      {"\xB5S/cm", "siemens_per_meter", 1e-4, 0},
+      {"uS/cm", "siemens_per_meter", 1e-4, 0},
+      {"m\xB3", "cubic_meters", 1, 0},
+      {"m3", "cubic_meters", 1, 0},
+      {"l", "cubic_meters", 1e-3, 0},
+      {"L", "cubic_meters", 1e-3, 0},
+      {"m\xB3/h", "cubic_meters_per_second", 1 / 3600.0, 0},
+      {"m3/h", "cubic_meters_per_second", 1 / 3600.0, 0},
+      {"l/min", "cubic_meters_per_second", 1e-3 / 60, 0},
+      {"l/h", "cubic_meters_per_second", 1e-3 / 3600, 0},
       {"\xB0", "degrees", 1, 0},
-  };
-  std::string u = SettingsTextAsLatin1(unit);
-  const size_t first = u.find_first_not_of(' ');
-  u = first == std::string::npos ? std::string() : u.substr(first, u.find_last_not_of(' ') - first + 1);
-  for (const auto& row : table)
-    if (u == row.unit) return {row.suffix, row.scale, row.offset};
-  return {MetricUnitSuffix(u), 1, 0};
+};
+
+}  // namespace
+
+std::vector<std::string> KnownMetricUnits() {
+  std::vector<std::string> out;
+  for (const auto& row : KUnitTable) out.push_back(row.unit);
+  return out;
+}
+
+TMetricUnit MetricUnitFor(const std::string& unit) {
+  const std::string u = UnitKey(unit);
+  for (const auto& row : KUnitTable)
+    if (u == row.unit) return {row.suffix, row.scale, row.offset, true};
+  return {MetricUnitSuffix(u), 1, 0, false};
 }
 
 bool IsMetricName(const std::string& name) {
@@ -226,9 +400,11 @@ std::vector<TChannelMetric> ChannelMetrics(const std::vector<TChannelMetricSpec>
     const TMetricUnit unit = MetricUnitFor(spec.unit);
     const std::string derived = "tavlo_reading" + (unit.suffix.empty() ? "" : "_" + unit.suffix);
     TChannelMetric m{derived, unit.scale, unit.offset, ""};
-    // The values of a derived name are in its suffix's unit; a chosen name
-    // keeps the value as logged, in the unit as written.
-    std::string valuesIn = "=" + unit.suffix;
+    // The values of a derived name are in its suffix's unit, or, for a unit
+    // not in the table, in that unit as written (two such units may share a
+    // spelling); a chosen name keeps the value as logged, in the unit as
+    // written.
+    std::string valuesIn = unit.known ? "=" + unit.suffix : "'" + UnitKey(spec.unit);
     const auto instead = [&] { return "; channel " + n + " is published as " + derived; };
     if (!spec.metric.empty()) {
       const std::string key = "[Channels] Metric " + n + ": ";
@@ -240,9 +416,11 @@ std::vector<TChannelMetric> ChannelMetrics(const std::vector<TChannelMetricSpec>
       } else if ((spec.metric.starts_with("tavlo_") && !spec.metric.starts_with("tavlo_reading")) ||
                  spec.metric.starts_with("process_")) {
         m.problem = key + quoted + " is a name Tavlo gives its own metrics" + instead();
+      } else if (const std::string lint = MetricNameProblem(spec.metric); !lint.empty()) {
+        m.problem = key + quoted + " " + lint + ", which Prometheus's checks refuse" + instead();
       } else {
         m = {spec.metric, 1, 0, ""};
-        valuesIn = unit.scale == 1 && unit.offset == 0 ? "=" + unit.suffix : SettingsTextAsLatin1(spec.unit);
+        valuesIn = unit.known && unit.scale == 1 && unit.offset == 0 ? "=" + unit.suffix : "'" + UnitKey(spec.unit);
       }
     }
     const auto same = std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.first == m.name; });
@@ -328,6 +506,10 @@ void AddDevice(TDeviceFamilies& f, const std::string& dev, const TPublishedDevic
       f.fields.push_back({With(dev, Label("field", "2")), Num(static_cast<int64_t>(d.reading->fieldTenths2))});
     }
     f.stamp.push_back({dev, Seconds(d.reading->msSinceEpoch)});
+  } else {
+    // There from the start, so that "time() - stamp > 600" fires for a
+    // device that never answered.
+    f.stamp.push_back({dev, "0"});
   }
   f.up.push_back({dev, d.up ? "1" : "0"});
   f.fetches.push_back({dev, Num(d.fetches)});
@@ -384,7 +566,7 @@ std::string MetricsText(const TPublishSnapshot& s) {
   }
   e.Family("tavlo_field_tenths", "gauge", "Converted fields of the last collected page, in tenths.", f.fields);
   e.Family("tavlo_last_reading_timestamp_seconds", "gauge",
-           "Time of the last good fetch, in seconds since 1970-01-01 UTC.", f.stamp);
+           "Time of the last good fetch, in seconds since 1970-01-01 UTC; 0 before the first.", f.stamp);
   e.Family("tavlo_device_up", "gauge", "1 when the last fetch that was due gave a whole page, else 0.", f.up);
   e.Family("tavlo_cycles_total", "counter", "Polling cycles completed.", {{"", Num(s.cycles)}});
   e.Family("tavlo_fetches_total", "counter", "Fetches of the watched page tried.", f.fetches);

@@ -129,11 +129,15 @@ std::optional<TUnitValue> ValueInUnit(const TPublishedChannel& c);
 //
 // One metric name per quantity, with its unit in the name: a channel is
 // published as "tavlo_reading_" and the unit's suffix, in the base unit
-// Prometheus names where it has one ("°C" as tavlo_reading_celsius, "%" as
-// tavlo_reading_ratio from 0 to 1, "hPa" as tavlo_reading_pascals times 100),
-// or under the name its Metric n key gives, with the value as logged. No
-// metric holds two units: a channel whose metric another channel of another
-// unit has already taken is left out of the metrics (and said at start).
+// Prometheus names where it has one, without a scale prefix ("°C" as
+// tavlo_reading_celsius, "%" as tavlo_reading_ratio from 0 to 1, "hPa" as
+// tavlo_reading_pascals times 100, "µg/m³" as
+// tavlo_reading_grams_per_cubic_meter times 1e-6), or under the name its
+// Metric n key gives, with the value as logged. Every name passes
+// Prometheus's own checks (promtool check metrics). No metric holds two
+// units: a channel whose metric another channel of another unit has already
+// taken is left out of the metrics (and said at start). Blanks, quotes and
+// backslashes in a unit are no part of it: "% RH" is "%RH".
 
 // A unit as a metric name's suffix and the way into that unit: a unit of the
 // table gives its base unit (value * scale + offset), any other its own
@@ -142,16 +146,28 @@ std::optional<TUnitValue> ValueInUnit(const TPublishedChannel& c);
 struct TMetricUnit {
   std::string suffix;
   double scale = 1, offset = 0;
+  bool known = false;  // a unit of the table
 };
 TMetricUnit MetricUnitFor(const std::string& unit);
+// The units of the table, as it spells them (Latin-1).
+std::vector<std::string> KnownMetricUnits();
 
 // A unit not in the table spelled as a name's suffix: ASCII letters (in
 // lower case) and digits stay; "%" gives "percent", "°C" "celsius", "°F"
 // "fahrenheit", "°" "degrees", "µ" "micro", "²" and "³" "2" and "3", "/"
 // "per"; the words are joined by one "_" and any other run of characters
-// is one "_" too ("m/s" gives "m_per_s", "W/m²" "w_per_m2", "µg/m³"
-// "microg_per_m3").
+// is one "_" too ("W/m²" gives "w_per_m2", "µg/m³" "microg_per_m3"). Words
+// Prometheus's checks refuse are spelled so they take them: an abbreviated
+// unit in full ("m/s" gives "meter_per_second", "kWh/d" "kwh_per_day"), a
+// unit it knows by another base in the singular ("minutes" gives "minute"),
+// a prefix set apart ("kilograms" gives "kilo_grams"), and a last word it
+// keeps for itself with an "s" ("count" gives "counts").
 std::string MetricUnitSuffix(const std::string& unit);
+
+// What Prometheus's checks would say of a metric name (camelCase, an
+// abbreviated unit, a unit other than its base, an ending kept for
+// histograms, summaries and counters, its type in it), or nothing.
+std::string MetricNameProblem(const std::string& name);
 
 // A name as Prometheus takes it ([a-zA-Z_][a-zA-Z0-9_]*), without the colons
 // that are kept for recording rules and without the "__" kept for its own.

@@ -35,7 +35,8 @@ inline constexpr uint8_t KRecordStampParts = 6;  // date, hour and minute
 inline constexpr size_t KRecordDatumDigitsMax = 15;
 inline constexpr size_t KRecordDatumMax = KRecordDatumDigitsMax + 2;
 // Longest stamp field: a sign, six digits of year and "c31x59" (the longest
-// DecodeQelDateTime accepts); longest channel: three digits (0..255); longest
+// DecodeQelDateTime accepts); longest channel: three digits (0..255, though
+// no channel beyond KChannelHeaderMax is written); longest
 // cycle count: an int32 with its sign.
 inline constexpr size_t KRecordStampMax = 13;
 inline constexpr size_t KRecordChannelMax = 3;
@@ -56,13 +57,16 @@ std::string BuildRecordLine(const TDateTime& when, int channel, const std::strin
 // The line of a run's header block that tells what a channel read by name
 // is, written after the block and before the run's first record:
 //   "Channel 2: Humidity, %, regex:Humidity: ([-+0-9.,]+) %"
-// the channel (one digit, 0 to KChannelHeaderMax), its name and unit (neither
-// holds a comma; the unit may be empty) and its Read text as the settings
-// have it, all as bytes.
-inline constexpr int KChannelHeaderMax = 7;
+//   "Channel 12: Air, °C, logged as reading * 0.01, json:/t"
+// the channel (0 to KChannelHeaderMax, in decimal), its name and unit
+// (neither holds a comma; the unit may be empty), the rule its readings are
+// logged by when they are scaled, and its Read text as the settings have it
+// (which begins "regex:" or "json:"), all as bytes.
+inline constexpr int KChannelHeaderMax = 31;
 struct TChannelHeader {
   int channel = 0;
   std::string name, unit, read;
+  std::string rule;  // empty when readings are logged as read
 };
 std::string BuildChannelHeaderLine(const TChannelHeader& header);
 // The channel, name, unit and Read text of such a line; false for any other

@@ -77,7 +77,7 @@ TEST(AlertRules, EachBadEntryIsReportedWithItsKeyAndItsAlertLeftOut) {
       {"Above 2=10\nHysteresis 2=lots", "[Alerts] Hysteresis 2", "not a number", {}},
       {"Hits 2=3\nAbove 1=4", "[Alerts] Hits 2", "no Above 2 or Below 2", {1}},
       {"Abov 2=3\nAbove 1=4", "[Alerts] Abov 2", "not a key of this section", {1}},
-      {"Above 8=3\nAbove 1=4", "[Alerts] Above 8", "not a key of this section", {1}},
+      {"Above 32=3\nAbove 1=4", "[Alerts] Above 32", "not a key of this section", {1}},
       {"Above 5=3\nAbove 1=4", "[Alerts] Above 5", "channel 5 is not read", {1}},
       {"Above 3=3\nAbove 1=4", "[Alerts] Above 3", "channel 3 is not read", {1}},  // its Read does not compile
       {"Silent=soon\nAbove 1=4", "[Alerts] Silent", "not a number", {1}},

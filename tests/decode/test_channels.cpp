@@ -79,9 +79,11 @@ TEST(ChannelValue, DecimalNumbersInThePlainFormAndNothingElse) {
       // A datum's limits: 15 digits, 17 characters (text/RecordLine.h).
       {"123456789012345", {true, "123456789012345"}},
       {"-0.00000000000001", {true, "-0.00000000000001"}},
-      {"1234567890123456", {false, "too many digits: 16 (at most 15)"}},
-      {"-1234567890.123456", {false, "too long: 18 characters (at most 17)"}},
-      {"+0000000000000000001", {false, "too long: 19 characters (at most 17)"}},
+      // Beyond them a number is rounded (see LongNumbersAreRoundedHalfToEven),
+      // unless its whole part alone is too long.
+      {"1234567890123456", {false, "too large: 16 digits before the point (at most 15)"}},
+      {"-1234567890.123456", {true, "-1234567890.12346"}},
+      {"+0000000000000000001", {true, "1"}},
       {"", {false, "not a number: empty"}},
       {"   ", {false, "not a number: empty"}},
       {"-", {false, "not a number: \"-\""}},
@@ -229,7 +231,7 @@ TEST(ChannelJson, PointerTable) {
     "sensors": [{"t": 21.4, "rh": "65,3", "p": 1013, "q": " -0.25 "}],
     "a/b": {"m~n": -2},
     "": 7,
-    "flag": true, "none": null, "word": "high",
+    "flag": true, "off": false, "none": null, "word": "high",
     "big": 1e21, "small": 1e-7, "neg": -0.5,
     "Temp\u00e9rature": 3.5
   })";
@@ -244,7 +246,7 @@ TEST(ChannelJson, PointerTable) {
       {"json:/sensors/0/p", {true, "1013"}},
       {"json:/a~1b/m~0n", {true, "-2"}},  // ~1 is "/", ~0 is "~"
       {"json:/", {true, "7"}},            // the member named ""
-      {"json:/big", {false, "too long: 22 characters (at most 17)"}},
+      {"json:/big", {false, "too large: 22 digits before the point (at most 15)"}},
       {"json:/small", {true, "0.0000001"}},
       {"json:/neg", {true, "-0.5"}},
       {"json:/Temp\xC3\xA9rature", {true, "3.5"}},  // a UTF-8 settings file
@@ -256,7 +258,8 @@ TEST(ChannelJson, PointerTable) {
       {"json:/sensors/0/t/x", {false, "no such JSON member"}},
       {"json:/a~1b/m~1n", {false, "no such JSON member"}},
       {"json:/missing", {false, "no such JSON member"}},
-      {"json:/flag", {false, "not a number: true"}},
+      {"json:/flag", {true, "1"}},
+      {"json:/off", {true, "0"}},
       {"json:/none", {false, "not a number: null"}},
       {"json:/word", {false, "not a number: \"high\""}},
       {"json:/sensors", {false, "not a number: an array"}},
@@ -303,12 +306,15 @@ TEST(ChannelJson, NumbersAsTheDeviceWroteThem) {
       {"12.5e-1", {true, "1.25"}},
       {"0e5", {true, "0"}},
       {"1e14", {true, "100000000000000"}},
-      {"1e15", {false, "too many digits: 16 (at most 15)"}},
-      {"1e20", {false, "too long: 21 characters (at most 17)"}},
-      {"1e308", {false, "too long: 309 characters (at most 17)"}},
-      {"1e400", {false, "too long: 401 characters (at most 17)"}},
-      {"-1e-400", {false, "too long: 403 characters (at most 17)"}},
-      {"1e99999999999999999999", {false, "too long: 1000000001 characters"}},
+      {"1e15", {false, "too large: 16 digits before the point (at most 15)"}},
+      {"1e20", {false, "too large: 21 digits before the point (at most 15)"}},
+      {"1e308", {false, "too large: 309 digits before the point (at most 15)"}},
+      {"1e400", {false, "too large: more than 400 digits before the point"}},
+      {"1e99999999999999999999", {false, "too large: more than 400 digits before the point"}},
+      // Too small for a datum's 14 decimals: rounded, to zero.
+      {"-1e-400", {true, "0.00000000000000"}},
+      {"1e-99999999999999999999", {true, "0.00000000000000"}},
+      {"1.25e-13", {true, "0.00000000000012"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.number);
@@ -333,7 +339,7 @@ TEST(ChannelJson, FailuresStayWithTheChannelsThatReachThem) {
       {"json:/f", {true, "0.3"}},
       {"json:/c/x/0", {true, "1"}},
       {"json:/t\xC3\xA9", {true, "5"}},
-      {"json:/a", {false, "too long: 401 characters"}},
+      {"json:/a", {false, "too large: "}},
       {"json:/b", {false, "not a number: \"caf"}},
       {"json:/c/x/1", {false, "not a number: \""}},
   };
@@ -451,11 +457,31 @@ TEST(ChannelsSettings, BadEntriesAreNamedAndLeftOutWhileGoodOnesStay) {
       // A backreference is what a backtracking engine needs; RE2 has none.
       {"Read 2=regex:(a)\\1", "[Channels] Read 2: bad pattern: "},
       {"Read 2=json:sensors/0/t", "[Channels] Read 2: bad JSON pointer: it must be empty or begin with \"/\""},
-      {"Read 2=json:/a~2", "[Channels] Read 2: bad JSON pointer: \"~\" must be followed by 0 or 1"},
-      {"Read 2=json:/a~", "[Channels] Read 2: bad JSON pointer: \"~\" must be followed by 0 or 1"},
+      {"Read 2=json:/a~4", "[Channels] Read 2: bad JSON pointer: \"~\" must be followed by 0, 1, 2 or 3"},
+      {"Read 2=json:/a~", "[Channels] Read 2: bad JSON pointer: \"~\" must be followed by 0, 1, 2 or 3"},
+      {"Read 2=json:/a[k=v", "[Channels] Read 2: bad JSON pointer: \"[\" without its \"]\""},
+      {"Read 2=json:/a[kv]", "[Channels] Read 2: bad JSON pointer: a step [member=value] needs its \"=\""},
+      {"Read 2=json:/a]", "[Channels] Read 2: bad JSON pointer: \"]\" without its \"[\""},
+      {"Read 2=json:/a[k=v]x", "[Channels] Read 2: bad JSON pointer: text after \"]\""},
+      {"Read 2=json:/a[k=[v]]", "[Channels] Read 2: bad JSON pointer: \"[\" within [member=value]"},
       {"Read 2=xpath://td[2]", "[Channels] Read 2: unknown kind \"xpath\": write regex:<pattern> or json:<pointer>"},
       {"Read 2=21.4", "[Channels] Read 2: unknown kind \"21.4\""},
-      {"Read 8=json:/t", "[Channels] Read 8: not a key of this section"},
+      {"Read 32=json:/t", "[Channels] Read 32: not a key of this section"},
+      {"Read 07=json:/t", "[Channels] Read 07: not a key of this section"},
+      {"Read 2=json:/t\r\nMultiply 2=0", "[Channels] Multiply 2: 0 would log every reading as 0"},
+      {"Read 2=json:/t\r\nMultiply 2=1/0", "[Channels] Multiply 2: a fraction over 0"},
+      {"Read 2=json:/t\r\nMultiply 2=x100", "[Channels] Multiply 2: not a number: \"x100\""},
+      {"Read 2=json:/t\r\nMultiply 2=1e31", "[Channels] Multiply 2: out of range"},
+      {"Read 2=json:/t\r\nMultiply 2=1.23456789012345678901", "[Channels] Multiply 2: more than 20 significant"},
+      {"Read 2=json:/t\r\nAdd 2=1,5", "[Channels] Add 2: not a number: \"1,5\""},
+      {"Read 2=json:/t\r\nMap 2=ON", "[Channels] Map 2: \"ON\" needs \":\" and its number"},
+      {"Read 2=json:/t\r\nMap 2=ON:1,OFF", "[Channels] Map 2: \"OFF\" needs \":\" and its number"},
+      {"Read 2=json:/t\r\nMap 2=ON:yes", "[Channels] Map 2: \"ON\": not a number: \"yes\""},
+      {"Read 2=json:/t\r\nMap 2=ON:1,ON:2", "[Channels] Map 2: \"ON\" is given twice"},
+      {"Read 2=json:/t\r\nMap 2=\"a,b:1", "[Channels] Map 2: a quoted text does not end"},
+      {"Read 2=json:/t\r\nMap 2=:1", "[Channels] Map 2: an empty text"},
+      {"Read 2=json:/t\r\nMap 2=", "[Channels] Map 2: no text:number pairs"},
+      {"Multiply 5=10", "[Channels] Multiply 5: no Read 5 to go with it"},
       {"Read=json:/t", "[Channels] Read: not a key of this section"},
       {"read 2=json:/t", "[Channels] read 2: not a key of this section"},
       {"Name 5=Wind", "[Channels] Name 5: no Read 5 to go with it"},
@@ -497,7 +523,8 @@ TEST(ChannelHeader, OneLinePerChannelThatReadsBackAsWritten) {
     EXPECT_EQ(h.read, s.channels[i].reader.Text());
   }
   // Other lines of a data log are not channel lines.
-  for (const char* other : {"26c14n05,2,65.3,   42", "Channel 9: X, , json:/", "Channel 2 Humidity, %, json:/",
+  for (const char* other : {"26c14n05,2,65.3,   42", "Channel 32: X, , json:/", "Channel 07: X, , json:/",
+                            "Channel 123: X, , json:/", "Channel 2 Humidity, %, json:/",
                             "Channel 2: Humidity", "Channel 2: Humidity, %", ""}) {
     TChannelHeader h;
     EXPECT_FALSE(ParseChannelHeaderLine(other, h)) << other;

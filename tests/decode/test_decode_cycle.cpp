@@ -343,3 +343,45 @@ TEST_F(DecodeCycle, TimerDrivesTheCycle) {
 }
 
 }  // namespace
+
+// An inverter's page as JSON, read by name into channels beyond the page's
+// eight: the 17-digit doubles are logged rounded and said once per channel
+// for the run, never as a failed reading; a scaled reading and a switch's
+// word are logged as their rule gives them, channel 31 with its number.
+TEST_F(DecodeCycle, LongNumbersScaledReadingsAndWordsThroughTheCycle) {
+  Settings(
+      "HowOftenCrudeControl=1\r\n"
+      "[Channels]\r\n"
+      "Read 1=json:/Body/P_Grid\r\nName 1=Grid\r\nUnit 1=W\r\n"
+      "Read 12=json:/Body/E_Total\r\nName 12=Energy\r\nUnit 12=kWh\r\nMultiply 12=0.001\r\n"
+      "Read 31=json:/relays[id=sw2]/state\r\nName 31=Pump\r\nMap 31=ON:1,OFF:0\r\n");
+  Start();
+  Serve(R"({"Body": {"P_Grid": 557.33000000000004, "E_Total": 3084583.8405555557},
+            "relays": [{"id": "sw1", "state": "OFF"}, {"id": "sw2", "state": "ON"}]})");
+  Tick();
+  Serve(R"({"Body": {"P_Grid": 12.100000000000001, "E_Total": 3084590.5},
+            "relays": [{"id": "sw2", "state": "OFF"}, {"id": "sw1", "state": "ON"}]})");
+  Tick();
+  CloseMain();
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  const std::string log = Log();
+  for (const char* line : {"Channel 1: Grid, W, json:/Body/P_Grid",
+                           "Channel 12: Energy, kWh, logged as reading * 0.001, json:/Body/E_Total",
+                           "Channel 31: Pump, , json:/relays[id=sw2]/state", "26c14n05,1,557.330000000000,    0",
+                           "26c14n05,12,3084.58384055556,    0", "26c14n05,31,    1,    0",
+                           "26c14n05,1,12.1000000000000,    1", "26c14n05,12,3084.5905,    1",
+                           "26c14n05,31,    0,    1"})
+    EXPECT_NE(log.find(std::string(line) + "\r\n"), std::string::npos) << line << "\n" << log;
+  // Said as news, once per channel whatever the cycles bring.
+  int grid = 0, energy = 0;
+  for (const std::string& line : F().meLog->Lines()) {
+    grid += line.find("channel 1 (Grid): 557.33000000000004 has more than 15 significant digits; logged as "
+                      "557.330000000000") != std::string::npos;
+    grid += line.find("channel 1 (Grid): 12.1") != std::string::npos;
+    energy += line.find("channel 12 (Energy): 3084583.8405555557 * 0.001 has more than 15 significant digits; "
+                        "logged as 3084.58384055556") != std::string::npos;
+  }
+  EXPECT_EQ(grid, 1) << ::testing::PrintToString(F().meLog->Lines());
+  EXPECT_EQ(energy, 1) << ::testing::PrintToString(F().meLog->Lines());
+  EXPECT_EQ(F().stats.errors, 0);
+}

@@ -460,25 +460,31 @@ TEST(HistoryLog, NamedChannelsReadWithTheirNamesUnitsAndDecimals) {
 }
 
 // What the log holds, the viewer reads: a named channel's JSON numbers as
-// the device wrote them are either logged and read back (text and value,
-// and in the CSV) or refused by the writer with a reason. Lines the viewer
-// cannot read are named by their channel.
+// the device wrote them (or rounded to the digits a datum holds) are either
+// logged and read back (text and value, and in the CSV) or refused by the
+// writer with a reason. Lines the viewer cannot read are named by their
+// channel.
 TEST(HistoryLog, EveryDatumTheWriterAcceptsIsReadBackAsLogged) {
   struct TCase {
     const char* number;
-    bool logged;
+    const char* logged;  // as the writer logs it; nullptr: refused
     const char* reason;  // the start of why it is not
   };
   const TCase cases[] = {
-      {"21.4", true, ""},
-      {"0.3", true, ""},
-      {"1013.25", true, ""},
-      {"-0.000012345", true, ""},
-      {"123456789012", true, ""},
-      {"-999999999999999", true, ""},
-      {"0.00000000000001", true, ""},
-      {"1e20", false, "too long: 21 characters"},
-      {"1e308", false, "too long: 309 characters"},
+      {"21.4", "21.4", ""},
+      {"0.3", "0.3", ""},
+      {"1013.25", "1013.25", ""},
+      {"-0.000012345", "-0.000012345", ""},
+      {"123456789012", "123456789012", ""},
+      {"-999999999999999", "-999999999999999", ""},
+      {"0.00000000000001", "0.00000000000001", ""},
+      // Doubles as an inverter writes them, rounded to 15 digits.
+      {"557.33000000000004", "557.330000000000", ""},
+      {"3084583.8405555557", "3084583.84055556", ""},
+      {"-0.30000000000000004", "-0.30000000000000", ""},
+      {"1e-20", "0.00000000000000", ""},
+      {"1e20", nullptr, "too large: 21 digits before the point"},
+      {"1e308", nullptr, "too large: 309 digits before the point"},
   };
   TempDir dir;
   const std::string path = dir.file("DtLgTavlo.txt");
@@ -488,12 +494,12 @@ TEST(HistoryLog, EveryDatumTheWriterAcceptsIsReadBackAsLogged) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.number);
     const TChannelReading r = reader.Read(std::string("{\"sensors\":[{\"p\":") + c.number + "}]}");
-    ASSERT_EQ(r.ok, c.logged) << r.reason;
+    ASSERT_EQ(r.ok, c.logged != nullptr) << r.reason;
     if (!r.ok) {
       EXPECT_EQ(r.reason.rfind(c.reason, 0), 0u) << r.reason;
       continue;
     }
-    EXPECT_EQ(r.value, c.number);
+    EXPECT_EQ(r.value, c.logged);
     records.push_back(BuildRecordLine(TDateTime(QDate(2026, 12, 14), QTime(13, 5)), 3, r.value, 7));
     logged.push_back(r.value);
   }
@@ -527,5 +533,58 @@ TEST(HistoryLog, EveryDatumTheWriterAcceptsIsReadBackAsLogged) {
   for (const std::string& value : logged) {
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_NE(line.find(",3," + value + "," + value + ",hPa,7,"), std::string::npos) << line;
+  }
+}
+
+// Channels beyond the page's eight are named channels: their two-digit
+// number in the record line and in the header's channel line, a scaled
+// reading's rule with it, all read back by the viewer.
+TEST(HistoryLog, ChannelThirtyOneAndItsRuleAreReadBack) {
+  TempDir dir;
+  const std::string path = dir.file("DtLgTavlo.txt");
+  TChannelRule rule;
+  ASSERT_EQ(ParseMultiply("0.01", rule), "");
+  const TChannelConfig string31{31, "String 31", "A", TChannelReader("json:/inverters[serial=5678]/i", rule),
+                                {}, {}, {}};
+  const TChannelConfig grid{12, "Grid", "W", TChannelReader("json:/P_Grid"), {}, {}, {}};
+  const std::string page = R"({"P_Grid": 557.33000000000004, "inverters": [{"serial": 1234, "i": 1},
+                              {"serial": 5678, "i": 1234}]})";
+  const TDateTime when(QDate(2026, 12, 14), QTime(13, 5));
+  Lines records;
+  std::vector<std::string> logged;
+  for (const TChannelConfig* c : {&string31, &grid}) {
+    const TChannelReading r = c->reader.Read(page);
+    ASSERT_TRUE(r.ok) << r.reason;
+    logged.push_back(r.value);
+    records.push_back(BuildRecordLine(when, c->channel, r.value, 42));
+  }
+  EXPECT_EQ(records[0], "26c14n05,31,12.34,   42");
+  EXPECT_EQ(records[1], "26c14n05,12,557.330000000000,   42");
+  Lines header = HeaderInFile(ParamsWithTemperatureOn(1));
+  header.push_back(ChannelHeaderLine(string31));
+  header.push_back(ChannelHeaderLine(grid));
+  EXPECT_EQ(header[header.size() - 2], "Channel 31: String 31, A, logged as reading * 0.01, json:/inverters[serial=5678]/i");
+  AppendToFile(path, CrLf(KPreamble + header + records));
+
+  THistoryLog log;
+  ASSERT_EQ(log.Open(path, THistoryTail::Take).status, THistoryReadStatus::Ok);
+  EXPECT_EQ(log.SkippedCount(), 0);
+  ASSERT_EQ(log.Count(), 2u);
+  const struct {
+    int channel;
+    const char* name;
+    const char* unit;
+    double value;
+  } want[] = {{31, "String 31", "A", 12.34}, {12, "Grid", "W", 557.33}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(want[i].channel);
+    EXPECT_EQ(log.Channel(i), want[i].channel);
+    EXPECT_EQ(log.DatumText(i), logged[i]);
+    EXPECT_EQ(log.RecordText(i), records[i]);
+    EXPECT_DOUBLE_EQ(log.Value(i), want[i].value);
+    const THistorySeries& s = log.Series()[log.SeriesOf(i)];
+    EXPECT_EQ(s.kind, THistorySeries::Named);
+    EXPECT_EQ(s.name, want[i].name);
+    EXPECT_EQ(s.unit, want[i].unit);
   }
 }

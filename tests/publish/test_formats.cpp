@@ -81,9 +81,11 @@ TEST(Metrics, BeforeTheFirstReadingTheReadingSeriesAreAbsentNotZero) {
   TPublishSnapshot s = WithReading();
   s.reading.reset();
   const TExposition e = ParseExposition(MetricsText(s));
-  for (const char* name :
-       {"tavlo_datum", "tavlo_reading_celsius", "tavlo_field_tenths", "tavlo_last_reading_timestamp_seconds"})
+  for (const char* name : {"tavlo_datum", "tavlo_reading_celsius", "tavlo_field_tenths"})
     EXPECT_EQ(e.Family(name), nullptr) << name;
+  // The time of the last reading is 0 until there is one: a rule on its age
+  // fires for a device that never answered.
+  EXPECT_EQ(e.Value("tavlo_last_reading_timestamp_seconds"), 0);
   EXPECT_EQ(e.Value("tavlo_cycles_total"), 7);
   // What an alert leans on is there from the start.
   EXPECT_EQ(e.Family("tavlo_fetch_failures_total")->samples.size(), KFetchFailures.size());
@@ -240,11 +242,23 @@ TEST(NamedChannels, UnitsGiveAMetricNameAndTheValueInItsBaseUnit) {
       {"min", "1.5", "tavlo_reading_seconds", "90"},
       {"km/h", "36", "tavlo_reading_meters_per_second", "10"},
       {"W/m\xC2\xB2", "850", "tavlo_reading_watts_per_square_meter", "850"},
-      {"\xC2\xB5g/m\xC2\xB3", "12.5", "tavlo_reading_micrograms_per_cubic_meter", "12.5"},
+      // Base units without a scale prefix.
+      {"\xC2\xB5g/m\xC2\xB3", "12.5", "tavlo_reading_grams_per_cubic_meter", "1.25e-05"},
+      {"ug/m3", "40", "tavlo_reading_grams_per_cubic_meter", "4e-05"},
+      {"\xB5S/cm", "250", "tavlo_reading_siemens_per_meter", "0.025"},
+      {"mm/h", "3.6", "tavlo_reading_meters_per_second", "1e-06"},
+      {"l/h", "7.2", "tavlo_reading_cubic_meters_per_second", "2e-06"},
+      {"m", "2.5", "tavlo_reading_meters", "2.5"},
+      {"m\"\\", "2.5", "tavlo_reading_meters", "2.5"},
+      {"% RH", "50", "tavlo_reading_ratio", "0.5"},
+      {"lx", "300", "tavlo_reading_lux", "300"},
+      {"dB", "42.5", "tavlo_reading_decibels", "42.5"},
+      {"k\xCE\xA9", "4.7", "tavlo_reading_ohms", "4700"},
       // Units not in the table: their own spelling, the value as logged.
       {"ppm", "412.00", "tavlo_reading_ppm", "412.00"},
       {"NTU", "3", "tavlo_reading_ntu", "3"},
-      {"l/h", "7", "tavlo_reading_l_per_h", "7"},
+      {"count", "12", "tavlo_reading_counts", "12"},
+      {"kWh/d", "7", "tavlo_reading_kwh_per_day", "7"},
       {"", "7", "tavlo_reading", "7"},
   };
   for (const auto& c : cases) {
@@ -266,11 +280,16 @@ TEST(NamedChannels, UnitsGiveAMetricNameAndTheValueInItsBaseUnit) {
 
 TEST(NamedChannels, UnitsOutsideTheTableAreSpelledSafely) {
   const std::pair<std::string, std::string> cases[] = {
-      {"%", "percent"},           {"\xC2\xB0" "C", "celsius"},     {"\xB0" "F", "fahrenheit"},
-      {"\xB0", "degrees"},        {"hPa", "hpa"},                  {"m/s", "m_per_s"},
+      {"%", "percent"},           {"\xC2\xB0" "C", "celsius"},     {"\xB0" "F", "deg_f"},
+      {"\xB0", "degrees"},        {"hPa", "hpa"},                  {"m/s", "meter_per_second"},
       {"W/m\xB2", "w_per_m2"},    {"\xC2\xB5g/m\xC2\xB3", "microg_per_m3"},
-      {"", ""},                   {" kWh ", "kwh"},                {"a \"b\"\\c", "a_b_c"},
-      {"%RH", "percent_rh"},
+      {"", ""},                   {" kWh ", "kwh"},                {"a \"b\"\\c", "abc"},
+      {"%RH", "percent_rh"},      {"mm/h", "mm_per_hour"},         {"kWh/d", "kwh_per_day"},
+      // Words Prometheus's checks refuse, spelled so that they pass.
+      {"count", "counts"},        {"total", "totals"},             {"x_info", "x_infos"},
+      {"gauge", "gauges"},        {"minutes", "minute"},           {"kilograms", "kilo_grams"},
+      {"millikelvin", "milli_kelvin"}, {"MB/s", "megabyte_per_second"}, {"sec", "second"},
+      {"fahrenheit", "deg_f"},
   };
   for (const auto& [unit, want] : cases) {
     EXPECT_EQ(MetricUnitSuffix(unit), want) << unit;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "publish/Exposition.h"
 #include "publish/ProcessFacts.h"
@@ -118,6 +119,58 @@ TEST(Promtool, EveryDevicesSeriesIsLabelledAndPassesTheLint) {
       EXPECT_TRUE(sample.labels.count("device")) << family;
 }
 
+// Every unit of the table and units as odd as devices and people write
+// them: each gives a name Prometheus's checks take without a word.
+TEST(Promtool, EveryUnitGivesANameTheLintTakes) {
+  if (!HavePromtool()) GTEST_SKIP() << "promtool is not installed (tools/setup.sh installs it)";
+  std::vector<std::string> units = KnownMetricUnits();
+  const std::string odd[] = {
+      "\xC2\xB5g/m\xC2\xB3", "mm/h", "\xC2\xB5S/cm", "count", "m\"\\", "ppm", "dB", "lx", "",
+      "!@#$%^&*()_+-=[]{}|;:,.<>?/~` '\"\\!@#$%^&*()_+-=[]{}|;:,.<>?/",  // 60 characters of symbols
+      "total", "sum", "bucket", "info", "created", "gauge", "h", "s", "ms", "sec", "d", "m", "B", "kB/s", "MB",
+      "kWh/d", "minutes", "hours", "kilograms", "millikelvin", "fahrenheit", "inches", "bits/s", "m/s\xC2\xB2",
+      "\xCE\xA9", "N\xC2\xB7m", "%/h", "1/min", "pH", "NTU", "mg/l", "camelCase", "a:b", "x_count", "__",
+  };
+  ASSERT_EQ(std::string(odd[9]).size(), 60u);
+  units.insert(units.end(), std::begin(odd), std::end(odd));
+  TPublishSnapshot s;
+  s.version = "1.2.3";
+  TPublishedReading r;
+  r.hasFields = false;
+  int channel = 0;
+  std::set<std::string> names;
+  for (const std::string& unit : units) {
+    SCOPED_TRACE(unit);
+    // Each alone, as it is named when it is the only channel in its unit.
+    const TChannelMetric m = ChannelMetrics({{channel, unit, ""}})[0];
+    EXPECT_EQ(m.problem, "");
+    ASSERT_FALSE(m.name.empty());
+    EXPECT_EQ(MetricNameProblem(m.name), "") << m.name;
+    names.insert(m.name);
+    r.named.push_back({channel++, "Reading", SettingsTextAsLatin1(unit), "1.5", m.name, m.scale, m.offset});
+  }
+  s.reading = r;
+  const std::string text = MetricsText(s);
+  const TPromtool check = Promtool({"check", "metrics"}, text);
+  EXPECT_EQ(check.code, 0) << check.out << "\n" << text;
+  EXPECT_EQ(check.out, "") << text;
+  // What was checked is all those names.
+  const TExposition e = ParseExposition(text);
+  for (const std::string& name : names) EXPECT_NE(e.Family(name), nullptr) << name;
+  // A name for a unit and one for the same unit with quotes or blanks are one.
+  const std::pair<const char*, const char*> same[] = {
+      {"m", "m\"\\"}, {"%RH", "% RH"}, {"kWh", " kWh "}, {"\xC2\xB5g/m\xC2\xB3", "\xC2\xB5g / m\xC2\xB3"},
+      {"ppm", "'ppm'"}, {"mm/h", "mm / h"}, {"count", "\"count\""}};
+  for (const auto& [a, b] : same)
+    EXPECT_EQ(ChannelMetrics({{2, a, ""}})[0].name, ChannelMetrics({{2, b, ""}})[0].name) << a << " / " << b;
+  // A chosen name the checks would refuse is said, and the unit's used.
+  for (const char* chosen : {"windSpeed", "wind_speed_m", "rain_count", "energy_total", "air_gauge", "e_kilowatts_hours"}) {
+    const TChannelMetric m = ChannelMetrics({{2, "hPa", chosen}})[0];
+    EXPECT_EQ(m.name, "tavlo_reading_pascals") << chosen;
+    EXPECT_NE(m.problem.find("Prometheus's checks refuse"), std::string::npos) << m.problem;
+  }
+}
+
 TEST(Promtool, TheShippedAlertRulesAreValidAndFireWhenTheyShould) {
   if (!HavePromtool()) GTEST_SKIP() << "promtool is not installed (tools/setup.sh installs it)";
   ASSERT_TRUE(std::filesystem::exists(KRulesFile)) << KRulesFile;
@@ -128,6 +181,8 @@ TEST(Promtool, TheShippedAlertRulesAreValidAndFireWhenTheyShould) {
   // Instance a: its device stops answering at minute 2 and nothing is read
   // after that, while its failures climb by 10 a minute. Instance b: a
   // failure every 5 minutes and readings all along; nothing fires for it.
+  // Instance d: its device never answered, so its last reading's time is
+  // the 0 published from the start.
   TempDir dir;
   std::ofstream(dir.file("tavlo.test.yml")) << R"(rule_files:
   - )" << KRulesFile << R"(
@@ -161,6 +216,8 @@ tests:
         values: '0x22'
       - series: 'tavlo_fetch_failures_total{instance="c",job="tavlo",device="freezer",reason="refused"}'
         values: '0+10x22'
+      - series: 'tavlo_last_reading_timestamp_seconds{instance="d",job="tavlo"}'
+        values: '0x22'
     alert_rule_test:
       - eval_time: 6m
         alertname: TavloDeviceDown
@@ -176,9 +233,16 @@ tests:
             exp_annotations:
               summary: Tavlo on c gets no page from its device freezer
               description: The last fetches of the watched page failed for 5 minutes or more.
-      - eval_time: 12m
+      - eval_time: 11m
         alertname: TavloNoReading
         exp_alerts: []
+      - eval_time: 12m
+        alertname: TavloNoReading
+        exp_alerts:
+          - exp_labels: {instance: d, job: tavlo, severity: warning}
+            exp_annotations:
+              summary: Tavlo on d has recorded no reading for 10 minutes
+              description: The last reading is 12m 0s old.
       - eval_time: 14m
         alertname: TavloNoReading
         exp_alerts:
@@ -190,6 +254,10 @@ tests:
             exp_annotations:
               summary: Tavlo on c has recorded no reading of freezer for 10 minutes
               description: The last reading is 13m 0s old.
+          - exp_labels: {instance: d, job: tavlo, severity: warning}
+            exp_annotations:
+              summary: Tavlo on d has recorded no reading for 10 minutes
+              description: The last reading is 14m 0s old.
       - eval_time: 3m
         alertname: TavloFetchFailuresRising
         exp_alerts: []

@@ -49,9 +49,10 @@ TEST_F(PublishTest, MetricsFollowRealCyclesAndCountersOnlyRise) {
   };
 
   const TExposition before = scrape();
-  for (const char* name :
-       {"tavlo_datum", "tavlo_reading_celsius", "tavlo_field_tenths", "tavlo_last_reading_timestamp_seconds"})
+  for (const char* name : {"tavlo_datum", "tavlo_reading_celsius", "tavlo_field_tenths"})
     EXPECT_EQ(before.Family(name), nullptr) << name;
+  // There from the start, for the rule that a device never answered.
+  EXPECT_EQ(before.Value("tavlo_last_reading_timestamp_seconds"), 0);
   EXPECT_EQ(before.Value("tavlo_cycles_total"), 0);
   EXPECT_EQ(before.Value("tavlo_build_info", {{"version", TAVLO_VERSION}}), 1);
 
