@@ -308,6 +308,14 @@ TSettingsCheck CheckSettingsFile(const std::string& path, TCheckedFile kind) {
             break;
           }
         }
+        // A device file takes a device's keys only: the rest are the
+        // settings file's.
+        if (hint.empty() && kind == TCheckedFile::Device)
+          for (const TKnownSection& other : KnownSections(TCheckedFile::Settings)) {
+            const std::vector<std::string> otherKeys = Expand(other.keys);
+            if (other.name == e.section && std::find(otherKeys.begin(), otherKeys.end(), e.key) != otherKeys.end())
+              hint = "; only the settings file reads it";
+          }
       }
       check.problems.push_back({e.line, Key(e.section, e.key), "Tavlo reads no such key in this section" + hint});
       unknownKeyLines.push_back(e.line);

@@ -268,16 +268,22 @@ TEST(DeviceCheck, ADeviceFileIsCheckedByItsOwnSections) {
   TempDir dir;
   const std::string ini = dir.file("freezer.ini");
   WriteFileAtomically(ini, "[MainElements]\r\nIPAddr=127.0.0.1:8080\r\nPage=status.htm\r\nEvery=3\r\n"
-                           "[Channels]\r\nRead 2=regex:T: ([0-9.]+)\r\n[Publish]\r\nPort=9109\r\n");
+                           "[Channels]\r\nRead 2=regex:T: ([0-9.]+)\r\n[Publish]\r\nPort=9109\r\n"
+                           "[MainElements]\r\nHowOftenCrudeControl=3\r\n");
   const tavlo::TSettingsCheck device = tavlo::CheckSettingsFile(ini, tavlo::TCheckedFile::Device);
-  ASSERT_EQ(device.problems.size(), 1u);
+  ASSERT_EQ(device.problems.size(), 2u);
   EXPECT_EQ(device.problems[0].line, 7);
   EXPECT_EQ(device.problems[0].key, "[Publish]");
+  EXPECT_EQ(device.problems[1].key, "[MainElements] HowOftenCrudeControl");
+  EXPECT_NE(device.problems[1].text.find("only the settings file reads it"), std::string::npos) << device.problems[1].text;
   EXPECT_NE(device.accepted.front().find("Watched page: http://127.0.0.1:8080/status.htm"), std::string::npos);
   // The same file as settings: Every is no key of the settings' [MainElements].
   const tavlo::TSettingsCheck settings = tavlo::CheckSettingsFile(ini);
   ASSERT_EQ(settings.problems.size(), 1u);
   EXPECT_EQ(settings.problems[0].key, "[MainElements] Every");
+  // Only the settings file sets up the live page.
+  EXPECT_EQ(settings.accepted.back(), "Live page: http://127.0.0.1:9109/");
+  for (const std::string& a : device.accepted) EXPECT_EQ(a.find("Live page"), std::string::npos) << a;
 }
 
 TEST(DeviceCheck, OnceFetchesNowAndPrintsReadingsAndRecordLinesWithoutWritingInTheFolder) {
