@@ -73,7 +73,7 @@ constexpr std::string_view kFixedLines[] = {
     "may become.",
 };
 
-constexpr size_t kReadChunk = 4 << 20;
+constexpr size_t kReadChunk = 1 << 20;
 // The shortest record line: "5307a00,1,    1,    0" and its line end.
 constexpr size_t kRecordMin = 22;
 // A "line" this long is no line Tavlo wrote: it is not held, and whatever
