@@ -125,6 +125,7 @@ void TTavloF1::FormActivate() {
   boMainFormActivateExecutedAlready = true;
   StartPublishing();
   StartDevices();
+  StartMqtt();
   ConsiderWriteToErrLogFile();
 }
 
@@ -153,6 +154,7 @@ void TTavloF1::FormClose(TCloseAction& CloseAction) {
     if (!Headless()) std::fprintf(stderr, "tavlo: %s\n", text.c_str());
   }
   StopDevices();
+  StopMqtt();
   WriteSettings();
   errLog.EndRepeat(Now());
   ConsiderWriteToErrLogFile();

@@ -34,6 +34,14 @@ struct TMqttMessage {
   uint64_t seq = 0;  // the order messages were queued in
 };
 
+// How the pushing goes, as the metrics tell it.
+struct TMqttCounts {
+  bool connected = false;
+  int64_t sent = 0;     // acknowledged by the broker
+  int64_t dropped = 0;  // readings dropped from a full queue
+  int64_t queued = 0;   // waiting, or sent and not yet acknowledged
+};
+
 // A channel as it is announced.
 struct TMqttChannel {
   int channel = 0;

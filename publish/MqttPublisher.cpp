@@ -179,9 +179,14 @@ void TMqttPublisher::Say(TMqttNote::TKind kind, const std::string& key, const st
 // ---- Devices and readings ---------------------------------------------
 
 void TMqttPublisher::Announce(const std::vector<TDeviceView>& devices) {
+  std::vector<TMqttDevice> d;
+  for (const TDeviceView& v : devices) d.push_back(MqttDeviceOf(v));
+  Announce(std::move(d));
+}
+
+void TMqttPublisher::Announce(std::vector<TMqttDevice> devices) {
   std::vector<TMqttDevice> now;
-  for (const TDeviceView& v : devices) {
-    TMqttDevice d = MqttDeviceOf(v);
+  for (TMqttDevice& d : devices) {
     // What an earlier reading taught is kept when the view has no reading.
     for (TMqttChannel& c : d.channels)
       for (const TMqttDevice& old : devices_)
@@ -201,20 +206,27 @@ void TMqttPublisher::Announce(const std::vector<TDeviceView>& devices) {
 
 void TMqttPublisher::AfterFetch(const TCycleReading& r) {
   if (state_ == TState::Stopped || !r.tried) return;
-  // A channel whose reading carries another data type code than the one
-  // announced is shown in its unit from now on.
-  for (TMqttDevice& d : devices_) {
-    if (d.name != r.device) continue;
-    bool changed = false;
-    for (TMqttChannel& c : d.channels)
-      if (const TChannelValue* v = r.Channel(c.channel); v && v->ok && v->dataTypeCode != c.dataTypeCode) {
-        c.dataTypeCode = v->dataTypeCode;
-        changed = true;
-      }
-    if (changed && state_ == TState::Connected && !names_.discovery.empty())
-      for (const TMqttChannel& c : d.channels)
-        Enqueue({MqttConfigTopic(names_, d.name, c.channel), MqttConfigJson(names_, d, c), 1, true, false});
+  // A channel read and not announced yet is announced now; one whose
+  // reading carries another data type code than the one announced is shown
+  // in its unit from now on.
+  auto device = std::find_if(devices_.begin(), devices_.end(), [&](const TMqttDevice& d) { return d.name == r.device; });
+  if (device == devices_.end()) device = devices_.insert(devices_.end(), TMqttDevice{r.device, "", 6, {}});
+  bool changed = false;
+  for (const TChannelValue& v : r.channels) {
+    if (!v.ok) continue;
+    auto c = std::find_if(device->channels.begin(), device->channels.end(),
+                          [&](const TMqttChannel& m) { return m.channel == v.channel; });
+    if (c == device->channels.end()) {
+      device->channels.push_back({v.channel, v.name, v.unit, v.dataTypeCode});
+      std::sort(device->channels.begin(), device->channels.end(),
+                [](const TMqttChannel& a, const TMqttChannel& b) { return a.channel < b.channel; });
+      changed = true;
+    } else if (c->dataTypeCode != v.dataTypeCode) {
+      c->dataTypeCode = v.dataTypeCode;
+      changed = true;
+    }
   }
+  if (changed && state_ == TState::Connected) QueueAnnouncements();
   const bool up = r.good;
   bool& online = online_.try_emplace(r.device, false).first->second;
   if (online != up) {

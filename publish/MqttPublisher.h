@@ -80,14 +80,6 @@ struct TMqttNote {
   std::string text;
 };
 
-// What the metrics tell.
-struct TMqttCounts {
-  bool connected = false;
-  int64_t sent = 0;     // acknowledged by the broker
-  int64_t dropped = 0;  // readings dropped from a full queue
-  int64_t queued = 0;   // waiting, or sent and not yet acknowledged
-};
-
 class TMqttPublisher : public QObject {
 public:
   using TSay = std::function<void(const TMqttNote&)>;
@@ -104,6 +96,7 @@ public:
   // channels are announced with the data type codes its last reading
   // carried; a reading that carries another code announces it anew.
   void Announce(const std::vector<TDeviceView>& devices);
+  void Announce(std::vector<TMqttDevice> devices);
   // Begins: resolves the broker's name and connects; returns at once.
   void Start();
   // After every fetch of a device: its state (when a channel was read) and
