@@ -408,8 +408,11 @@ void TMqttPublisher::OnWritable() {
 
 void TMqttPublisher::Housekeeping() {
   if (!mosq_) return;
-  if (state_ == TState::Connecting && TClock::now() - connectStarted_ > std::chrono::seconds(KMqttConnectTimeoutSeconds)) {
-    Lost("no answer to the sign-in within " + std::to_string(KMqttConnectTimeoutSeconds) + " s");
+  // A broker that lets a sign-in wait longer than a keepalive is as silent
+  // as one that stops answering its pings.
+  const int limit = std::min(KMqttConnectTimeoutSeconds, settings_.keepalive);
+  if (state_ == TState::Connecting && TClock::now() - connectStarted_ > std::chrono::seconds(limit)) {
+    Lost("no answer to the sign-in within " + std::to_string(limit) + " s");
     return;
   }
   int rc = 0, err = 0;
@@ -426,6 +429,12 @@ void TMqttPublisher::AfterCall(int rc, int callErrno) {
     connackCame_ = false;
     Connacked(connackRc_);
     if (!mosq_) return;
+  }
+  if (rc == MOSQ_ERR_KEEPALIVE && state_ == TState::Connecting) {
+    // The library's own clock ran out first.
+    Lost("no answer to the sign-in within " + std::to_string(std::min(KMqttConnectTimeoutSeconds, settings_.keepalive)) +
+         " s");
+    return;
   }
   if (rc != MOSQ_ERR_SUCCESS || disconnected_) {
     Lost(ReasonOf(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc, callErrno));

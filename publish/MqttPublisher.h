@@ -24,7 +24,8 @@
 //     KMqttInFlight messages are with the library unacknowledged at once;
 //     what a dropped connection had not acknowledged is sent again.
 //   - Reconnects back off from 1 s, doubling to 60 s; a sign-in without an
-//     answer is given up after KMqttConnectTimeoutSeconds.
+//     answer is given up after KMqttConnectTimeoutSeconds, or one keepalive
+//     when that is shorter.
 //   - It never speaks: every trouble and its end come as notes through the
 //     callback, each said once ("MQTT broker 127.0.0.1:1883: connection
 //     refused; ..."), for the caller to say on its message road.
@@ -60,7 +61,7 @@ struct ssl_ctx_st;
 namespace tavlo {
 
 inline constexpr size_t KMqttQueueMax = 10000;
-inline constexpr size_t KMqttInFlight = 20;
+inline constexpr size_t KMqttInFlight = 100;
 inline constexpr int KMqttConnectTimeoutSeconds = 10;
 inline constexpr int KMqttBackoffFirstMs = 1000;
 inline constexpr int KMqttBackoffMaxMs = 60000;

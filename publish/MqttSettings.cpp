@@ -67,15 +67,18 @@ bool IsMqttTopicPrefix(const std::string& text) {
 
 TMqttSettings ReadMqttSettings(const TIniFile& ini) {
   TMqttSettings s;
-  const auto sections = ini.ReadSections();
-  for (const std::string& name : sections)
-    if (name.size() == 4 && std::toupper(static_cast<unsigned char>(name[0])) == 'M' &&
-        std::toupper(static_cast<unsigned char>(name[1])) == 'Q' &&
-        std::toupper(static_cast<unsigned char>(name[2])) == 'T' &&
-        std::toupper(static_cast<unsigned char>(name[3])) == 'T')
+  // The section's name as the file writes it: "[mqtt]" is meant as well.
+  std::string section;
+  for (const std::string& name : ini.ReadSections()) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == KMqttSection && !s.present) {
       s.present = true;
+      section = name;
+    }
+  }
   if (!s.present) return s;
-  const char* sec = KMqttSection;
+  const char* sec = section.c_str();
   const auto problem = [&s](const std::string& key, const std::string& what) {
     s.problems.push_back("Error in ini file [MQTT] " + key + ": " + what + ". MQTT is off.");
   };
