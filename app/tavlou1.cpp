@@ -153,8 +153,10 @@ void TTavloF1::FormClose(TCloseAction& CloseAction) {
     // Headless, the road has put it on stderr already.
     if (!Headless()) std::fprintf(stderr, "tavlo: %s\n", text.c_str());
   }
-  StopDevices();
+  // Offline is said first: at a stop it is the one thing the broker's
+  // subscribers can still be told, and it takes no time.
   StopMqtt();
+  StopDevices();
   WriteSettings();
   errLog.EndRepeat(Now());
   ConsiderWriteToErrLogFile();

@@ -316,13 +316,10 @@ public:
 
   // --- MQTT (app/mqtt.cpp) ---
   void StartMqtt();
-  // After every cycle: what its fetch gave, pushed to the broker.
+  // After every fetch of a device: what it gave, pushed to the broker.
   void MqttAfterCycle(const TCycleReading& r);
   // At the close: offline said and the broker let go.
   void StopMqtt();
-  // This cycle's fetch of the first device as a value, from what the cycle
-  // gathered.
-  TCycleReading MqttReadingOfThisCycle() const;
 
   // --- Alerts (app/alerts.cpp) ---
   void StartAlerts();

@@ -119,7 +119,12 @@ std::string MqttTimeText(const TDateTime& t) {
 std::string MqttStateJson(const TCycleReading& r) {
   std::string j = "{\"time\":\"" + MqttTimeText(r.time) + "\"";
   bool any = false;
-  for (const TChannelValue& c : r.channels) {
+  std::vector<const TChannelValue*> inOrder;
+  for (const TChannelValue& c : r.channels) inOrder.push_back(&c);
+  std::stable_sort(inOrder.begin(), inOrder.end(),
+                   [](const TChannelValue* a, const TChannelValue* b) { return a->channel < b->channel; });
+  for (const TChannelValue* p : inOrder) {
+    const TChannelValue& c = *p;
     if (!c.ok) continue;
     const std::optional<std::string> number = JsonNumberText(c.value);
     if (!number) continue;

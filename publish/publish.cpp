@@ -55,8 +55,6 @@ TPublishedReading PublishedReadingOf(const TCycleReading& reading) {
 }
 
 void TTavloF1::ConsiderReviseWebPage() {
-  // The broker hears of every cycle whose fetch was due, good or not.
-  if (mqtt) MqttAfterCycle(MqttReadingOfThisCycle());
   // The cycle reaches this step only when every earlier step ran without an
   // error, so after a good fetch channel 1's record line is in the harvest
   // pane and these are the values it was made from.
