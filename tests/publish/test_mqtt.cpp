@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "app/DeviceCheck.h"
 #include "platform/FileSystem.h"
 #include "publish/MqttPublisher.h"
+#include "support/DemoDevice.h"
 #include "support/LoopbackServer.h"
 #include "support/MqttBroker.h"
 #include "support/TempDir.h"
@@ -438,24 +440,38 @@ TEST(MqttPublisher, OverTlsTheCertificateIsCheckedAgainstTheNameGiven) {
   }
 }
 
-// A broker that takes the connection and never answers the sign-in: given
-// up after a keepalive, said once, tried again after the backoff.
+// A broker that takes the connection and never answers the sign-in (nor,
+// over TLS, the handshake): given up after a keepalive, said once, tried
+// again after the backoff, and no processor time spent waiting.
 TEST(MqttPublisher, ASignInWithoutAnswerIsGivenUpAndTriedAgainLater) {
-  TLoopbackServer silent(TLoopbackReply("", TLoopbackReply::TEnd::Hold));
-  TNotes notes;
-  TMqttPublisher p(SettingsFor(silent.port()), "tavlo-test-5", "", "0.1", notes.Say());
-  QElapsedTimer t;
-  t.start();
-  p.Start();
-  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return notes.Count(TMqttNote::TKind::Trouble) > 0; }, 10000));
-  EXPECT_GE(t.elapsed(), 4500);
-  EXPECT_EQ(notes.Count(TMqttNote::TKind::Trouble, "no answer to the sign-in within 5 s"), 1) << notes.Text();
-  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return silent.connectionCount() >= 2; }, 3000));
-  EXPECT_FALSE(p.Connected());
-  QElapsedTimer stop;
-  stop.start();
-  p.Stop(300);
-  EXPECT_LT(stop.elapsed(), 400);
+  TempDir dir;
+  std::string said;
+  ASSERT_TRUE(MakeSelfSignedCertificate(dir.path(), said)) << said;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    TLoopbackServer silent(TLoopbackReply("", TLoopbackReply::TEnd::Hold));
+    TNotes notes;
+    TMqttSettings s = SettingsFor(silent.port());
+    if (tls) {
+      s.tls = true;
+      s.caFile = dir.file("cert.pem");
+    }
+    TMqttPublisher p(s, "tavlo-test-5", "", "0.1", notes.Say());
+    QElapsedTimer t;
+    t.start();
+    const std::clock_t cpu = std::clock();
+    p.Start();
+    ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return notes.Count(TMqttNote::TKind::Trouble) > 0; }, 10000));
+    EXPECT_LT(static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC, 0.5);
+    EXPECT_GE(t.elapsed(), 4500);
+    EXPECT_EQ(notes.Count(TMqttNote::TKind::Trouble, "no answer to the sign-in within 5 s"), 1) << notes.Text();
+    ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return silent.connectionCount() >= 2; }, 3000));
+    EXPECT_FALSE(p.Connected());
+    QElapsedTimer stop;
+    stop.start();
+    p.Stop(300);
+    EXPECT_LT(stop.elapsed(), 400);
+  }
 }
 
 // What an earlier run announced and this one no longer has is made empty, so
