@@ -366,11 +366,11 @@ TEST(MqttPublisher, ABrokerAwayCostsBoundedMemoryAndItsReturnSendsWhatWaited) {
   const qint64 downFor = sinceStart.elapsed();
   QElapsedTimer back;
   back.start();
-  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return p.Counts().queued == 0 && p.Connected(); }, 30000))
-      << notes.Text();
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return p.Connected(); }, 30000)) << notes.Text();
   // Tried at 1, 3, 7, 15 s...: the next try after the broker came back was
   // due no later than the time it had been away and a second.
   EXPECT_LE(back.elapsed(), downFor + 1500);
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return p.Counts().queued == 0; }, 30000)) << notes.Text();
   std::cerr << "back after " << back.elapsed() << " ms, down " << downFor << " ms\n";
   c = p.Counts();
   EXPECT_GE(c.sent, static_cast<int64_t>(KMqttQueueMax));

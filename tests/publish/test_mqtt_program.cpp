@@ -264,12 +264,11 @@ TEST(MqttProgram, ABrokerThatGoesAwayCostsNoCycleAndGetsTheNewestState) {
   const qint64 awayMs = running.elapsed();
   QElapsedTimer back;
   back.start();
-  ASSERT_TRUE(TMqttSubscriber::WaitFor(
-      [&] { return metric("tavlo_mqtt_connected") == 1 && metric("tavlo_mqtt_queue_messages") == 0; }, 30000))
-      << run.Err();
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return metric("tavlo_mqtt_connected") == 1; }, 30000)) << run.Err();
   // Tried after 1, 3, 7, 15 s...: the try after the broker came back was
   // due within the time it had been away, and a second.
   EXPECT_LE(back.elapsed(), awayMs + 1500);
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return metric("tavlo_mqtt_queue_messages") == 0; }, 30000)) << run.Err();
   EXPECT_EQ(metric("tavlo_mqtt_messages_dropped_total"), 0);
   const qint64 ranMs = running.elapsed();
   ASSERT_GE(run.Terminate(), 0);
