@@ -78,12 +78,26 @@ int ServerNameIndex() {
   return index;
 }
 
+TMqttTls* TlsOf(const SSL* ssl) {
+  return static_cast<TMqttTls*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServerNameIndex()));
+}
+
 // The handshake names the broker as [MQTT] Host does, not by the address the
 // library was given.
 void SetServerName(const SSL* ssl, int where, int) {
   if (!(where & SSL_CB_HANDSHAKE_START)) return;
-  const auto* name = static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServerNameIndex()));
-  if (name && !name->empty()) SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name->c_str());
+  const TMqttTls* tls = TlsOf(ssl);
+  if (tls && !tls->serverName.empty()) SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), tls->serverName.c_str());
+}
+
+// Why the certificate was not accepted, kept for the message: the library
+// lets go of the connection (and its record of it) before saying it failed.
+int NoteVerifyResult(int ok, X509_STORE_CTX* store) {
+  if (ok) return ok;
+  const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (TMqttTls* tls = ssl ? TlsOf(ssl) : nullptr; tls && tls->verifyError == 0)
+    tls->verifyError = X509_STORE_CTX_get_error(store);
+  return ok;
 }
 
 bool IsIpLiteral(const std::string& host) { return !QHostAddress(QString::fromStdString(host)).isNull(); }
@@ -101,7 +115,7 @@ std::string OpenSslError() {
 // system's) certificates, TLS 1.2 at least, and the certificate checked
 // against the configured name (libmosquitto's own check would compare it
 // with the numeric address it is handed).
-SSL_CTX* MakeTlsContext(const TMqttSettings& s, const std::string* serverName, std::string& problem) {
+SSL_CTX* MakeTlsContext(const TMqttSettings& s, TMqttTls* state, std::string& problem) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) {
     problem = "cannot set up TLS: " + OpenSslError();
@@ -117,14 +131,15 @@ SSL_CTX* MakeTlsContext(const TMqttSettings& s, const std::string* serverName, s
     SSL_CTX_free(ctx);
     return nullptr;
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NoteVerifyResult);
+  SSL_CTX_set_ex_data(ctx, ServerNameIndex(), state);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   if (IsIpLiteral(s.host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, s.host.c_str());
   } else {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     X509_VERIFY_PARAM_set1_host(param, s.host.c_str(), 0);
-    SSL_CTX_set_ex_data(ctx, ServerNameIndex(), const_cast<std::string*>(serverName));
+    state->serverName = s.host;
     SSL_CTX_set_info_callback(ctx, SetServerName);
   }
   return ctx;
@@ -158,7 +173,7 @@ TMqttPublisher::TMqttPublisher(TMqttSettings settings, std::string clientId, std
     WatchWrites();
   });
   InitLibrary();
-  if (settings_.tls) tls_ = MakeTlsContext(settings_, &settings_.host, tlsProblem_);
+  if (settings_.tls) tls_ = MakeTlsContext(settings_, &tlsState_, tlsProblem_);
   ReadAnnounced();
 }
 
@@ -339,6 +354,7 @@ void TMqttPublisher::Connect() {
   }
   address_ = addresses_[nextAddress_++];
   connackCame_ = disconnected_ = false;
+  tlsState_.verifyError = 0;
   {
     TLibraryCall call;
     mosq_ = mosquitto_new(names_.clientId.c_str(), true, this);
@@ -563,12 +579,11 @@ std::string TMqttPublisher::ReasonOf(int rc, int callErrno) const {
     case MOSQ_ERR_KEEPALIVE: return "no answer within the keepalive";
     case MOSQ_ERR_PROTOCOL: return "the broker does not speak MQTT as expected";
     case MOSQ_ERR_TLS: {
-      if (mosq_)
-        if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_)))
-          if (const long v = SSL_get_verify_result(ssl); v != X509_V_OK) {
-            ERR_clear_error();
-            return std::string("its certificate is not accepted (") + X509_verify_cert_error_string(v) + ")";
-          }
+      if (tlsState_.verifyError != 0) {
+        ERR_clear_error();
+        return std::string("its certificate is not accepted (") + X509_verify_cert_error_string(tlsState_.verifyError) +
+               ")";
+      }
       return "TLS: " + OpenSslError();
     }
     default: return mosquitto_strerror(rc);

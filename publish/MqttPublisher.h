@@ -70,6 +70,13 @@ inline constexpr int KMqttHubAnnounceDelayMs = 3000;
 // The file in the working folder that remembers what was announced.
 inline constexpr const char* KMqttAnnouncedFileName = "MqttAnnounced.txt";
 
+// What the TLS context knows of the publisher: the name the certificate must
+// carry, and why the last one was not accepted.
+struct TMqttTls {
+  std::string serverName;  // empty for an IP address
+  int verifyError = 0;     // an X509_V_ERR_ code; 0: none
+};
+
 struct TMqttNote {
   enum class TKind {
     Trouble,  // said once, of the kind `key`
@@ -151,6 +158,7 @@ private:
 
   mosquitto* mosq_ = nullptr;
   ssl_ctx_st* tls_ = nullptr;
+  TMqttTls tlsState_;
   std::string tlsProblem_;
   std::unique_ptr<QSocketNotifier> readable_, writable_;
   QTimer* housekeeping_ = nullptr;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -67,18 +68,10 @@ bool IsMqttTopicPrefix(const std::string& text) {
 
 TMqttSettings ReadMqttSettings(const TIniFile& ini) {
   TMqttSettings s;
-  // The section's name as the file writes it: "[mqtt]" is meant as well.
-  std::string section;
-  for (const std::string& name : ini.ReadSections()) {
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper == KMqttSection && !s.present) {
-      s.present = true;
-      section = name;
-    }
-  }
+  const auto sections = ini.ReadSections();
+  s.present = std::find(sections.begin(), sections.end(), KMqttSection) != sections.end();
   if (!s.present) return s;
-  const char* sec = section.c_str();
+  const char* sec = KMqttSection;
   const auto problem = [&s](const std::string& key, const std::string& what) {
     s.problems.push_back("Error in ini file [MQTT] " + key + ": " + what + ". MQTT is off.");
   };

@@ -132,12 +132,12 @@ TEST(MqttSettings, EachValueIsCheckedAndABadOneLeavesMqttOff) {
       ASSERT_EQ(check.problems.size(), 1u);
       // A key that is missing has no line of its own.
       const bool keyThere = c.section.find(c.problemKey.substr(7) + "=") != std::string::npos;
-      EXPECT_EQ(check.problems[0].key, keyThere ? c.problemKey : "");
+      EXPECT_EQ(check.problems[0].key, c.problemKey);
       EXPECT_EQ(check.problems[0].line > 3, keyThere);
     }
   }
   // The defaults, and the TLS port.
-  WriteFileAtomically(dir.file("a.ini"), "[mqtt]\nHost=h\n");
+  WriteFileAtomically(dir.file("a.ini"), "[MQTT]\nHost=h\n");
   const TMqttSettings d = ReadMqttSettings(TIniFile(dir.file("a.ini")));
   EXPECT_TRUE(d.on);
   EXPECT_EQ(d.port, 1883);
