@@ -463,7 +463,7 @@ TEST(MqttPublisher, ASignInWithoutAnswerIsGivenUpAndTriedAgainLater) {
     p.Start();
     ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return notes.Count(TMqttNote::TKind::Trouble) > 0; }, 10000));
     EXPECT_LT(static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC, 0.5);
-    EXPECT_GE(t.elapsed(), 4500);
+    EXPECT_GE(t.elapsed(), 3500);  // a keepalive, on the library's clock of whole seconds
     EXPECT_EQ(notes.Count(TMqttNote::TKind::Trouble, "no answer to the sign-in within 5 s"), 1) << notes.Text();
     ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return silent.connectionCount() >= 2; }, 3000));
     EXPECT_FALSE(p.Connected());
