@@ -25,6 +25,7 @@
 #include "platform/Paths.h"
 #include "poll/FetchOutcome.h"
 #include "publish/PublishFormats.h"
+#include "publish/MqttSettings.h"
 #include "alert/AlertRunner.h"
 
 namespace tavlo {
@@ -60,7 +61,8 @@ std::vector<TKnownSection> KnownSections(TCheckedFile kind) {
           {"Publish", {"Port", "Bind", "Hosts"}},
           {"Device", {"CAFile", "Insecure", "User", "Password"}},
           {"Channels", {"Read #", "Name #", "Unit #", "Metric #"}},
-          {"Alerts", {"Above #", "Below #", "Hits #", "Hysteresis #", "Silent", "Run"}}};
+          {"Alerts", {"Above #", "Below #", "Hits #", "Hysteresis #", "Silent", "Run"}},
+          {"MQTT", {"Host", "Port", "TLS", "CAFile", "User", "Password", "Prefix", "Discovery", "ClientId", "Keepalive"}}};
 }
 
 // Every key name a section's pattern stands for.
@@ -402,6 +404,9 @@ TSettingsCheck CheckSettingsFile(const std::string& path, TCheckedFile kind) {
     check.accepted.push_back(line + (s.alerts.Empty() ? " (but no alert is set)" : ""));
   }
   if (kind == TCheckedFile::Settings) check.accepted.push_back(LivePage(s));
+  if (kind == TCheckedFile::Settings && s.mqtt.on)
+    check.accepted.push_back(MqttSettingsLine(
+        s.mqtt, s.mqtt.clientId.empty() ? "tavlo-" + LocalHostName() + "-<the working folder's hash>" : s.mqtt.clientId));
   return check;
 }
 
@@ -480,6 +485,8 @@ bool OnceForMain(const std::string& settingsPath) {
   f.stSettings.publishPort = 0;
   // The devices of the devices/ folder are fetched on their own below.
   f.boDevicesWanted = false;
+  // Nor is anything pushed to a broker: a once is no reading of the run's.
+  f.stSettings.mqtt.on = false;
   f.cbOperationSpeed->setChecked(true);
   QEvent activate(QEvent::WindowActivate);
   QCoreApplication::sendEvent(&f, &activate);

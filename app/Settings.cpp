@@ -217,6 +217,8 @@ TSettings ReadSettingsFrom(const TIniFile& ini) {
   for (const std::string& problem : s.channels.problems) s.messages.push_back("Error in ini file " + problem + ".");
   s.alerts = ReadAlertRules(ini, s.channels);
   for (const std::string& problem : s.alerts.problems) s.messages.push_back("Error in ini file " + problem + ".");
+  s.mqtt = ReadMqttSettings(ini);
+  s.messages.insert(s.messages.end(), s.mqtt.problems.begin(), s.mqtt.problems.end());
   return s;
 }
 

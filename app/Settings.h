@@ -17,6 +17,7 @@
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
 #include "poll/FetchOutcome.h"
+#include "publish/MqttSettings.h"
 
 namespace tavlo {
 
@@ -60,6 +61,9 @@ struct TSettings {
   // [Alerts], read only: lines per channel, the device's silence, the
   // command to run. Its problems are among the messages.
   TAlertRules alerts;
+  // [MQTT], read only: the broker the readings are pushed to. Its problems
+  // are among the messages; one of them leaves MQTT off.
+  TMqttSettings mqtt;
 
   // What was wrong, in the order it was found.
   std::vector<std::string> messages;

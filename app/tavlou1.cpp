@@ -125,6 +125,7 @@ void TTavloF1::FormActivate() {
   boMainFormActivateExecutedAlready = true;
   StartPublishing();
   StartDevices();
+  StartMqtt();
   ConsiderWriteToErrLogFile();
 }
 
@@ -152,6 +153,9 @@ void TTavloF1::FormClose(TCloseAction& CloseAction) {
     // Headless, the road has put it on stderr already.
     if (!Headless()) std::fprintf(stderr, "tavlo: %s\n", text.c_str());
   }
+  // Offline is said first: at a stop it is the one thing the broker's
+  // subscribers can still be told, and it takes no time.
+  StopMqtt();
   StopDevices();
   WriteSettings();
   errLog.EndRepeat(Now());

@@ -29,6 +29,7 @@
 #include "platform/Timer.h"
 #include "poll/CycleReading.h"
 #include "poll/DeviceHub.h"
+#include "publish/MqttPublisher.h"
 #include "publish/PublishFormats.h"
 
 namespace tavlo {
@@ -182,6 +183,10 @@ public:
   // The time of the cycle that made it; its fields are filled from this.
   TDateTime dtPublishedReading;
 
+  // --- MQTT (publish/MqttPublisher.h, wired in app/mqtt.cpp) ---
+  // None without an [MQTT] section that is all good.
+  std::unique_ptr<TMqttPublisher> mqtt;
+
   // --- Alerts (alert/, wired in app/alerts.cpp) ---
   // None of them when [Alerts] asks for nothing.
   std::unique_ptr<TAlertEngine> alertEngine;
@@ -308,6 +313,13 @@ public:
   // --- Publishing (publish/, settings in app/tavlou1_settings.cpp) ---
   void StartPublishing();
   TPublishSnapshot PublishSnapshot() const;
+
+  // --- MQTT (app/mqtt.cpp) ---
+  void StartMqtt();
+  // After every fetch of a device: what it gave, pushed to the broker.
+  void MqttAfterCycle(const TCycleReading& r);
+  // At the close: offline said and the broker let go.
+  void StopMqtt();
 
   // --- Alerts (app/alerts.cpp) ---
   void StartAlerts();

@@ -64,7 +64,8 @@ void TTavloF1::ReadSettings() {
   for (const std::string& message : s.messages)
     Say(TSayKind::Error, message, std::string("debug- ") + Vers + ": " + message, "settings: " + message);
   // A file that holds a sign-in is the owner's alone, whoever made it.
-  if (!boSettingsUnreadable && s.device.HoldsSecrets() && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
+  if (!boSettingsUnreadable && (s.device.HoldsSecrets() || !s.mqtt.password.empty()) &&
+      ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
     Say(TSayKind::Error, "The settings file \"" + path +
                              "\" holds a password or key but could not be made readable by its owner only: " +
                              std::strerror(errno));

@@ -63,4 +63,42 @@ void BM_ChannelsSettings_ThreePatterns(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelsSettings_ThreePatterns);
 
+// An inverter's page: three doubles of 17 significant digits, each rounded
+// in decimal to the 15 a datum holds.
+const std::string KInverterJson =
+    R"({"Body":{"P_Grid":557.33000000000004,"P_Load":-1234.5600000000002,"E_Total":3084583.8405555557}})";
+
+void BM_ReadThreeChannels_JsonRounded(benchmark::State& state) {
+  const TChannelsSettings settings =
+      Settings("Read 2=json:/Body/P_Grid\r\nRead 3=json:/Body/P_Load\r\nRead 4=json:/Body/E_Total\r\n");
+  for (auto _ : state) benchmark::DoNotOptimize(ReadChannels(settings, KInverterJson));
+}
+BENCHMARK(BM_ReadThreeChannels_JsonRounded);
+
+// The demo device's JSON page scaled: a power of ten, a power of ten and an
+// offset, and a fraction that never ends.
+void BM_ReadThreeChannels_JsonScaled(benchmark::State& state) {
+  const TChannelsSettings settings = Settings(std::string(KJsonSection) +
+                                              "Multiply 2=0.01\r\nMultiply 3=0.1\r\nAdd 3=-273.15\r\n"
+                                              "Multiply 4=1/60000\r\n");
+  for (auto _ : state) benchmark::DoNotOptimize(ReadChannels(settings, KStatusJson));
+}
+BENCHMARK(BM_ReadThreeChannels_JsonScaled);
+
+// A particle sensor's list of 24 entries, three of them picked by key from
+// its end.
+void BM_ReadThreeChannels_JsonEntriesByKey(benchmark::State& state) {
+  std::string page = R"({"sensordatavalues":[)";
+  for (int i = 0; i < 24; ++i)
+    page += std::string(i ? "," : "") + R"({"value_type":"v)" + std::to_string(i) + R"(","value":")" +
+            std::to_string(i) + ".5\"}";
+  page += "]}";
+  const TChannelsSettings settings = Settings(
+      "Read 2=json:/sensordatavalues[value_type=v21]/value\r\n"
+      "Read 3=json:/sensordatavalues[value_type=v22]/value\r\n"
+      "Read 4=json:/sensordatavalues[value_type=v23]/value\r\n");
+  for (auto _ : state) benchmark::DoNotOptimize(ReadChannels(settings, page));
+}
+BENCHMARK(BM_ReadThreeChannels_JsonEntriesByKey);
+
 }  // namespace

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -72,30 +75,103 @@ std::optional<int> SteadyOffset(int64_t wall, int64_t span, int guess) {
   return offset;
 }
 
-// "-": the table goes to stdout, for a pipe; a write that fails is said.
+// Where the rows go: the file (or stdout, "-", for a pipe), written by a
+// thread of its own while the next buffer is made, so that making rows
+// never waits for the disk. Two buffers take turns; a write that fails is
+// said at the next hand-over or at the end.
 class TCsvSink {
 public:
+  static constexpr size_t kFill = 1 << 20;  // written in pieces of this size
+
+  TCsvSink(size_t slack) : room_((kFill + slack + THistoryOutput::kBlock) / THistoryOutput::kBlock * THistoryOutput::kBlock) {
+    for (auto& b : buffers_) {
+      b.reset(static_cast<char*>(std::aligned_alloc(THistoryOutput::kBlock, room_)));
+      if (!b) throw std::bad_alloc();
+    }
+  }
+  ~TCsvSink() { Stop(); }
+
   std::string Begin(const std::string& path) {
     toStdout_ = path == "-";
-    if (toStdout_) return std::string();
-    std::string why = file_.Begin(path);
-    if (why.empty()) file_.PreferDirect();
-    return why;
+    if (!toStdout_) {
+      if (std::string why = file_.Begin(path); !why.empty()) return why;
+      file_.PreferDirect();
+    }
+    writer_ = std::thread([this] { Run(); });
+    return std::string();
   }
+  // The buffer being filled.
+  char* Buffer() const { return buffers_[filling_].get(); }
+  // Hands over the first kFill bytes of the buffer, of `used`; returns where
+  // the next buffer goes on (the bytes beyond are moved to its start), or
+  // nullptr when a write failed (Error says why).
+  char* HandOver(size_t used) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return pending_ == SIZE_MAX || !error_.empty(); });
+    if (!error_.empty()) return nullptr;
+    pending_ = filling_;
+    ready_.notify_one();
+    lock.unlock();
+    const int next = 1 - filling_;
+    std::memcpy(buffers_[size_t(next)].get(), buffers_[size_t(filling_)].get() + kFill, used - kFill);
+    filling_ = next;
+    return Buffer() + (used - kFill);
+  }
+  // Writes the last `used` bytes and commits the file.
+  std::string Finish(size_t used) {
+    Stop();
+    if (!error_.empty()) return error_;
+    if (std::string why = Write(Buffer(), used); !why.empty()) return why;
+    if (!toStdout_) return file_.Commit();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return std::strerror(errno ? errno : EIO);
+    return std::string();
+  }
+  const std::string& Error() const { return error_; }
+
+private:
   std::string Write(const char* data, size_t size) {
     if (!toStdout_) return file_.Write(data, size);
     if (size > 0 && std::fwrite(data, 1, size, stdout) != size) return std::strerror(errno);
     return std::string();
   }
-  std::string Commit() {
-    if (!toStdout_) return file_.Commit();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return std::strerror(errno ? errno : EIO);
-    return std::string();
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return pending_ != SIZE_MAX || stop_; });
+      if (pending_ == SIZE_MAX) return;
+      const size_t which = pending_;
+      lock.unlock();
+      std::string why = Write(buffers_[which].get(), kFill);
+      lock.lock();
+      if (!why.empty()) error_ = std::move(why);
+      pending_ = SIZE_MAX;
+      idle_.notify_one();
+      if (!error_.empty()) return;
+    }
+  }
+  // Waits for the writer to finish what it has and ends it.
+  void Stop() {
+    if (!writer_.joinable()) return;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      idle_.wait(lock, [this] { return pending_ == SIZE_MAX || !error_.empty(); });
+      stop_ = true;
+      ready_.notify_one();
+    }
+    writer_.join();
   }
 
-private:
+  const size_t room_;
+  std::unique_ptr<char, decltype(&std::free)> buffers_[2] = {{nullptr, &std::free}, {nullptr, &std::free}};
+  int filling_ = 0;
   bool toStdout_ = false;
   THistoryOutput file_;
+  std::thread writer_;
+  std::mutex mutex_;
+  std::condition_variable ready_, idle_;
+  size_t pending_ = SIZE_MAX;  // the buffer being written
+  bool stop_ = false;
+  std::string error_;
 };
 
 // A text copied whole in one move when it is short (nearly always): the
@@ -208,8 +284,6 @@ const char* THistoryUtcOffsets::At(int64_t minute) {
 
 std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t from, int64_t to,
                             const std::string& path) {
-  TCsvSink file;
-  if (std::string why = file.Begin(path); !why.empty()) return why;
 
   // Per log: where its rows are, and its series' texts.
   struct TFrom {
@@ -233,15 +307,10 @@ std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t fro
     sources.push_back(std::move(f));
   }
 
-  // Rows are made in one buffer and written a megabyte at a time, in whole
-  // blocks from a block's boundary (see THistoryOutput).
-  constexpr size_t kFlushAt = 1 << 20;
   const size_t rowMax = 128 + 2 * 32 + longest;
-  const size_t room = (kFlushAt + rowMax + THistoryOutput::kBlock) / THistoryOutput::kBlock * THistoryOutput::kBlock;
-  std::unique_ptr<char, void (*)(void*)> held(static_cast<char*>(std::aligned_alloc(THistoryOutput::kBlock, room)),
-                                               std::free);
-  if (!held) throw std::bad_alloc();
-  char* const start = held.get();
+  TCsvSink file(rowMax);
+  if (std::string why = file.Begin(path); !why.empty()) return why;
+  char* start = file.Buffer();
   char* p = Put(start, KHistoryCsvHeader);
   p = Put(p, "\r\n");
 
@@ -320,17 +389,15 @@ std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t fro
       *p++ = ',';
       p = PutSmall(p, static_cast<unsigned>(log.Run(i)));
       p = series.end.CopyTo(p);
-      if (static_cast<size_t>(p - start) >= kFlushAt) {
-        if (std::string why = file.Write(start, kFlushAt); !why.empty()) return why;
-        const size_t over = static_cast<size_t>(p - start) - kFlushAt;
-        std::memcpy(start, start + kFlushAt, over);
-        p = start + over;
+      if (static_cast<size_t>(p - start) >= TCsvSink::kFill) {
+        p = file.HandOver(static_cast<size_t>(p - start));
+        if (!p) return file.Finish(0);
+        start = file.Buffer();
       }
     }
     f->next = stop;
   }
-  if (std::string why = file.Write(start, static_cast<size_t>(p - start)); !why.empty()) return why;
-  return file.Commit();
+  return file.Finish(static_cast<size_t>(p - start));
 }
 
 std::string WriteHistoryCsv(const THistoryLog& log, int64_t from, int64_t to, const std::string& path,

@@ -73,7 +73,7 @@ constexpr std::string_view kFixedLines[] = {
     "may become.",
 };
 
-constexpr size_t kReadChunk = 4 << 20;
+constexpr size_t kReadChunk = 1 << 20;
 // The shortest record line: "5307a00,1,    1,    0" and its line end.
 constexpr size_t kRecordMin = 22;
 // A "line" this long is no line Tavlo wrote: it is not held, and whatever
@@ -815,10 +815,14 @@ char* THistoryLog::DatumTextTo(size_t i, char* out) const {
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
+    // The four characters in a word, the leading zeros shifted out: bytes
+    // stored one by one and read back as one would stall.
     const unsigned v = static_cast<unsigned>(a), hi = v / 100, lo = v % 100;
-    char pair[4] = {kPairs[2 * hi], kPairs[2 * hi + 1], kPairs[2 * lo], kPairs[2 * lo + 1]};
-    const size_t skip = v >= 1000 ? 0 : v >= 100 ? 1 : v >= 10 ? 2 : 3;
-    std::memcpy(out, pair + skip, 4);
+    uint32_t four = uint32_t(uint8_t(kPairs[2 * hi])) | uint32_t(uint8_t(kPairs[2 * hi + 1])) << 8 |
+                    uint32_t(uint8_t(kPairs[2 * lo])) << 16 | uint32_t(uint8_t(kPairs[2 * lo + 1])) << 24;
+    const unsigned skip = v >= 1000 ? 0 : v >= 100 ? 1 : v >= 10 ? 2 : 3;
+    four >>= 8 * skip;
+    std::memcpy(out, &four, 4);
     end = out + (4 - skip);
   } else {
     end = std::to_chars(out, out + KRecordDatumMax, a).ptr;

@@ -127,10 +127,19 @@ void THistoryWindow::Watch() {
     if (journal.exists()) watcher_.addPath(journal.absoluteFilePath());
     if (!watcher_.directories().contains(info.absolutePath())) watcher_.addPath(info.absolutePath());
   }
-  // A device that gets its folder later shows as a change of the working folder.
+  WatchDeviceFolders();
+}
+
+void THistoryWindow::WatchDeviceFolders() {
+  // A device that gets its folder later shows as a change of the working
+  // folder; its log, written into that folder after, as a change of it.
   for (const std::string& f : folders_) {
-    const QString dir = QFileInfo(QString::fromStdString(f)).absoluteFilePath();
-    if (!watcher_.directories().contains(dir)) watcher_.addPath(dir);
+    const QDir work(QString::fromStdString(f));
+    QStringList dirs{work.absolutePath()};
+    for (const QString& sub : work.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+      if (IsHistoryDeviceName(sub.toStdString())) dirs.push_back(work.absoluteFilePath(sub));
+    for (const QString& dir : dirs)
+      if (!watcher_.directories().contains(dir)) watcher_.addPath(dir);
   }
 }
 
@@ -171,6 +180,7 @@ void THistoryWindow::ReadAppended() {
   const bool atEnd = !any || plot_->ViewTo() > oldLast;
   const bool all = atEnd && (!any || plot_->ViewFrom() <= oldFirst);
 
+  WatchDeviceFolders();
   bool rebuild = TakeNewDevices();
   bool grew = false;
   std::string failures;

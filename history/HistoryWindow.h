@@ -70,6 +70,7 @@ private:
   bool TakeNewDevices();
   void UpdateStatus();
   void Watch();
+  void WatchDeviceFolders();
   void ChooseAndOpen();
   void ChooseAndExportCsv(bool visibleOnly);
   void ChooseAndExportPng();

@@ -581,6 +581,17 @@ std::string MetricsText(const TPublishSnapshot& s) {
   e.Family("tavlo_publish_connections_refused_total", "counter",
            "Connections to these endpoints refused, or dropped to make room for newer ones.",
            {{"", Num(s.publishConnectionsRefused)}});
+  if (s.mqtt) {
+    e.Family("tavlo_mqtt_connected", "gauge", "1 while Tavlo is signed in at its MQTT broker, else 0.",
+             {{"", s.mqtt->connected ? "1" : "0"}});
+    e.Family("tavlo_mqtt_messages_sent_total", "counter", "Messages the MQTT broker acknowledged.",
+             {{"", Num(s.mqtt->sent)}});
+    e.Family("tavlo_mqtt_messages_dropped_total", "counter",
+             "Readings dropped from the full queue of messages waiting for the MQTT broker.",
+             {{"", Num(s.mqtt->dropped)}});
+    e.Family("tavlo_mqtt_queue_messages", "gauge",
+             "Messages waiting for the MQTT broker or for its acknowledgement.", {{"", Num(s.mqtt->queued)}});
+  }
   std::vector<TExposition::TSample> info;
   for (const auto& i : f.info) info.push_back({With(i.labels, Label("url", i.value) + "," + Label("version", s.version)), "1"});
   e.Family("tavlo_info", "gauge", "The watched page (without a password) and the running build; always 1.", info);

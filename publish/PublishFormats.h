@@ -14,6 +14,7 @@
 #include "poll/CycleReading.h"
 #include "poll/FetchOutcome.h"
 #include "publish/DeviceCards.h"
+#include "publish/MqttMessages.h"
 #include "publish/ProcessFacts.h"
 
 namespace tavlo {
@@ -112,6 +113,8 @@ struct TPublishSnapshot {
   // `devices` (TRecentReadings::ForPage).
   std::vector<std::vector<TChannelSeries>> deviceSeries;
   int64_t msNow = 0;  // when the snapshot was taken: the cards' ages count to it
+  // How the pushing to an MQTT broker goes; none without [MQTT].
+  std::optional<TMqttCounts> mqtt;
 };
 
 // The first device's part of a snapshot, named as devices are.

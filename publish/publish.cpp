@@ -111,6 +111,7 @@ TPublishSnapshot TTavloF1::PublishSnapshot() const {
   s.errors = stats.errors;
   if (s.reading) NameMetrics(*s.reading, stSettings.channels.channels);
   s.deviceUp = stats.deviceUp;
+  if (mqtt) s.mqtt = mqtt->Counts();
   s.failuresByReason = stats.failuresByReason;
   s.fetchDurations = stats.fetchDurations;
   s.process = ReadProcessFacts();

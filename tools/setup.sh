@@ -6,13 +6,15 @@ set -euo pipefail
 # for dpkg-shlibdeps, lintian, desktop-file-validate and systemd-analyze;
 # dbus for the session bus the alert tests run their notifications on;
 # libsystemd-dev for sd_notify (the user unit is Type=notify); prometheus for
-# promtool, which checks the metrics and the shipped alert rules.
+# promtool, which checks the metrics and the shipped alert rules;
+# libmosquitto-dev for the MQTT client, mosquitto (a broker) and
+# mosquitto-clients for its tests.
 packages=(qt6-base-dev libqt6gui6 libcurl4-openssl-dev libmicrohttpd-dev libgtest-dev googletest libbenchmark-dev
           libcpp-httplib-dev cmake g++ make pkg-config xvfb xauth fonts-dejavu-core ca-certificates
           libqcustomplot-dev libqcustomplot2.1-qt6 libre2-dev libssl-dev openssl
           libsystemd-dev
           dpkg-dev fakeroot lintian desktop-file-utils systemd appstream prometheus
-          dbus)
+          dbus libmosquitto-dev mosquitto mosquitto-clients)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -377,6 +377,14 @@ TEST(HistoryDevicesPlot, ALinePerDeviceAndChannel) {
   EXPECT_TRUE(plot.legend->visible());
   EXPECT_EQ(plot.ViewFrom(), WallMinute(2026, 12, 14, 12, 0));
   EXPECT_EQ(plot.ViewTo(), WallMinute(2026, 12, 14, 12, 15) + 1);
+  // Hovering names the device of the nearest record.
+  plot.ShowMinutes(WallMinute(2026, 12, 14, 12, 4), WallMinute(2026, 12, 14, 12, 6));
+  plot.replot();  // laid out, though not shown
+  const QPointF at(plot.xAxis->coordToPixel(THistoryPlot::KeyOfMinute(WallMinute(2026, 12, 14, 12, 5)) + 29),
+                   plot.axisRect()->rect().center().y());
+  const THistoryPlot::THit hit = plot.NearestRecord(at);
+  EXPECT_EQ(hit.log, 2);
+  EXPECT_TRUE(plot.DescribeRecord(hit).startsWith("weather: 26c14m05,2, 1001,   50")) << plot.DescribeRecord(hit).toStdString();
 
   plot.ShowLogs({sources[1]});
   ASSERT_EQ(plot.graphCount(), 1);
@@ -402,7 +410,10 @@ TEST(HistoryDevicesWindow, FollowsEachDeviceAndTakesUpNewOnes) {
   // The view of everything grew with the log.
   EXPECT_EQ(window.Plot()->ViewTo(), WallMinute(2026, 12, 14, 12, 15) + 1);
 
+  // The folder first, as Tavlo makes it at start; its log at the first flush.
   QDir().mkpath(QString::fromStdString(w.work + "/inverter"));
+  for (int i = 0; i < 5; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(window.LogCount(), 3u);
   Write(w.work + "/inverter/DtLgTavlo.txt",
         CrLf(DefaultHeaderInFile() + Lines{Record(QDateTime(QDate(2026, 12, 14), QTime(13, 0)), 1, 4000, 0)}));
   ASSERT_TRUE(WaitFor([&] { return window.LogCount() == 4; })) << window.StatusText().toStdString();
