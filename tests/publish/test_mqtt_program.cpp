@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -20,7 +21,9 @@
 
 #include "PublishFixture.h"
 #include "platform/FileSystem.h"
+#include "platform/Paths.h"
 #include "publish/Exposition.h"
+#include "publish/Promtool.h"
 #include "support/DemoDevice.h"
 #include "support/FolderSnapshot.h"
 #include "support/MqttBroker.h"
@@ -31,8 +34,10 @@ namespace {
 // The program started headless at debug speed in folders of its own.
 class TTavloRun {
 public:
-  TTavloRun(const std::string& settings, int cycleMs) {
+  TTavloRun(const std::string& settings, int cycleMs, const std::map<std::string, std::string>& devices = {}) {
     WriteFileAtomically(settingsFile(), settings);
+    if (!devices.empty()) MakeFolders(exe_.file("devices"));
+    for (const auto& [name, text] : devices) WriteFileAtomically(exe_.file("devices/" + name + ".ini"), text);
     p_.setProgram(TAVLO_EXE_PATH);
     p_.setArguments({"--headless", "--settings", QString::fromStdString(settingsFile()), "--dir",
                      QString::fromStdString(work_.path()), "--cycle-ms", QString::number(cycleMs)});
@@ -360,6 +365,41 @@ TEST(MqttProgram, ABrokerThatNeverAnswersOrDripsHoldsNoCycleAndNoStop) {
   }
 }
 
+// A device of the devices folder has topics of its own, named after it, and
+// a device of its own in the hub; its states hold what its own log holds.
+TEST(MqttProgram, EveryDeviceHasItsOwnTopicsAndHubDevice) {
+  TMqttBroker broker;
+  ASSERT_TRUE(broker.Up()) << broker.Why();
+  TLoopbackServer main(Ok(ValidPage()));
+  TDemoDevice freezer({});
+  ASSERT_NE(freezer.port(), 0);
+  TMqttSubscriber sub(broker.port(), "#");
+  TTavloRun run("[MainElements]\nIPAddr=" + main.url("") + "\nPage=index.htm\n" + MqttSection(broker), 500,
+                {{"freezer", "[MainElements]\nIPAddr=" + freezer.url("") + "\nPage=status.json\nEvery=1\n[Channels]\n"
+                             "Read 2=json:/sensors/0/t\nName 2=Inside\nUnit 2=\xC2\xB0" "C\n"}});
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return sub.On("tavlo/freezer/state").size() >= 2; }, 20000))
+      << run.Err();
+  EXPECT_EQ(sub.Latest("tavlo/freezer/availability"), "online");
+  const std::string config = "homeassistant/sensor/tavlo-program-test/freezer_ch2/config";
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return sub.Latest(config).has_value(); }, 5000));
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(*sub.Latest(config))).object();
+  EXPECT_EQ(o["state_topic"].toString(), "tavlo/freezer/state");
+  EXPECT_EQ(o["name"].toString(), "Inside");
+  EXPECT_EQ(o["device_class"].toString(), "temperature");
+  EXPECT_EQ(o["device"].toObject()["name"].toString(), "Tavlo freezer");
+  EXPECT_EQ(o["availability"].toArray()[1].toObject()["topic"].toString(), "tavlo/freezer/availability");
+  EXPECT_TRUE(sub.Latest("homeassistant/sensor/tavlo-program-test/main_ch1/config").has_value());
+  ASSERT_GE(run.Terminate(), 0);
+  const auto cycles = CyclesOfLog(ReadFileBytes(run.Work("freezer/DtLgTavlo.txt")));
+  const auto states = sub.On("tavlo/freezer/state");
+  ASSERT_LE(states.size(), cycles.size());
+  for (size_t i = 0; i < states.size(); ++i) EXPECT_EQ(ChannelsOfState(states[i].payload), cycles[i]) << i;
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return sub.Latest("tavlo/status") == "offline"; }, 5000));
+  EXPECT_EQ(sub.Latest("tavlo/freezer/availability"), "offline");
+  EXPECT_EQ(sub.Latest("tavlo/main/availability"), "offline");
+  EXPECT_EQ(sub.Latest("tavlo/status"), "offline");
+}
+
 // A broker that wants a user and password, over TLS with its own CA: Tavlo
 // signs in, and the password is in nothing it writes or publishes.
 TEST(MqttProgram, SignsInOverTlsAndThePasswordStaysInTheSettings) {
@@ -378,6 +418,11 @@ TEST(MqttProgram, SignsInOverTlsAndThePasswordStaysInTheSettings) {
   std::string answers;
   for (const char* path : {"/", "/metrics", "/readings.json"}) answers += Get(publish, path).body;
   EXPECT_NE(answers.find("tavlo_mqtt_connected 1"), std::string::npos);
+  if (HavePromtool()) {
+    const TPromtool check = Promtool({"check", "metrics"}, Get(publish, "/metrics").body);
+    EXPECT_EQ(check.code, 0) << check.out;
+    EXPECT_EQ(check.out, "");
+  }
   ASSERT_GE(run.Terminate(), 0);
   EXPECT_NE(run.Err().find("MQTT connected to broker localhost:"), std::string::npos) << run.Err();
   EXPECT_EQ(run.Err().find(password), std::string::npos) << run.Err();
