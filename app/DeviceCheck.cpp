@@ -38,13 +38,15 @@ constexpr size_t KSettingsFileMax = 1 << 20;
 
 struct TKnownSection {
   std::string name;
-  std::vector<std::string> keys;  // "Offset #": # a channel 0 to 7
+  // "Read #": # a channel 0 to 31; "Offset %": % a channel of the page and
+  // the chart, 0 to 7.
+  std::vector<std::string> keys;
 };
 
 std::vector<TKnownSection> KnownSections(TCheckedFile kind) {
   if (kind == TCheckedFile::Device)
     return {{"MainElements", {"IPAddr", "Page", "WhereFmtCodeLineIs", "Every"}},
-            {"Channels", {"Read #", "Name #", "Unit #", "Metric #"}},
+            {"Channels", {"Read #", "Name #", "Unit #", "Metric #", "Multiply #", "Add #", "Map #"}},
             {"Alerts", {"Above #", "Below #", "Hits #", "Hysteresis #", "Silent", "Run"}},
             {"Device", {"CAFile", "Insecure", "User", "Password"}}};
   std::vector<std::string> windows;
@@ -55,12 +57,12 @@ std::vector<TKnownSection> KnownSections(TCheckedFile kind) {
             "WhereFmtCodeLineIs"}},
           {"Times", {"StartHr", "LastHr"}},
           {"WindowPosnAndSize", windows},
-          {"PointPlotting", {"Offset #", "ScaleFactorx1000 #"}},
-          {"OtherParamSettings", {"DataTypeCode #"}},
-          {"Colors", {"PColor #"}},
+          {"PointPlotting", {"Offset %", "ScaleFactorx1000 %"}},
+          {"OtherParamSettings", {"DataTypeCode %"}},
+          {"Colors", {"PColor %"}},
           {"Publish", {"Port", "Bind", "Hosts"}},
           {"Device", {"CAFile", "Insecure", "User", "Password"}},
-          {"Channels", {"Read #", "Name #", "Unit #", "Metric #"}},
+          {"Channels", {"Read #", "Name #", "Unit #", "Metric #", "Multiply #", "Add #", "Map #"}},
           {"Alerts", {"Above #", "Below #", "Hits #", "Hysteresis #", "Silent", "Run"}},
           {"MQTT", {"Host", "Port", "TLS", "CAFile", "User", "Password", "Prefix", "Discovery", "ClientId", "Keepalive"}}};
 }
@@ -69,12 +71,12 @@ std::vector<TKnownSection> KnownSections(TCheckedFile kind) {
 std::vector<std::string> Expand(const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
   for (const std::string& p : patterns) {
-    const size_t hash = p.find('#');
+    const size_t hash = p.find_first_of("#%");
     if (hash == std::string::npos) {
       out.push_back(p);
       continue;
     }
-    for (int n = KChannelFirst; n <= KChannelLast; ++n)
+    for (int n = KChannelFirst; n <= (p[hash] == '#' ? KChannelLast : KParamIndexMax); ++n)
       out.push_back(p.substr(0, hash) + std::to_string(n) + p.substr(hash + 1));
   }
   return out;
@@ -491,7 +493,6 @@ bool OnceForMain(const std::string& settingsPath) {
   QEvent activate(QEvent::WindowActivate);
   QCoreApplication::sendEvent(&f, &activate);
   f.Timer1->SetEnabled(false);
-  const int headerLines = f.meDataHarvest->Count();
   const int64_t failuresBefore = f.stats.fetchFailures;
   auto& tlsFailures = f.stats.failuresByReason[static_cast<size_t>(TFetchFailure::Tls)];
   const int64_t tlsBefore = tlsFailures;
@@ -526,8 +527,10 @@ bool OnceForMain(const std::string& settingsPath) {
   }
   if (tlsFailures > tlsBefore)
     out << CertificateShown(WatchedUrlOf(f.eLoadFromIPAddr->Text(), f.eLoadFromPageName->Text()), f.stSettings.device);
+  // The cycle's own lines: with many channels the header and the records
+  // fill the pane past its flush, which empties it.
   out << "Record lines:\n";
-  for (int i = headerLines; i < f.meDataHarvest->Count(); ++i) out << "  " << f.meDataHarvest->Get(i) << "\n";
+  for (const std::string& line : f.rdThisCycle.recordLines) out << "  " << line << "\n";
   const auto& lines = f.errLog.Lines();
   if (lines.size() > messagesBefore) {
     out << "Messages:\n";

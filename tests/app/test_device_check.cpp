@@ -161,6 +161,11 @@ TEST(DeviceCheck, CheckCatchesWhatAUserMistypes) {
        {":3: [MainElements] WhereFmtCodeLineIs: \"0\" is not a whole number from 1 to 255; a start uses 5"}},
       {"a colour", main + "[Colors]\r\nPColor 3=12FF8\r\n",
        {":4: [Colors] PColor 3: not six hexadecimal digits RRGGBB"}},
+      // Channels 8 to 31 are read by name only: the chart has no slot for them.
+      {"a chart slot beyond the page's channels", main + "[Colors]\r\nPColor 12=FF0000\r\n",
+       {":4: [Colors] PColor 12: Tavlo reads no such key in this section"}},
+      {"a scale of nothing", main + "[Channels]\r\nRead 12=json:/x\r\nMultiply 12=0\r\nMap 12=ON:1\r\n",
+       {":5: [Channels] Multiply 12: 0 would log every reading as 0"}},
       {"Metric names of two channels", main + channels + "Metric 3=9lives\r\nMetric 4=9lives\r\n",
        {":8: [Channels] Metric 3: \"9lives\" is not a metric name", ":9: [Channels] Metric 4: \"9lives\" is not a metric name"}},
       {"a metric name Tavlo keeps", main + channels + "Metric 5=tavlo_cycles_total\r\n",
