@@ -312,6 +312,21 @@ TEST(DeviceCheck, OnceFetchesNowAndPrintsReadingsAndRecordLinesWithoutWritingInT
   EXPECT_EQ(recorded, (std::set<std::string>{"2", "3", "4"})) << r.out;
   EXPECT_EQ(Tree(dir.path()), before) << "nothing written in the folder";
 
+  // Channels 8 to 31 too, as many as fill the harvest pane past its flush:
+  // every record line is printed.
+  std::string many;
+  for (int n = 8; n <= 31; ++n) many += "Read " + std::to_string(n) + "=json:/sensors/0/rh\r\n";
+  WriteFileAtomically(ini, "[MainElements]\r\nIPAddr=127.0.0.1:" + std::to_string(device.port()) +
+                               "\r\nPage=status.json\r\n[Channels]\r\n" + many);
+  const TRun wide = RunTavlo({"--once", "--settings", QString::fromStdString(ini)}, dir.path());
+  EXPECT_EQ(wide.code, 0) << wide.out << wide.err;
+  std::set<std::string> wideRecorded;
+  const std::regex anyRecord(R"(\n  \d{1,2}[1-9abc]\d\d[a-x]\d\d,(\d+),\s*[0-9.]+,\s+0(?=\n))");
+  for (std::sregex_iterator m(wide.out.begin(), wide.out.end(), anyRecord), end; m != end; ++m)
+    wideRecorded.insert((*m)[1]);
+  EXPECT_EQ(wideRecorded.size(), 24u) << wide.out;
+  EXPECT_TRUE(wideRecorded.count("31")) << wide.out;
+
   // A closed port: the reason, and exit 1.
   const int closed = tavlo::test::TLoopbackServer::unusedPort();
   WriteFileAtomically(ini, "[MainElements]\r\nIPAddr=127.0.0.1:" + std::to_string(closed) + "\r\nPage=status.htm\r\n" +
