@@ -94,7 +94,10 @@ THarvestNotes THarvest::Mend() {
                                          " was removed while Tavlo ran; it is made again, and the data log "
                                          "begins again in it with its preamble and this run's header."});
   }
-  if (TInstanceLock* lock = TInstanceLock::Running(); lock && !lock->StillInPlace()) {
+  // The folder and its lock are the process's: mended by the harvest of the
+  // working folder itself (one started with it), never by a device's, which
+  // runs on a thread of its own.
+  if (TInstanceLock* lock = TInstanceLock::Running(); !workDir_.empty() && lock && !lock->StillInPlace()) {
     const std::string why = lock->TakeAgain();
     if (why.empty()) {
       lockTroubleSaid_ = false;

@@ -77,8 +77,10 @@ public:
   THarvest& operator=(const THarvest&) = delete;
 
   // At the start of a run, in the working folder `workDir` (made again if it
-  // is removed while the run goes on): writes out what the last run left in
-  // its journal and begins this run's.
+  // is removed while the run goes on, its lock taken again): writes out what
+  // the last run left in its journal and begins this run's. An empty
+  // `workDir` mends neither: a device's harvest leaves the process's folder
+  // and lock to the first device's.
   THarvestStart Start(const std::string& workDir);
 
   // The lines the pane is about to show, in one write to the journal after
