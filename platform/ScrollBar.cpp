@@ -5,7 +5,7 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QPaintEvent>
-#include <QPlainTextEdit>
+#include <QAbstractScrollArea>
 #include <QStyleOptionSlider>
 
 namespace tavlo {
@@ -18,7 +18,7 @@ constexpr size_t KPicturesKept = 40;
 bool HasSlot(const QObject* o, const char* signature) { return o->metaObject()->indexOfSlot(signature) >= 0; }
 }  // namespace
 
-void UseQuietScrollBars(QPlainTextEdit* pane) {
+void UseQuietScrollBars(QAbstractScrollArea* pane) {
   // The pane's own reaction to a range change: lay out the bars and the
   // text area again. Only whether a bar is needed at all decides that layout;
   // the rest of it raises both bars, which repaints them.

@@ -14,7 +14,6 @@
 #include <vector>
 
 class QAbstractScrollArea;
-class QPlainTextEdit;
 
 namespace tavlo {
 
@@ -22,7 +21,7 @@ namespace tavlo {
 // value would draw the same pixels, and lays them out again only when one
 // of them has to appear or go. Everything else about the bars (policy,
 // paging, wheel, dragging) stays as a plain bar has it.
-void UseQuietScrollBars(QPlainTextEdit* pane);
+void UseQuietScrollBars(QAbstractScrollArea* pane);
 
 class TScrollBar : public QScrollBar {
 public:

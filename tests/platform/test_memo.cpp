@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QScrollBar>
-#include <QTextBlock>
 #include <random>
 #include <stdexcept>
 
@@ -21,8 +21,7 @@ using tavlo::test::TempDir;
 namespace {
 std::vector<std::string> Shown(const TMemo& m) {
   std::vector<std::string> out;
-  if (m.document()->isEmpty()) return out;
-  for (QTextBlock b = m.document()->begin(); b.isValid(); b = b.next()) out.push_back(b.text().toStdString());
+  for (int row = 0; row < m.Rows(); ++row) out.push_back(m.ShownLine(row).toStdString());
   return out;
 }
 }  // namespace
@@ -72,8 +71,8 @@ TEST(Memo, DeletingAnyLineTakesThatLineOffTheScreen) {
       expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(i));
       const std::string what = testing::PrintToString(lines) + " without " + std::to_string(i);
       EXPECT_EQ(m.Lines(), expected) << what;
-      EXPECT_EQ(Shown(m), expected == L{""} ? L{} : expected) << what;
-      EXPECT_EQ(static_cast<size_t>(m.document()->blockCount()), expected.size()) << what;
+      EXPECT_EQ(Shown(m), expected) << what;
+      EXPECT_EQ(static_cast<size_t>(m.Rows()), expected.size()) << what;
     }
   }
 }
@@ -130,9 +129,7 @@ TEST(Memo, LoadSplitsAtEveryLineEnd) {
     TMemo m(nullptr, "me");
     m.LoadFromFile(dir.file("in.txt"));
     EXPECT_EQ(m.Lines(), c.lines) << testing::PrintToString(c.bytes);
-    // An empty document still has one (empty) block.
-    EXPECT_EQ(static_cast<size_t>(m.document()->blockCount()), std::max<size_t>(1, c.lines.size()))
-        << testing::PrintToString(c.bytes);
+    EXPECT_EQ(static_cast<size_t>(m.Rows()), c.lines.size()) << testing::PrintToString(c.bytes);
   }
 }
 
@@ -172,8 +169,10 @@ TEST(Memo, ScrollsBothWaysAndDoesNotWrap) {
   for (int i = 0; i < 40; ++i) m.Add(std::to_string(i));
   m.show();
   QCoreApplication::processEvents();
-  EXPECT_EQ(m.lineWrapMode(), QPlainTextEdit::NoWrap);
-  EXPECT_EQ(m.document()->firstBlock().lineCount(), 1);
+  // The long line is one row, and the horizontal range reaches its end.
+  EXPECT_EQ(m.Rows(), 41);
+  EXPECT_GE(m.horizontalScrollBar()->maximum() + m.viewport()->width(),
+            QFontMetrics(m.font()).horizontalAdvance(QString(400, 'w')));
   EXPECT_NE(m.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_NE(m.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_GT(m.horizontalScrollBar()->maximum(), 0);
@@ -250,7 +249,7 @@ TEST(Memo, ABoundedPaneDropsItsOldestLinesByCountAndBytes) {
     size_t bytes = 0;
     for (const auto& l : expected) bytes += l.size();
     EXPECT_EQ(m.Bytes(), bytes);
-    EXPECT_EQ(static_cast<size_t>(m.document()->blockCount()), c.kept);
+    EXPECT_EQ(static_cast<size_t>(m.Rows()), c.kept);
   }
 
   // Thousands of drops keep the list and the screen in step.
@@ -314,7 +313,7 @@ TEST(Memo, SeveralLinesAtOnceAreAsOneAtATime) {
     several.DeleteFirst(c.deleted);
     EXPECT_EQ(several.Lines(), one.Lines());
     EXPECT_EQ(Shown(several), Shown(one));
-    EXPECT_EQ(several.document()->blockCount(), one.document()->blockCount());
+    EXPECT_EQ(several.Rows(), one.Rows());
     EXPECT_EQ(several.Bytes(), one.Bytes());
     EXPECT_EQ(edits, 0);
   }
@@ -365,7 +364,7 @@ TEST(Memo, LoadKeepsOnlyTheFirstLinesUpToTheLimit) {
     m.LoadFromFile(dir.file("page.txt"));
     ASSERT_EQ(m.Count(), c.count);
     EXPECT_EQ(std::vector<std::string>(m.Lines().begin(), m.Lines().begin() + 3), c.first);
-    EXPECT_EQ(m.document()->blockCount(), c.count);
+    EXPECT_EQ(m.Rows(), c.count);
   }
   EXPECT_EQ(TMemo::SplitLines(std::string(1999, '\n') + "last", 2000).back(), "last");
 }
@@ -424,8 +423,6 @@ TEST(Memo, ReloadShowsTheNewLinesWhateverChanged) {
       {{""}, {"a"}},
       {{"a"}, {""}},
   };
-  // One empty line and no lines both show as an empty document.
-  const auto onScreen = [](const L& lines) { return lines == L{""} ? L{} : lines; };
   TempDir dir;
   auto write = [&](const L& lines) {
     std::string bytes;
@@ -440,8 +437,8 @@ TEST(Memo, ReloadShowsTheNewLinesWhateverChanged) {
     m.LoadFromFile(dir.file("page.txt"));
     const std::string what = testing::PrintToString(c.before) + " -> " + testing::PrintToString(c.after);
     EXPECT_EQ(m.Lines(), c.after) << what;
-    EXPECT_EQ(Shown(m), onScreen(c.after)) << what;
-    EXPECT_EQ(static_cast<size_t>(m.document()->blockCount()), std::max<size_t>(1, c.after.size())) << what;
+    EXPECT_EQ(Shown(m), c.after) << what;
+    EXPECT_EQ(static_cast<size_t>(m.Rows()), c.after.size()) << what;
   }
 
   // The same over long runs of reloads from a small alphabet, where repeats
@@ -455,7 +452,7 @@ TEST(Memo, ReloadShowsTheNewLinesWhateverChanged) {
     for (auto& l : lines) l = alphabet[random() % 3];
     write(lines);
     m.LoadFromFile(dir.file("page.txt"));
-    ASSERT_EQ(Shown(m), onScreen(lines)) << "round " << round;
+    ASSERT_EQ(Shown(m), lines) << "round " << round;
     ASSERT_EQ(m.Lines(), lines) << "round " << round;
   }
 }
@@ -510,10 +507,11 @@ TEST(Memo, HeadlessKeepsTheLinesAndLaysOutNothing) {
     ~THeadless() { SetHeadless(false); }
   } headless;
   TMemo memo(nullptr, "meTest");
+  memo.resize(120, 40);
   memo.SetMaxLines(3);
-  const QString shownAtStart = memo.toPlainText();
   for (const char* l : {"one", "two", "three", "four"}) memo.Add(l);
   EXPECT_EQ(memo.Lines(), (std::vector<std::string>{"two", "three", "four"}));
+  EXPECT_EQ(memo.verticalScrollBar()->maximum(), 0) << "no scroll range is worked out";
   memo.Delete(1);
   EXPECT_EQ(memo.Lines(), (std::vector<std::string>{"two", "four"}));
   EXPECT_EQ(memo.Bytes(), 7u);
@@ -526,6 +524,4 @@ TEST(Memo, HeadlessKeepsTheLinesAndLaysOutNothing) {
   memo.Add("x");
   memo.Clear();
   EXPECT_EQ(memo.Count(), 0);
-  EXPECT_EQ(memo.toPlainText(), shownAtStart);
-  EXPECT_TRUE(memo.toPlainText().isEmpty());
 }

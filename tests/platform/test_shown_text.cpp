@@ -2,8 +2,6 @@
 // else Latin-1; the bytes themselves are kept as they came.
 #include <gtest/gtest.h>
 
-#include <QTextBlock>
-
 #include "platform/Memo.h"
 #include "platform/ShownText.h"
 #include "publish/PublishFormats.h"
@@ -41,10 +39,9 @@ TEST(ShownText, APaneShowsTheLineAsWrittenAndKeepsItsBytes) {
   TMemo pane(nullptr, "pane");
   pane.Clear();
   for (const TCase& c : Cases()) pane.Add(c.bytes);
-  const QTextDocument* doc = pane.document();
   for (size_t i = 0; i < Cases().size(); ++i) {
     SCOPED_TRACE(Cases()[i].name);
-    EXPECT_EQ(doc->findBlockByNumber(static_cast<int>(i)).text(), Cases()[i].shown);
+    EXPECT_EQ(pane.ShownLine(static_cast<int>(i)), Cases()[i].shown);
     EXPECT_EQ(pane.Get(static_cast<int>(i)), Cases()[i].bytes);
   }
 }
