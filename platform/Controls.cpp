@@ -32,12 +32,18 @@ void TLabel::SetCaption(const std::string& s) {
     captionNotShown_ = true;
     return;
   }
+  // A caption set again unchanged (a link note, a legend entry at every
+  // activation) is neither taken in nor painted again.
+  if (!captionNotShown_ && s == caption_ && text() == shownCaption_) return;
   captionNotShown_ = false;
-  caption_.clear();
-  setText(ToQ(s));
+  caption_ = s;
+  shownCaption_ = ToQ(s);
+  setText(shownCaption_);
 }
 
 void TLabel::SetFontColor(TColor c) {
+  // The legend is coloured again at every activation of the main window.
+  if (c == fontColor_ && palette().color(QPalette::WindowText) == ToQColor(c)) return;
   fontColor_ = c;
   QPalette p = palette();
   p.setColor(QPalette::WindowText, ToQColor(c));

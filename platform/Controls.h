@@ -22,6 +22,7 @@ public:
   std::string Caption() const { return captionNotShown_ ? caption_ : FromQ(text()); }
   // Headless, the caption is only kept: nobody sees the label, and a counter
   // set every cycle would have the label take in a text it never shows.
+  // A caption the label already shows changes nothing.
   void SetCaption(const std::string& s);
   void SetFontColor(TColor c);
   TColor FontColor() const { return fontColor_; }
@@ -43,7 +44,9 @@ private:
   void LayOutCaption(const QRect& r);
 
   TColor fontColor_ = 0;
+  // The caption last set, and the text it was shown as.
   std::string caption_;
+  QString shownCaption_;
   bool captionNotShown_ = false;
   // What the glyphs were laid out for, and where they go.
   QString laidOutText_;

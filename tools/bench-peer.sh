@@ -16,6 +16,13 @@
 # Each Tavlo runs from a copy of the executable in a temporary folder, with
 # the settings file written there; nothing of the checkout is touched.
 #
+#   TAVLO_COMPARE=PATH          also runs that tavlo executable (another build,
+#                               say the one before a change) fetching on every
+#                               cycle under an Xvfb of its own, in the same run,
+#                               with its ratio to the same floor
+#   TAVLO_BENCH_SCREENSHOT=PNG  a picture of the fetch-every-cycle Tavlo's
+#                               screen at the end of the run
+#
 # Beside them, the floor any Qt Widgets program stands on here
 # (bench/peer_floor.cpp, each under an Xvfb of its own): a window with one
 # label woken every 6 s that changes nothing, that changes the label's text,
@@ -89,10 +96,10 @@ start_xvfb() {  # $1: name; sets xvfb_pid, display
 }
 
 # --- Tavlo, from a copy of the executable beside its own settings file ---
-start_tavlo() {  # $1: name, $2: extra settings line; sets tavlo_pid
+start_tavlo() {  # $1: name, $2: extra settings line, [$3: executable]; sets tavlo_pid
   local dir="$work/$1"
   mkdir -p "$dir/run"
-  cp "$build/tavlo" "$dir/tavlo"
+  cp "${3:-$build/tavlo}" "$dir/tavlo"
   printf '[MainElements]\r\nIPAddr=127.0.0.1:%s\r\nPage=index.htm\r\n%s' "$port" "$2" >"$dir/Tavloini.txt"
   start_xvfb "$1"
   (cd "$dir/run" && DISPLAY=":$display" exec "$dir/tavlo") >"$dir/out.txt" 2>&1 &
@@ -100,7 +107,14 @@ start_tavlo() {  # $1: name, $2: extra settings line; sets tavlo_pid
   pids+=("$tavlo_pid")
 }
 start_tavlo every $'HowOftenCrudeControl=1\r\n'
-every_pid=$tavlo_pid every_x=$xvfb_pid
+every_pid=$tavlo_pid every_x=$xvfb_pid every_display=$display
+compare=${TAVLO_COMPARE:-}
+compare_pid= compare_x=
+if [ -n "$compare" ]; then
+  [ -x "$compare" ] || { echo "bench-peer: TAVLO_COMPARE=$compare is not an executable" >&2; exit 2; }
+  start_tavlo compare $'HowOftenCrudeControl=1\r\n' "$compare"
+  compare_pid=$tavlo_pid compare_x=$xvfb_pid
+fi
 start_tavlo default ""
 default_pid=$tavlo_pid default_x=$xvfb_pid
 
@@ -185,13 +199,14 @@ collectd_rows() {
 # Tavlo: the page copy is replaced by every successful fetch.
 page_stamp() { stat -c '%i %.9Y' "$work/$1/run/TmpFrmWeb.txt" 2>/dev/null || echo none; }
 
-for p in $every_pid $default_pid $headless_pid $collectd_pid $wake_pid $label_pid $fetch_pid; do
+for p in $every_pid $compare_pid $default_pid $headless_pid $collectd_pid $wake_pid $label_pid $fetch_pid; do
   kill -0 "$p" 2>/dev/null || { echo "bench-peer: a program ended early:" >&2; cat "$work"/*/out.txt >&2; exit 1; }
 done
 echo "bench-peer: $url, $minutes min after ${warmup} s of warm-up; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 sleep "$warmup"
 
 all=("$every_pid" "$default_pid" "$headless_pid" "$collectd_pid" "$every_x" "$default_x" "$wake_pid" "$label_pid" "$fetch_pid")
+[ -z "$compare_pid" ] || all+=("$compare_pid" "$compare_x")
 declare -A cpu0 rss0 rssmax rssmin thr0
 for p in "${all[@]}"; do
   cpu0[$p]=$(cpu_ns "$p")
@@ -204,7 +219,8 @@ rows0=$(collectd_rows)
 floor_rows() { local f="$work/floor-label-fetch/floor.csv"; [ -e "$f" ] && wc -l <"$f" || echo 0; }
 floor_rows0=$(floor_rows)
 stamp_every=$(page_stamp every) stamp_default=$(page_stamp default) stamp_headless=$(page_stamp headless)
-polls_every=0 polls_default=0 polls_headless=0
+stamp_compare=$(page_stamp compare)
+polls_every=0 polls_default=0 polls_headless=0 polls_compare=0
 t0=$(date +%s%N)
 end=$((t0 + minutes * 60 * 1000000000))
 # Once a second: the memory of each, and every new page copy of each Tavlo
@@ -223,6 +239,10 @@ while [ "$(date +%s%N)" -lt "$end" ]; do
   [ "$s" != "$stamp_default" ] && { polls_default=$((polls_default + 1)); stamp_default=$s; }
   s=$(page_stamp headless)
   [ "$s" != "$stamp_headless" ] && { polls_headless=$((polls_headless + 1)); stamp_headless=$s; }
+  if [ -n "$compare_pid" ]; then
+    s=$(page_stamp compare)
+    [ "$s" != "$stamp_compare" ] && { polls_compare=$((polls_compare + 1)); stamp_compare=$s; }
+  fi
 done
 t1=$(date +%s%N)
 declare -A cpu rss1
@@ -237,8 +257,13 @@ wall_ns=$((t1 - t0))
 # The other two floor programs count nothing; their timer ticks every 6 s.
 ticks=$((wall_ns / 6000000000))
 
+if [ -n "${TAVLO_BENCH_SCREENSHOT:-}" ]; then
+  [ -x "$build/bench/tavlo_screen_grab" ] || cmake --build "$build" --target tavlo_screen_grab >/dev/null
+  DISPLAY=":$every_display" "$build/bench/tavlo_screen_grab" "$TAVLO_BENCH_SCREENSHOT" &&
+    echo "bench-peer: the screen of the fetch-every-cycle Tavlo is in $TAVLO_BENCH_SCREENSHOT"
+fi
 # Tavlo closes the normal way on SIGTERM; the others are just stopped.
-kill -TERM "$every_pid" "$default_pid" "$headless_pid" "$wake_pid" "$label_pid" "$fetch_pid" 2>/dev/null || true
+kill -TERM "$every_pid" $compare_pid "$default_pid" "$headless_pid" "$wake_pid" "$label_pid" "$fetch_pid" 2>/dev/null || true
 
 row() {  # name pid polls
   awk -v name="$1" -v cpu="${cpu[$2]}" -v polls="$3" -v wall="$wall_ns" \
@@ -252,6 +277,10 @@ printf '%-34s %6s %10s %8s %8s %6s %6s %6s %6s\n' "" polls "CPU ms" "ms/poll" "C
 row "collectd curl + csv" "$collectd_pid" "$polls_collectd"
 row "Tavlo, fetch every cycle" "$every_pid" "$polls_every"
 row "  its Xvfb" "$every_x" "$polls_every"
+if [ -n "$compare_pid" ]; then
+  row "TAVLO_COMPARE, fetch every cycle" "$compare_pid" "$polls_compare"
+  row "  its Xvfb" "$compare_x" "$polls_compare"
+fi
 row "Tavlo, default settings" "$default_pid" "$polls_default"
 row "  its Xvfb" "$default_x" "$polls_default"
 row "tavlo --headless, every cycle" "$headless_pid" "$polls_headless"
@@ -272,7 +301,13 @@ awk -v f="${cpu[$fetch_pid]}" -v pf="$polls_fetch" -v l="${cpu[$label_pid]}" -v 
   if (pf == 0 || pb == 0 || b == 0 || pa == 0 || t == 0) exit
   printf "ratio of the floor to collectd: label %.2f, label + GET %.2f; Tavlo / the label + GET floor: %.2f\n",
          (l / t) / (b / pb), (f / pf) / (b / pb), (a / pa) / (f / pf) }'
+if [ -n "$compare_pid" ]; then
+  awk -v f="${cpu[$fetch_pid]}" -v pf="$polls_fetch" -v c="${cpu[$compare_pid]}" -v pc="$polls_compare" \
+      -v a="${cpu[$every_pid]}" -v pa="$polls_every" 'BEGIN {
+    if (pf == 0 || pc == 0 || pa == 0) exit
+    printf "TAVLO_COMPARE / the label + GET floor: %.2f; Tavlo / TAVLO_COMPARE: %.2f\n", (c / pc) / (f / pf), (a / pa) / (c / pc) }'
+fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-for p in "$every_pid" "$default_pid" "$headless_pid" "$wake_pid" "$label_pid" "$fetch_pid"; do
+for p in "$every_pid" $compare_pid "$default_pid" "$headless_pid" "$wake_pid" "$label_pid" "$fetch_pid"; do
   for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
 done

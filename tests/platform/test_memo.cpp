@@ -2,9 +2,13 @@
 // files are split at every kind of line end and written with CR LF.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QFontMetrics>
+#include <QLineEdit>
 #include <QScrollBar>
+#include <QTest>
 #include <random>
 #include <stdexcept>
 
@@ -14,6 +18,7 @@
 #include "platform/RunMode.h"
 #include "support/TempDir.h"
 #include "support/AppFixture.h"
+#include "support/Screen.h"
 
 using namespace tavlo;
 using tavlo::test::TempDir;
@@ -524,4 +529,178 @@ TEST(Memo, HeadlessKeepsTheLinesAndLaysOutNothing) {
   memo.Add("x");
   memo.Clear();
   EXPECT_EQ(memo.Count(), 0);
+}
+
+// ---- what a user does with a pane: scroll, select, copy, type ----
+
+namespace {
+// A pane of 200 by 100 pixels in a window of its own, with a box beside it
+// to take the focus away.
+struct TUserPane {
+  TUserPane() {
+    window.resize(300, 130);
+    pane = new TMemo(&window, "me");
+    pane->setGeometry(10, 10, 200, 100);
+    pane->Clear();
+    other = new QLineEdit(&window);
+    other->setGeometry(220, 10, 70, 24);
+  }
+  int RowHeight() const { return QFontMetrics(pane->font()).lineSpacing(); }
+  // A point inside the `row`th row in sight, just after the first `col`
+  // characters of `text` (the line shown there).
+  QPoint At(int row, const QString& text, int col) const {
+    const int x = 4 + static_cast<int>(std::ceil(QFontMetricsF(pane->font()).horizontalAdvance(text.left(col)))) + 1;
+    return QPoint(x, 4 + row * RowHeight() + RowHeight() / 2);
+  }
+  // The word under the last full row in sight, as a double click takes it.
+  std::string WordInLastRow() {
+    const int rows = (pane->viewport()->height() - 8) / RowHeight();
+    const QPoint p(8, 4 + (rows - 1) * RowHeight() + RowHeight() / 2);
+    QTest::mouseDClick(pane->viewport(), Qt::LeftButton, {}, p);
+    return pane->SelectedText().toStdString();
+  }
+  QScrollBar& V() { return *pane->verticalScrollBar(); }
+  QWidget window;
+  TMemo* pane;
+  QLineEdit* other;
+};
+}  // namespace
+
+// Every line of a long pane can be scrolled to, the last one included, and
+// what is drawn where the user points is that line.
+TEST(MemoUser, APaneOfFiveThousandLinesScrollsToItsLastLine) {
+  TUserPane w;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5000; ++i) lines.push_back("reading" + std::to_string(i));
+  w.pane->AddLines(lines);
+  ASSERT_TRUE(tavlo::test::ShowAndSettle(&w.window));
+  EXPECT_EQ(w.V().value(), 0) << "a pane that does not follow its end stays where it was";
+  w.V().setValue(w.V().maximum());
+  tavlo::test::Settle();
+  EXPECT_EQ(w.WordInLastRow(), "reading4999");
+  w.V().setValue(w.V().maximum() / 2);
+  tavlo::test::Settle();
+  EXPECT_EQ(tavlo::test::OnScreen(&w.window), tavlo::test::FullyRepainted(&w.window));
+}
+
+// The readings pane shows its newest line as lines arrive, also once it is
+// full and drops its oldest; scrolled up by the user it stays on the lines
+// they are reading, and scrolled back to the end it follows again. What is on
+// screen is what a full repaint shows after every step.
+TEST(MemoUser, APaneThatFollowsItsEndShowsItsNewestLineUnlessScrolledUp) {
+  TUserPane w;
+  w.pane->SetFollowsEnd(true);
+  w.pane->SetMaxLines(5000);
+  ASSERT_TRUE(tavlo::test::ShowAndSettle(&w.window));
+  int next = 0;
+  const auto add = [&](int n, bool atOnce) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i) lines.push_back("line" + std::to_string(next++));
+    if (atOnce)
+      w.pane->AddLines(lines);
+    else
+      for (const auto& l : lines) w.pane->Add(l);
+    tavlo::test::Settle();
+  };
+  const auto screenIsRight = [&](const char* step) {
+    SCOPED_TRACE(step);
+    tavlo::test::Settle();
+    EXPECT_EQ(tavlo::test::OnScreen(&w.window), tavlo::test::FullyRepainted(&w.window));
+  };
+  add(3, false);
+  EXPECT_EQ(w.V().maximum(), 0);
+  add(20, false);
+  EXPECT_EQ(w.V().value(), w.V().maximum());
+  screenIsRight("one at a time past the bottom");
+  EXPECT_EQ(w.WordInLastRow(), "line22");
+  add(3, true);
+  screenIsRight("several at once");
+  EXPECT_EQ(w.WordInLastRow(), "line25");
+  add(1, false);
+  screenIsRight("one more");
+  add(4980, true);
+  add(2, false);
+  ASSERT_EQ(w.pane->Count(), 5000);
+  screenIsRight("full: the oldest lines go as the newest come");
+  EXPECT_EQ(w.WordInLastRow(), "line5008");
+
+  // Scrolled up: the lines in sight stay, though the oldest go.
+  w.V().setValue(w.V().maximum() - 20);
+  tavlo::test::Settle();
+  const std::string reading = w.WordInLastRow();
+  add(5, false);
+  screenIsRight("scrolled up");
+  EXPECT_EQ(w.WordInLastRow(), reading);
+  EXPECT_LT(w.V().value(), w.V().maximum());
+  // Back at the end, the pane follows again.
+  w.V().setValue(w.V().maximum());
+  add(1, false);
+  screenIsRight("following again");
+  EXPECT_EQ(w.WordInLastRow(), "line" + std::to_string(next - 1));
+}
+
+TEST(MemoUser, TheMouseSelectsAcrossLinesAndCtrlCCopiesTheSelection) {
+  TUserPane w;
+  for (const char* l : {"alpha", "bravo", "charlie", "delta"}) w.pane->Add(l);
+  ASSERT_TRUE(tavlo::test::ShowAndSettle(&w.window));
+  QWidget* view = w.pane->viewport();
+  QTest::mousePress(view, Qt::LeftButton, {}, w.At(1, "bravo", 2));
+  QTest::mouseMove(view, w.At(2, "charlie", 4));
+  QTest::mouseMove(view, w.At(3, "delta", 1));
+  QTest::mouseRelease(view, Qt::LeftButton, {}, w.At(3, "delta", 1));
+  EXPECT_EQ(w.pane->SelectedText().toStdString(), "avo\ncharlie\nd");
+  EXPECT_TRUE(w.pane->hasFocus());
+  QApplication::clipboard()->clear();
+  QTest::keyClick(w.pane, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "avo\ncharlie\nd");
+  tavlo::test::Settle();
+  EXPECT_EQ(tavlo::test::OnScreen(&w.window), tavlo::test::FullyRepainted(&w.window)) << "the selection is drawn";
+
+  // The selection stays with its lines when the lines before it go (a
+  // flush), and nothing is typed by copying.
+  w.pane->DeleteFirst(1);
+  tavlo::test::Settle();
+  EXPECT_EQ(w.pane->SelectedText().toStdString(), "avo\ncharlie\nd");
+  EXPECT_FALSE(w.pane->Editing());
+
+  QTest::keyClick(w.pane, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(w.pane, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "bravo\ncharlie\ndelta");
+  EXPECT_EQ(w.pane->Lines(), (std::vector<std::string>{"bravo", "charlie", "delta"}));
+}
+
+// Typing in the pane brings in the editor at the place clicked; what is typed
+// becomes the lines, the pane's owner hears of it, the program's lines that
+// arrive meanwhile are not lost, and the editor goes when the focus moves on.
+// A read-only pane takes no typing.
+TEST(MemoUser, TypingReachesTheLinesAndOnUserEditAndTheEditorGoesWithTheFocus) {
+  TUserPane w;
+  for (const char* l : {"26c14n05,1,-2215,    0", "26c14n05,1,-2214,    1"}) w.pane->Add(l);
+  int edits = 0;
+  w.pane->OnUserEdit = [&] { ++edits; };
+  ASSERT_TRUE(tavlo::test::ShowAndSettle(&w.window));
+  QTest::mouseClick(w.pane->viewport(), Qt::LeftButton, {}, w.At(1, "26c14n05,1,-2214,    1", 17));
+  QTest::keyClicks(w.pane, "99");
+  EXPECT_TRUE(w.pane->Editing());
+  EXPECT_EQ(w.pane->Get(1), "26c14n05,1,-2214,99    1");
+  EXPECT_EQ(edits, 2);
+  w.pane->Add("26c14n05,1,-2213,    2");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+  EXPECT_EQ(w.pane->Lines(), (std::vector<std::string>{"26c14n05,1,-2215,    0", "26c14n05,1,-2214,9    1",
+                                                       "26c14n05,1,-2213,    2"}));
+  EXPECT_EQ(edits, 3);
+
+  w.other->setFocus(Qt::TabFocusReason);
+  tavlo::test::Settle();
+  EXPECT_FALSE(w.pane->Editing());
+  EXPECT_EQ(w.pane->ShownLine(1).toStdString(), "26c14n05,1,-2214,9    1");
+  EXPECT_EQ(tavlo::test::OnScreen(&w.window), tavlo::test::FullyRepainted(&w.window));
+  EXPECT_EQ(w.pane->Count(), 3);
+
+  w.pane->setReadOnly(true);
+  w.pane->setFocus();
+  QTest::keyClicks(w.pane, "x");
+  EXPECT_FALSE(w.pane->Editing());
+  EXPECT_EQ(w.pane->Get(1), "26c14n05,1,-2214,9    1");
+  EXPECT_EQ(edits, 3);
 }

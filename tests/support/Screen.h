@@ -32,10 +32,12 @@ inline QImage OnScreen(QWidget* window) {
   return window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
-// What the window shows once painted afresh from top to bottom.
+// What the window shows once painted afresh from top to bottom: every widget
+// of it painted into a picture of its own, so that nothing left on screen
+// from before can show through. (A repaint() of the window paints the window
+// itself but may leave its children's pixels as they were.)
 inline QImage FullyRepainted(QWidget* window) {
-  window->repaint();
-  return OnScreen(window);
+  return window->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 // The region of every paint event a widget gets while this object lives.
