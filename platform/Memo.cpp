@@ -13,7 +13,9 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QGlyphRun>
 #include <QPlainTextEdit>
+#include <QRawFont>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <algorithm>
@@ -234,6 +236,7 @@ void TMemo::TakeFontMetrics() {
   const QFontMetrics metrics(font());
   rowHeight_ = std::max(1, metrics.lineSpacing());
   ascent_ = metrics.ascent();
+  raw_ = QRawFont::fromFont(font());
   advanceKnown_.fill(false);
   wideAdvances_.clear();
   if (Headless()) return;
@@ -643,38 +646,58 @@ void TMemo::DrawRow(QPainter& p, int line, int y) const {
     selected = QRectF(QPointF(x0 + XOf(shown, c0), y), QPointF(right, y + rowHeight_));
     p.fillRect(selected, palette().brush(group, QPalette::Highlight));
   }
-  // Draws the text from the first character in sight to the last, in runs
-  // between tabs.
-  const auto draw = [&] {
-    const int width = viewport()->width();
+  // The characters in sight, each at its place: a tab only moves the place on.
+  const int width = viewport()->width();
+  QString inSight;
+  QList<QPointF> places;
+  bool plain = raw_.isValid();
+  {
     qreal x = 0;
-    int runStart = 0;
-    qreal runX = 0;
-    const auto flush = [&](int endCol) {
-      if (endCol > runStart) p.drawText(QPointF(x0 + runX, y + ascent_), shown.mid(runStart, endCol - runStart));
-    };
     for (int i = 0; i < shown.size(); ++i) {
       const QChar c = shown[i];
       if (c == u'\t') {
-        flush(i);
         x = (std::floor(x / kTabStop) + 1) * kTabStop;
-        runStart = i + 1;
-        runX = x;
         continue;
       }
       const qreal next = x + Advance(c);
-      if (x0 + next < 0 && i == runStart) {
-        // Left of the pane: not drawn.
-        runStart = i + 1;
-        runX = next;
+      if (x0 + next >= 0) {
+        inSight += c;
+        places.append(QPointF(x, 0));
+        // Marks, and the scripts that join or reorder their letters, are
+        // left to the shaping engine.
+        if (c.unicode() >= 0x0300) plain = false;
       }
       x = next;
-      if (x0 + x > width + 64) {
-        flush(i + 1);
-        return;
-      }
+      if (x0 + x > width) break;
     }
-    flush(static_cast<int>(shown.size()));
+  }
+  // Plain letters the font has are drawn straight from their glyphs: a row
+  // drawn through the shaping engine cost it several times over.
+  QList<quint32> glyphs;
+  if (plain && !inSight.isEmpty()) {
+    glyphs = raw_.glyphIndexesForString(inSight);
+    plain = glyphs.size() == inSight.size() && !glyphs.contains(0u);
+  }
+  QGlyphRun run;
+  if (plain && !glyphs.isEmpty()) {
+    run.setRawFont(raw_);
+    run.setGlyphIndexes(glyphs);
+    run.setPositions(places);
+  }
+  const auto draw = [&] {
+    if (inSight.isEmpty()) return;
+    if (plain) {
+      p.drawGlyphRun(QPointF(x0, y + ascent_), run);
+      return;
+    }
+    // Each character where the rows' geometry puts it, in runs between the
+    // jumps a tab makes.
+    int from = 0;
+    for (int i = 1; i <= inSight.size(); ++i) {
+      if (i < inSight.size() && std::abs(places[i].x() - places[i - 1].x() - Advance(inSight[i - 1])) < 0.01) continue;
+      p.drawText(QPointF(x0 + places[from].x(), y + ascent_), inSight.mid(from, i - from));
+      from = i;
+    }
   };
   p.setPen(palette().color(group, QPalette::Text));
   draw();

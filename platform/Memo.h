@@ -18,6 +18,7 @@
 // focus leaves the pane.
 #include <QAbstractScrollArea>
 #include <QHash>
+#include <QRawFont>
 #include <QString>
 #include <QTextCursor>
 #include <array>
@@ -217,6 +218,7 @@ private:
   static constexpr qreal kTabStop = 80;
   int rowHeight_ = 1;
   int ascent_ = 0;
+  QRawFont raw_;
   mutable std::array<qreal, 256> advances_{};
   mutable std::array<bool, 256> advanceKnown_{};
   mutable QHash<char16_t, qreal> wideAdvances_;
