@@ -1,6 +1,8 @@
 #include "platform/Controls.h"
 
 #include <QFontMetricsF>
+#include <QPaintEvent>
+#include <QtMath>
 #include <QPainter>
 #include <QStyleOption>
 #include <QTextOption>
@@ -92,9 +94,48 @@ void TLabel::LayOutCaption(const QRect& r) {
   clipToRect_ = !QRectF(r).contains(QRectF(laidOutAt_, QSizeF(laidOut_.size().width(), height)));
 }
 
+bool TLabel::DrawsFromPicture() const {
+  return (textFormat() == Qt::RichText || (textFormat() == Qt::AutoText && Qt::mightBeRichText(text()))) &&
+         !hasFocus() && styleSheet().isEmpty();
+}
+
+void TLabel::PaintFromPicture(QPaintEvent* e) {
+  const qreal ratio = devicePixelRatioF();
+  const TPictureOf of{text(), font(), palette().cacheKey(), size(), ratio, isEnabled()};
+  if (picture_.isNull() || !(of == pictureOf_)) {
+    QLabel twin;
+    twin.setAttribute(Qt::WA_DontShowOnScreen);
+    twin.setLayoutDirection(layoutDirection());
+    twin.setFont(font());
+    twin.setPalette(palette());
+    twin.setTextFormat(textFormat());
+    twin.setAlignment(alignment());
+    twin.setWordWrap(wordWrap());
+    twin.setMargin(margin());
+    twin.setIndent(indent());
+    twin.setFrameStyle(frameStyle());
+    twin.setTextInteractionFlags(textInteractionFlags());
+    twin.setEnabled(isEnabled());
+    twin.setText(text());
+    twin.resize(size());
+    QImage picture(QSize(qCeil(width() * ratio), qCeil(height() * ratio)), QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    twin.render(&picture, QPoint(), QRegion(), QWidget::RenderFlags());
+    picture_ = std::move(picture);
+    pictureOf_ = of;
+  }
+  QPainter painter(this);
+  for (const QRect& r : e->region())
+    painter.drawImage(QRectF(r), picture_, QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio));
+}
+
 void TLabel::paintEvent(QPaintEvent* e) {
   if (!DrawsPlainCaption()) {
-    QLabel::paintEvent(e);
+    if (DrawsFromPicture())
+      PaintFromPicture(e);
+    else
+      QLabel::paintEvent(e);
     return;
   }
   const QRect r = contentsRect();

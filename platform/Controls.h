@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QImage>
 #include <QStaticText>
 #include <functional>
 #include <string>
@@ -40,6 +41,12 @@ protected:
 
 private:
   bool DrawsPlainCaption() const;
+  // A caption laid out as a document (a link) is drawn once into a picture
+  // by a twin label and copied from there: such a label over a pane is
+  // painted again whenever the pane's scroll bar under it changes, and laying
+  // out its document each time cost more than the rest of the cycle.
+  bool DrawsFromPicture() const;
+  void PaintFromPicture(QPaintEvent* e);
   static bool PlainCaption(const QString& text, const QFont& font);
   void LayOutCaption(const QRect& r);
 
@@ -56,6 +63,18 @@ private:
   QPointF laidOutAt_;
   bool plainCaption_ = false;
   bool clipToRect_ = false;
+  // The picture, and what it was drawn for.
+  struct TPictureOf {
+    QString text;
+    QFont font;
+    qint64 palette = 0;
+    QSize size;
+    qreal ratio = 0;
+    bool enabled = false;
+    bool operator==(const TPictureOf&) const = default;
+  };
+  TPictureOf pictureOf_;
+  QImage picture_;
 };
 
 class TButton : public QPushButton {

@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QWidget>
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include "platform/Controls.h"
@@ -121,3 +123,49 @@ TEST(LabelLook, DrawsTheNewCaptionFontAndSizeAfterAChange) {
 }
 
 }  // namespace
+
+// The largest difference of one colour channel between two pictures of the
+// same size (256 when the sizes differ).
+int Difference(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return 256;
+  int most = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      most = std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+    }
+  return most;
+}
+
+// A link label is drawn from a picture of itself: the pixels QLabel draws,
+// over any background, before and after its text, size or colour change. A
+// letter's edge blended once into the picture and once onto the window may
+// round one level apart.
+TEST(LabelLook, ALinkDrawsLikeAQLabel) {
+  auto* ours = new TLabel(nullptr, "laHistory", "");
+  auto* theirs = new QLabel;
+  TBox a(ours), b(theirs);
+  const std::function<void(QLabel&)> changes[] = {
+      [](QLabel& l) { l.setText("<a href=\"history\">History: open the chart of this log</a>"); },
+      [](QLabel& l) { l.setGeometry(20, 10, 200, 17); },
+      [](QLabel& l) { l.setText("<a href=\"history\">History</a> and <b>more</b>"); },
+      [](QLabel& l) { Red(l); },
+      [](QLabel& l) { l.setFont(Fixed13()); },
+      [](QLabel& l) { l.setEnabled(false); },
+  };
+  for (QLabel* l : {static_cast<QLabel*>(ours), theirs}) {
+    l->setTextFormat(Qt::RichText);
+    l->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    l->setGeometry(8, 12, 300, 17);
+  }
+  int step = 0;
+  for (const auto& change : changes) {
+    change(*ours);
+    change(*theirs);
+    const QImage drawn = a.Shown();
+    EXPECT_LE(Difference(drawn, b.Shown()), 1) << "after change " << step;
+    EXPECT_NE(drawn, TBox(new QLabel).Shown()) << "nothing drawn after change " << step;
+    EXPECT_EQ(a.Shown(), drawn) << "drawn again from the picture, after change " << step;
+    ++step;
+  }
+}
