@@ -78,12 +78,42 @@ void TLabel::LayOutCaption(const QRect& r) {
   laidOutRect_ = r;
   plainCaption_ = PlainCaption(laidOutText_, laidOutFont_);
   if (!plainCaption_) return;
-  laidOut_ = QStaticText(laidOutText_);
-  laidOut_.setTextFormat(Qt::PlainText);
-  QTextOption option;
-  option.setTextDirection(Qt::LeftToRight);
-  laidOut_.setTextOption(option);
-  laidOut_.prepare(QTransform(), laidOutFont_);
+  // Letters the font has, set at their advances with the font's kerning,
+  // fall where the shaping engine would put them; laying out a counter's new
+  // caption through that engine every cycle was the label's dearest part.
+  if (rawFontOf_ != laidOutFont_) {
+    rawFont_ = QRawFont::fromFont(laidOutFont_);
+    rawFontOf_ = laidOutFont_;
+  }
+  qreal textWidth = 0;
+  glyphs_ = QGlyphRun();
+  bool glyphsOnly = rawFont_.isValid();
+  for (QChar c : laidOutText_)
+    if (c.unicode() >= 0x0300) glyphsOnly = false;
+  if (glyphsOnly) {
+    const QList<quint32> indexes = rawFont_.glyphIndexesForString(laidOutText_);
+    glyphsOnly = indexes.size() == laidOutText_.size() && !indexes.contains(0u);
+    if (glyphsOnly) {
+      const QList<QPointF> advances = rawFont_.advancesForGlyphIndexes(indexes, QRawFont::KernedAdvances);
+      QList<QPointF> places;
+      for (const QPointF& advance : advances) {
+        places.append(QPointF(textWidth, rawFont_.ascent()));
+        textWidth += advance.x();
+      }
+      glyphs_.setRawFont(rawFont_);
+      glyphs_.setGlyphIndexes(indexes);
+      glyphs_.setPositions(places);
+    }
+  }
+  if (!glyphsOnly) {
+    laidOut_ = QStaticText(laidOutText_);
+    laidOut_.setTextFormat(Qt::PlainText);
+    QTextOption option;
+    option.setTextDirection(Qt::LeftToRight);
+    laidOut_.setTextOption(option);
+    laidOut_.prepare(QTransform(), laidOutFont_);
+    textWidth = laidOut_.size().width();
+  }
   // The line as QLabel's text drawing sets it: as high as the font without
   // its leading, centred in the box at a position that may fall between
   // pixels. Every letter comes from the label's own font (see
@@ -91,7 +121,7 @@ void TLabel::LayOutCaption(const QRect& r) {
   const QFontMetricsF metrics(laidOutFont_);
   const qreal height = metrics.ascent() + metrics.descent();
   laidOutAt_ = QPointF(r.x(), r.y() + (r.height() - height) / 2);
-  clipToRect_ = !QRectF(r).contains(QRectF(laidOutAt_, QSizeF(laidOut_.size().width(), height)));
+  clipToRect_ = !QRectF(r).contains(QRectF(laidOutAt_, QSizeF(textWidth, height)));
 }
 
 bool TLabel::DrawsFromPicture() const {
@@ -149,7 +179,10 @@ void TLabel::paintEvent(QPaintEvent* e) {
   opt.initFrom(this);
   painter.setPen(QPen(opt.palette.brush(foregroundRole()), painter.pen().widthF()));
   if (clipToRect_) painter.setClipRect(r, Qt::IntersectClip);
-  painter.drawStaticText(laidOutAt_, laidOut_);
+  if (!glyphs_.isEmpty())
+    painter.drawGlyphRun(laidOutAt_, glyphs_);
+  else
+    painter.drawStaticText(laidOutAt_, laidOut_);
 }
 
 TButton::TButton(QWidget* parent, const char* name, const std::string& caption)

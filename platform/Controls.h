@@ -5,7 +5,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QGlyphRun>
 #include <QImage>
+#include <QRawFont>
 #include <QStaticText>
 #include <functional>
 #include <string>
@@ -59,7 +61,10 @@ private:
   QString laidOutText_;
   QFont laidOutFont_;
   QRect laidOutRect_;
-  QStaticText laidOut_;
+  QStaticText laidOut_;  // when the glyphs alone cannot draw the caption
+  QGlyphRun glyphs_;
+  QRawFont rawFont_;
+  QFont rawFontOf_;
   QPointF laidOutAt_;
   bool plainCaption_ = false;
   bool clipToRect_ = false;

@@ -522,31 +522,46 @@ QRect TMemo::RowsRect() const {
 }
 
 bool TMemo::AtEnd() const {
-  return followsEnd_ && !Headless() && verticalScrollBar()->value() >= verticalScrollBar()->maximum();
+  if (!followsEnd_ || Headless()) return false;
+  return barsDue_ ? dueAtEnd_ : verticalScrollBar()->value() >= verticalScrollBar()->maximum();
 }
 
+// The bars hear of a burst of changes once, when it is over: a cycle adds
+// several lines to a pane, and each change of a bar is worked out anew.
 void TMemo::AfterChange(bool wasAtEnd, int dropped) {
   ClampPlaces();
   if (Headless()) return;
+  if (!barsDue_) {
+    barsDue_ = true;
+    dueAtEnd_ = wasAtEnd;
+    dueRow_ = verticalScrollBar()->value();
+    dueDropped_ = 0;
+  }
+  dueDropped_ += dropped;
+  if (isVisible() && !syncPosted_) {
+    syncPosted_ = true;
+    QMetaObject::invokeMethod(this, [this] { Sync(); }, Qt::QueuedConnection);
+  }
+}
+
+// A pane out of sight leaves its bars alone until it is shown.
+void TMemo::ApplyBars() {
+  if (!barsDue_ || Headless() || !isVisible()) return;
+  barsDue_ = false;
   MeasurePending();
   changing_ = true;
   QScrollBar* v = verticalScrollBar();
   QScrollBar* h = horizontalScrollBar();
-  const int row = std::max(0, v->value() - dropped);
   const int full = FullRows();
   v->setRange(0, std::max(0, Count() - full));
   v->setPageStep(full);
   v->setSingleStep(1);
-  v->setValue(wasAtEnd ? v->maximum() : row);
+  v->setValue(dueAtEnd_ ? v->maximum() : std::max(0, dueRow_ - dueDropped_));
   const int width = viewport()->width();
   h->setRange(0, std::max(0, widest_ + 2 * kMargin - width));
   h->setPageStep(std::max(1, width));
   h->setSingleStep(20);
   changing_ = false;
-  if (isVisible() && !syncPosted_) {
-    syncPosted_ = true;
-    QMetaObject::invokeMethod(this, [this] { Sync(); }, Qt::QueuedConnection);
-  }
 }
 
 void TMemo::Dirty(int64_t from, int64_t to) {
@@ -559,6 +574,7 @@ void TMemo::DirtyAll() { dirtyAll_ = true; }
 
 void TMemo::Sync() {
   syncPosted_ = false;
+  ApplyBars();
   const int64_t top = base_ + FirstRow();
   const int x = horizontalScrollBar()->value();
   const bool all = dirtyAll_;
@@ -588,6 +604,12 @@ void TMemo::Sync() {
 
 void TMemo::scrollContentsBy(int dx, int dy) {
   if (changing_) return;
+  // Scrolled by the user: that is where the pane stays.
+  if (barsDue_) {
+    dueRow_ = verticalScrollBar()->value();
+    dueDropped_ = 0;
+    dueAtEnd_ = dueRow_ >= verticalScrollBar()->maximum();
+  }
   // The user scrolled: what is on screen moves along.
   if (dy != 0) {
     viewport()->scroll(0, dy * rowHeight_, RowsRect());
@@ -715,6 +737,7 @@ void TMemo::DrawRow(QPainter& p, int line, int y) const {
 }
 
 void TMemo::paintEvent(QPaintEvent* e) {
+  ApplyBars();
   QPainter p(viewport());
   p.setFont(font());
   const QRect r = e->rect();
@@ -757,7 +780,8 @@ void TMemo::ClampPlaces() {
       at.serial = base_ + Count() - 1;
       at.col = INT32_MAX;
     }
-    at.col = std::clamp(at.col, 0, static_cast<int>(ToScreen(Get(static_cast<int>(at.serial - base_))).size()));
+    if (at.col > 0)
+      at.col = std::min(at.col, static_cast<int>(ToScreen(Get(static_cast<int>(at.serial - base_))).size()));
   };
   clamp(anchor_);
   clamp(caret_);
@@ -810,6 +834,7 @@ void TMemo::SelectToClipboardSelection() const {
 }
 
 void TMemo::mousePressEvent(QMouseEvent* e) {
+  ApplyBars();
   if (e->button() != Qt::LeftButton) return QAbstractScrollArea::mousePressEvent(e);
   const TPlace a = anchor_, c = caret_;
   caret_ = PlaceAt(e->position().toPoint());
@@ -819,6 +844,7 @@ void TMemo::mousePressEvent(QMouseEvent* e) {
 }
 
 void TMemo::mouseMoveEvent(QMouseEvent* e) {
+  ApplyBars();
   if (!selecting_ || !(e->buttons() & Qt::LeftButton)) return QAbstractScrollArea::mouseMoveEvent(e);
   const QPoint pos = e->position().toPoint();
   // Dragged past an edge, the pane scrolls on.
@@ -840,6 +866,7 @@ void TMemo::mouseReleaseEvent(QMouseEvent* e) {
 // A double click takes the word: the run of characters up to the spaces and
 // commas around it.
 void TMemo::mouseDoubleClickEvent(QMouseEvent* e) {
+  ApplyBars();
   if (e->button() != Qt::LeftButton || Count() == 0) return QAbstractScrollArea::mouseDoubleClickEvent(e);
   const TPlace at = PlaceAt(e->position().toPoint());
   const QString shown = ToScreen(Get(static_cast<int>(at.serial - base_)));
@@ -908,6 +935,7 @@ bool TMemo::StartsEditing(QKeyEvent* e) const {
 }
 
 void TMemo::keyPressEvent(QKeyEvent* e) {
+  ApplyBars();
   if (e->matches(QKeySequence::Copy)) {
     copy();
     return;
@@ -944,6 +972,7 @@ void TMemo::inputMethodEvent(QInputMethodEvent* e) {
 TMemoEditor* TMemo::BeginEdit() {
   if (editor_) return editor_;
   if (readOnly_) return nullptr;
+  ApplyBars();
   auto* editor = new TMemoEditor(this);
   editor->setGeometry(rect());
   Compact();
@@ -992,6 +1021,7 @@ void TMemo::EndEdit() {
   setFocusPolicy(Qt::StrongFocus);
   ClampPlaces();
   AfterChange(false, 0);
+  ApplyBars();
   changing_ = true;
   verticalScrollBar()->setValue(row);
   horizontalScrollBar()->setValue(x);

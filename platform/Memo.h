@@ -175,10 +175,12 @@ private:
   int FirstRow() const;
   int RowY(int line) const { return kMargin + (line - FirstRow()) * rowHeight_; }
   QRect RowsRect() const;
-  // Sets the bars' ranges from the lines; for a pane that follows its end
-  // and was at its end, or that lost `dropped` lines from the front, it
-  // keeps the end or the reader's lines in sight.
+  // After each change: the bars are to follow the lines once the burst of
+  // changes is over (ApplyBars); a pane that follows its end and was at its
+  // end stays there, and one that lost `dropped` lines from the front keeps
+  // the reader's lines in sight.
   void AfterChange(bool wasAtEnd, int dropped);
+  void ApplyBars();
   bool AtEnd() const;
   // What changed, for the next Sync: the lines from `from` (a serial) up to
   // `to`; the rest of what is on screen is still right, maybe moved.
@@ -234,6 +236,11 @@ private:
   bool dirtyAll_ = false;
   bool syncPosted_ = false;
   bool changing_ = false;
+  // What the bars are to show once a burst of changes is over.
+  bool barsDue_ = false;
+  bool dueAtEnd_ = false;
+  int dueRow_ = 0;
+  int dueDropped_ = 0;
 
   TPlace anchor_, caret_;
   bool selecting_ = false;
