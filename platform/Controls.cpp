@@ -81,9 +81,10 @@ void TLabel::LayOutCaption(const QRect& r) {
   // Letters the font has, set at their advances with the font's kerning,
   // fall where the shaping engine would put them; laying out a counter's new
   // caption through that engine every cycle was the label's dearest part.
-  if (rawFontOf_ != laidOutFont_) {
+  if (!rawFontMade_ || rawFontOf_ != laidOutFont_) {
     rawFont_ = QRawFont::fromFont(laidOutFont_);
     rawFontOf_ = laidOutFont_;
+    rawFontMade_ = true;
   }
   qreal textWidth = 0;
   glyphs_ = QGlyphRun();

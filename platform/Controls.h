@@ -65,6 +65,7 @@ private:
   QGlyphRun glyphs_;
   QRawFont rawFont_;
   QFont rawFontOf_;
+  bool rawFontMade_ = false;
   QPointF laidOutAt_;
   bool plainCaption_ = false;
   bool clipToRect_ = false;

@@ -7,6 +7,7 @@
 #include <QPaintEvent>
 #include <QAbstractScrollArea>
 #include <QStyleOptionSlider>
+#include <algorithm>
 
 namespace tavlo {
 
@@ -14,6 +15,8 @@ namespace {
 // Looks kept per bar: enough for every look the harvest pane's bar takes
 // between two flushes, a few hundred kilobytes at most.
 constexpr size_t KPicturesKept = 40;
+// Looks seen once, without a picture yet.
+constexpr size_t KLooksRemembered = 80;
 
 bool HasSlot(const QObject* o, const char* signature) { return o->metaObject()->indexOfSlot(signature) >= 0; }
 }  // namespace
@@ -90,6 +93,18 @@ const QImage* TScrollBar::Picture(const TLook& look) {
   const qint64 paletteKey = palette().cacheKey();
   for (const TPicture& kept : pictures_)
     if (kept.look == look && kept.palette == paletteKey) return kept.pixels.isNull() ? nullptr : &kept.pixels;
+  // A look seen for the first time is painted as a plain bar paints it: a
+  // pane that keeps growing shows a new look at nearly every line for a
+  // while, and making a picture of each cost three paintings. A look that
+  // comes back gets its picture.
+  const auto seen = std::find_if(seenOnce_.begin(), seenOnce_.end(),
+                                 [&](const TPicture& s) { return s.look == look && s.palette == paletteKey; });
+  if (seen == seenOnce_.end()) {
+    if (seenOnce_.size() >= KLooksRemembered) seenOnce_.erase(seenOnce_.begin());
+    seenOnce_.push_back({look, paletteKey, QImage()});
+    return nullptr;
+  }
+  seenOnce_.erase(seen);
   // Painted the way QScrollBar paints itself, with a painter set up as one
   // on the bar would be, onto a see-through picture.
   QImage pixels(size(), QImage::Format_ARGB32_Premultiplied);
@@ -125,7 +140,10 @@ const QImage* TScrollBar::Picture(const TLook& look) {
 }
 
 void TScrollBar::changeEvent(QEvent* e) {
-  if (e->type() == QEvent::StyleChange) pictures_.clear();
+  if (e->type() == QEvent::StyleChange) {
+    pictures_.clear();
+    seenOnce_.clear();
+  }
   QScrollBar::changeEvent(e);
 }
 

@@ -54,6 +54,7 @@ private:
     QImage pixels;
   };
   std::vector<TPicture> pictures_;  // the newest last
+  std::vector<TPicture> seenOnce_;  // looks painted once, no picture kept
   TLook shown_;
   bool painted_ = false;
 };
