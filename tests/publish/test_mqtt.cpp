@@ -20,6 +20,7 @@
 #include "app/DeviceCheck.h"
 #include "platform/FileSystem.h"
 #include "publish/MqttPublisher.h"
+#include "publish/ProcessFacts.h"
 #include "support/DemoDevice.h"
 #include "support/LoopbackServer.h"
 #include "support/MqttBroker.h"
@@ -358,6 +359,16 @@ TEST(MqttPublisher, ABrokerAwayCostsBoundedMemoryAndItsReturnSendsWhatWaited) {
   // One place of the queue is the device's availability.
   EXPECT_EQ(c.dropped, KReadings - static_cast<int64_t>(KMqttQueueMax) + 1);
   EXPECT_EQ(notes.Count(TMqttNote::TKind::Trouble, "the oldest readings waiting are dropped"), 1) << notes.Text();
+  // As many again cost no more memory: the queue is full, not growing.
+  const auto facts = ReadProcessFacts();
+  for (int i = KReadings + 1; i <= 2 * KReadings; ++i) p.AfterFetch(Reading(i, {{2, std::to_string(i)}}));
+  if (facts) {
+    EXPECT_LT(ReadProcessFacts()->residentBytes - facts->residentBytes, 1 << 20);
+  }
+  EXPECT_EQ(p.Counts().queued, static_cast<int64_t>(KMqttQueueMax));
+  EXPECT_EQ(p.Counts().dropped, 2 * KReadings - static_cast<int64_t>(KMqttQueueMax) + 1);
+  EXPECT_EQ(notes.Count(TMqttNote::TKind::Trouble, "the oldest readings waiting are dropped"), 1) << notes.Text();
+  c = p.Counts();
   // Tried again and again meanwhile, said once.
   QTest::qWait(3500);
   EXPECT_EQ(notes.Count(TMqttNote::TKind::Trouble, "connection refused"), 1) << notes.Text();
@@ -376,14 +387,14 @@ TEST(MqttPublisher, ABrokerAwayCostsBoundedMemoryAndItsReturnSendsWhatWaited) {
   EXPECT_GE(c.sent, static_cast<int64_t>(KMqttQueueMax));
   TMqttSubscriber sub(broker.port(), "tavlo/main/state");
   ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return sub.Latest("tavlo/main/state").has_value(); }, 5000));
-  EXPECT_EQ(Json(*sub.Latest("tavlo/main/state"))["ch2"].toInt(), KReadings);
+  EXPECT_EQ(Json(*sub.Latest("tavlo/main/state"))["ch2"].toInt(), 2 * KReadings);
   // Every reading was either sent or dropped and counted.
   ASSERT_EQ(notes.Count(TMqttNote::TKind::Over, " readings that waited were sent"), 1) << notes.Text();
   std::smatch m;
   const std::string text = notes.Text();
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(; (\d+) readings that waited were sent; (\d+) older ones)")))
       << text;
-  EXPECT_EQ(std::stoll(m[1]) + std::stoll(m[2]), KReadings);
+  EXPECT_EQ(std::stoll(m[1]) + std::stoll(m[2]), 2 * KReadings);
   EXPECT_EQ(std::stoll(m[2]), c.dropped);
   EXPECT_EQ(notes.Count(TMqttNote::TKind::Over, "older ones were dropped"), 1) << notes.Text();
 }

@@ -280,8 +280,12 @@ TEST(MqttProgram, ABrokerThatGoesAwayCostsNoCycleAndGetsTheNewestState) {
 
   const std::string err = run.Err();
   EXPECT_NE(err.find(" readings that waited were sent"), std::string::npos) << err;
-  std::smatch m;
-  EXPECT_EQ(std::regex_search(err, m, std::regex("connection refused; trying again")), true) << err;
+  // Said once however often it was tried.
+  size_t said = 0;
+  for (size_t at = err.find("connection refused; trying again"); at != std::string::npos;
+       at = err.find("connection refused; trying again", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << err;
   const auto cycles = CyclesOfLog(ReadFileBytes(run.Work("DtLgTavlo.txt")));
   // At its pace: one reading per cycle while the broker was away too.
   EXPECT_GE(static_cast<double>(cycles.size()), 0.85 * static_cast<double>(ranMs) / KCycleMs);
