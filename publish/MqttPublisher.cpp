@@ -509,7 +509,6 @@ void TMqttPublisher::EndTrouble() {
     Say(TMqttNote::TKind::Over, key, first ? text : std::string());
     first = false;
   }
-  lastTrouble_.clear();
   droppedThisOutage_ = 0;
   fullSaid_ = false;
   waited_ = 0;

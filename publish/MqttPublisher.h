@@ -6,7 +6,8 @@
 // The contract:
 //   - Nothing here waits. The client is libmosquitto without its thread: its
 //     socket sits under two socket notifiers of the caller's event loop
-//     (read, and write while it has bytes to send) and a one-second timer
+//     (read, and write while it has bytes to send and no TLS handshake waits
+//     for the broker) and a one-second timer
 //     does its housekeeping (pings, the sign-in's time limit). The broker's
 //     name is resolved by Qt's lookup off the GUI thread, and the library is
 //     given the numeric address, so its own resolving never blocks.
@@ -30,6 +31,9 @@
 //     callback, each said once ("MQTT broker 127.0.0.1:1883: connection
 //     refused; ..."), for the caller to say on its message road.
 //   - The password goes to the broker and into no note, file or metric.
+//   - What was announced is kept in KMqttAnnouncedFileName in the working
+//     folder (the program's own file: a link there is not followed), so
+//     that a channel gone at the next start is made empty for the hub.
 //   - libmosquitto ignores SIGPIPE for the whole process when a client is
 //     made, and writes with write(2). The process keeps its own handling:
 //     the disposition is put back after each library call, and during each
@@ -195,7 +199,6 @@ private:
   int64_t waitedLeft_ = 0;
   uint64_t waitedUpTo_ = 0;  // the last reading queued before the connection came
   std::set<std::string> troubleKeys_;  // said, not yet over
-  std::string lastTrouble_;
   bool everConnected_ = false;
   std::string writtenAnnounced_;
   bool announcedSaid_ = false;
