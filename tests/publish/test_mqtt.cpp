@@ -21,6 +21,7 @@
 #include "platform/FileSystem.h"
 #include "publish/MqttPublisher.h"
 #include "publish/ProcessFacts.h"
+#include "PublishFixture.h"
 #include "support/DemoDevice.h"
 #include "support/LoopbackServer.h"
 #include "support/MqttBroker.h"
@@ -548,6 +549,50 @@ TEST(MqttPublisher, TheHubBackOnlineIsToldAgain) {
   const double after = std::chrono::duration<double>(again.at - said).count();
   EXPECT_GE(after, 2.0);
   EXPECT_LE(after, 5.0);
+}
+
+// ---- The windows' run ------------------------------------------------------
+
+using MqttWindows = PollFixture;
+
+// In the windows' own run: each cycle's reading reaches the broker, the
+// metrics tell how the pushing goes, and the close says offline.
+TEST_F(MqttWindows, EachCycleReachesTheBrokerAndTheCloseSaysOffline) {
+  TMqttBroker broker;
+  ASSERT_TRUE(broker.Up()) << broker.Why();
+  TLoopbackServer device(Ok(ValidPage()));
+  TMqttSubscriber sub(broker.port(), "#");
+  WriteSettings("[MainElements]\nIPAddr=" + device.url("") + "\nPage=index.htm\nHowOftenCrudeControl=1\n[MQTT]\nHost=127.0.0.1\nPort=" +
+                std::to_string(broker.port()) + "\nPrefix=home/tavlo\nClientId=tavlo-windows\n");
+  Start();
+  ASSERT_TRUE(F().mqtt);
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return F().mqtt->Connected(); }, 5000));
+  Tick();
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return sub.Latest("home/tavlo/main/state").has_value(); }, 5000));
+  const QJsonObject state = Json(*sub.Latest("home/tavlo/main/state"));
+  EXPECT_EQ(state["time"].toString().toStdString(), MqttTimeText(clock));
+  EXPECT_EQ(state["ch1"].toInt(), -2215);
+  EXPECT_EQ(sub.Latest("home/tavlo/main/availability"), "online");
+  const std::string metrics = MetricsText(F().PublishSnapshot());
+  EXPECT_NE(metrics.find("\ntavlo_mqtt_connected 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\ntavlo_mqtt_queue_messages "), std::string::npos) << metrics;
+  CloseMain();
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return sub.Latest("home/tavlo/status") == "offline"; }, 5000));
+  EXPECT_EQ(sub.Latest("home/tavlo/main/availability"), "offline");
+}
+
+// A bad value is said at start with its key; nothing connects, and the
+// metrics have no MQTT series.
+TEST_F(MqttWindows, ABadValueIsSaidAndLeavesMqttOff) {
+  TLoopbackServer device(Ok(ValidPage()));
+  WriteSettings("[MainElements]\nIPAddr=" + device.url("") + "\nPage=index.htm\n[MQTT]\nHost=127.0.0.1\nPort=99999\n");
+  Start();
+  EXPECT_FALSE(F().mqtt);
+  const auto& pane = LogPane();
+  EXPECT_TRUE(std::any_of(pane.begin(), pane.end(), [](const std::string& l) {
+    return l.find("[MQTT] Port: \"99999\" is not a port number 1..65535. MQTT is off.") != std::string::npos;
+  }));
+  EXPECT_EQ(MetricsText(F().PublishSnapshot()).find("tavlo_mqtt"), std::string::npos);
 }
 
 }  // namespace
