@@ -585,6 +585,10 @@ bool OnceForDevice(const TDeviceSettings& d, std::ostream& out) {
   }
   out << "Record lines:\n";
   for (const std::string& l : r.recordLines) out << "  " << l << "\n";
+  if (!notes.rounded.empty()) {
+    out << "Messages:\n";
+    for (const auto& [channel, note] : notes.rounded) out << "  " << note << "\n";
+  }
   return allRead && r.Recorded();
 }
 }  // namespace

@@ -133,6 +133,9 @@ TCycleReading ReadDevicePage(const TDeviceSettings& settings, const std::string&
       if (v.ok) {
         v.value = read[i].value;
         v.number = std::strtod(v.value.c_str(), nullptr);
+        if (read[i].rounded && notes)
+          notes->rounded.emplace_back(c.channel, "channel " + std::to_string(c.channel) + " (" + c.name +
+                                                     "): " + read[i].roundedNote);
         r.recordLines.push_back(BuildRecordLine(when, c.channel, v.value, cycle));
       } else {
         v.reason = read[i].reason;
@@ -296,6 +299,12 @@ private:
         noFmtCodeSaid_ = true;
         Say(result.notes, TKind::Notice, "channel 1 reads no format code on this page");
       }
+      // News once a run for each channel: such a device writes such numbers always.
+      for (const auto& [channel, note] : pageNotes.rounded)
+        if (!(roundedSaid_ >> channel & 1u)) {
+          roundedSaid_ |= 1u << channel;
+          Say(result.notes, TKind::Notice, note);
+        }
       if (const std::string failed = FailedChannelsText(r); !failed.empty())
         Say(result.notes, TKind::Error, "No reading in the page from " + saidUrl + " for " + failed);
     } else {
@@ -467,6 +476,7 @@ private:
   int64_t failedSinceAnswer_ = 0;
   TDateTime firstFailed_, lastFailed_, goodSince_;
   bool noFmtCodeSaid_ = false;
+  uint32_t roundedSaid_ = 0;  // channels whose rounding has been said, one bit each
   bool folderTroubleSaid_ = false;
   bool flushTroubleSaid_ = false;
 };

@@ -73,7 +73,9 @@ int AskingSeconds(int everySeconds, int failuresInRow);
 // line it lacks). No I/O: --once uses it as the watch does.
 struct TPageNotes {
   bool noFmtCode = false;  // the page has no format-code line, and named channels read it
-  std::vector<int> rounded;  // channels whose reading was rounded to what a record holds
+  // Channels whose reading was rounded to what a record holds, each with
+  // what to say of it ("channel 3 (P_Grid): 557.33000000000004 has ...").
+  std::vector<std::pair<int, std::string>> rounded;
 };
 TCycleReading ReadDevicePage(const TDeviceSettings& settings, const std::string& page, const TDateTime& when,
                              int64_t cycle, TPageNotes* notes = nullptr);

@@ -213,6 +213,18 @@ TEST(DevicePage, ChannelOneFromTheFormatCodeAndNamedChannelsInChannelOrder) {
   EXPECT_NE(json.recordLines[0].find(",2,17.25,"), std::string::npos) << json.recordLines[0];
   EXPECT_FALSE(json.failure);
 
+  EXPECT_TRUE(notes.rounded.empty());
+
+  // A double with 17 significant digits is logged rounded, with what to say.
+  TPageNotes longNotes;
+  const TCycleReading longer = ReadDevicePage(d, "{\"n\": 557.33000000000004}", Now(), 8, &longNotes);
+  ASSERT_EQ(longer.recordLines.size(), 1u);
+  EXPECT_NE(longer.recordLines[0].find(",2,557.330000000000,"), std::string::npos) << longer.recordLines[0];
+  ASSERT_EQ(longNotes.rounded.size(), 1u);
+  EXPECT_EQ(longNotes.rounded[0].first, 2);
+  EXPECT_EQ(longNotes.rounded[0].second, "channel 2 (Count): 557.33000000000004 has more than 15 significant digits; "
+                                         "logged as 557.330000000000");
+
   const TCycleReading none = ReadDevicePage(d, "{\"m\": 1}", Now(), 9, nullptr);
   EXPECT_FALSE(none.Recorded());
   EXPECT_EQ(none.failure, TFetchFailure::Decode);
