@@ -15,6 +15,7 @@ struct TRunStats {
   int64_t fetchFailures = 0;  // of them, the ones that failed
   int64_t recordsMade = 0;    // record lines added to the harvest pane
   int64_t recordsLogged = 0;  // of those, the ones in the data log
+  int64_t recordsLost = 0;    // record lines neither the data log nor the journal could take
   int64_t errors = 0;         // messages on the error road, failed fetches included
   // The address the last fetch asked, as it was built, its password and the
   // device's secret taken out (SafeToShow): it is shown and published.

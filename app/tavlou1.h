@@ -306,6 +306,8 @@ public:
   // what a killed run left in the journal and starts this run's.
   void StartHarvestJournal();
   // A cycle's record lines, kept in the journal in one write, then shown.
+  // The cycle's flush: a failure is said, and the cycle goes on.
+  void FlushHarvestInCycle();
   void AddRecordLines(const std::vector<std::string>& lines);
   // Says what the harvest reported and brings the published counts up to date.
   void HearHarvest(const THarvestNotes& notes);

@@ -63,7 +63,9 @@ THarvestStart THarvest::Start(const std::string& workDir) {
 
 void THarvest::OpenJournal(THarvestNotes& notes) {
   try {
-    journal_ = std::make_unique<THarvestJournal>(logName_);
+    // An hour of readings is the least room worth keeping, and at a fast
+    // pace the whole room is less than that.
+    journal_ = std::make_unique<THarvestJournal>(logName_, std::min<int64_t>(hourBytes_, KJournalReserveBytes));
   } catch (const std::exception& e) {
     if (!journalTroubleSaid_)
       notes.push_back(
@@ -71,11 +73,65 @@ void THarvest::OpenJournal(THarvestNotes& notes) {
     journalTroubleSaid_ = true;
     return;
   }
+  journalLost_ = false;
   CatchUp(notes);
+  SayRoom(notes);
+}
+
+namespace {
+std::string HowLong(int64_t bytes, int64_t hourBytes) {
+  const int64_t minutes = bytes * 60 / std::max<int64_t>(hourBytes, 1);
+  if (minutes >= 120) return "about " + std::to_string(minutes / 60) + " hours";
+  return "about " + std::to_string(minutes) + " minutes";
+}
+}  // namespace
+
+void THarvest::SayRoom(THarvestNotes& notes) {
+  if (!journal_ || journalLost_) return;
+  const int64_t room = journal_->Room();
+  const std::string key = "datalog: journal room";
+  if (room > KJournalReserveBytes - KJournalRoomStep) {
+    if (roomSaid_ >= 0)
+      notes.push_back({TKind::News, JournalName() + " has its whole room again (" +
+                                        std::to_string(KJournalReserveBytes / 1024) + " KiB, " +
+                                        HowLong(KJournalReserveBytes, hourBytes_) + " of readings at this pace).",
+                       key});
+    roomSaid_ = -1;
+    return;
+  }
+  // Said when it first falls short, each time it halves after that, and
+  // when it is gone: how long the readings it can take would last.
+  if (roomSaid_ >= 0 && !(room == 0 && roomSaid_ > 0) && room * 2 > roomSaid_) return;
+  roomSaid_ = room;
+  if (room == 0) {
+    notes.push_back({TKind::Trouble, "The disk has no room to keep for " + JournalName() +
+                                         ": should it fill up, readings are kept only in the harvest pane.",
+                     key});
+  } else {
+    notes.push_back({TKind::Trouble, "The disk keeps only " + std::to_string((room + 1023) / 1024) + " KiB for " +
+                                         JournalName() + " (" + std::to_string(KJournalReserveBytes / 1024) +
+                                         " KiB wanted): should it fill up, that takes " +
+                                         HowLong(room, hourBytes_) + " of readings at this pace.",
+                     key});
+  }
+}
+
+bool THarvest::FolderMayHaveChanged() { return !watching_ || watch_.MayHaveChanged(); }
+
+void THarvest::WatchFolder() {
+  std::vector<std::string> paths{workDir_.empty() ? std::string(".") : workDir_};
+  if (TInstanceLock* lock = TInstanceLock::Running()) paths.push_back(lock->Path());
+  // Without a journal to watch every Mend looks: it tries to open one.
+  watching_ = journal_ && !journalLost_;
+  if (watching_) paths.push_back(journal_->Path());
+  if (!watch_.Watch(paths)) watching_ = false;
 }
 
 THarvestNotes THarvest::Mend() {
   THarvestNotes notes;
+  // Nothing the checks below look at has lost its name: no look at the disk.
+  if (!FolderMayHaveChanged()) return notes;
+  WatchFolder();
   if (!workDir_.empty() && WorkingFolderRemoved()) {
     const std::string folder = WithoutSlash(workDir_);
     try {
@@ -112,9 +168,12 @@ THarvestNotes THarvest::Mend() {
   if (journal_ && journal_->Removed()) {
     try {
       journal_->Remake();
+      journalLost_ = false;
       notes.push_back({TKind::News, JournalName() + " was removed while Tavlo ran; it is made again with the " +
                                         std::to_string(journal_->Held()) + " line(s) it held."});
+      SayRoom(notes);
     } catch (const std::exception& e) {
+      journalLost_ = true;
       if (!journalTroubleSaid_)
         notes.push_back({TKind::Trouble, JournalName() +
                                              " was removed while Tavlo ran and cannot be made again; readings are "
@@ -125,6 +184,8 @@ THarvestNotes THarvest::Mend() {
   } else if (!journal_) {
     OpenJournal(notes);
   }
+  // What was made again is watched in its turn.
+  if (!notes.empty()) WatchFolder();
   return notes;
 }
 
@@ -137,7 +198,7 @@ THarvestNotes THarvest::Keep(const std::vector<std::string>& lines, bool records
 }
 
 void THarvest::CatchUp(THarvestNotes& notes) {
-  if ((tail_.empty() && !replaceDue_) || !journal_ || journal_->Removed()) return;
+  if ((tail_.empty() && !replaceDue_) || !journal_ || journalLost_) return;
   try {
     std::vector<std::string> lines;
     if (replaceDue_) {
@@ -162,6 +223,7 @@ void THarvest::CatchUp(THarvestNotes& notes) {
   if (journalTroubleSaid_)
     notes.push_back({TKind::News, JournalName() + " takes lines again: it holds every line the data log lacks."});
   journalTroubleSaid_ = false;
+  if (roomSaid_ != 0 && journal_->Room() <= KJournalReserveBytes - KJournalRoomStep) SayRoom(notes);
 }
 
 THarvestNotes THarvest::Replace(const std::vector<std::string>& paneLines) {
@@ -176,7 +238,7 @@ THarvestNotes THarvest::Replace(const std::vector<std::string>& paneLines) {
 }
 
 std::string THarvest::WhereLinesWait() const {
-  if (journal_ && !journal_->Removed() && Unkept() == 0)
+  if (journal_ && !journalLost_ && Unkept() == 0)
     return "Until then its lines wait in " + JournalName() + " and in the harvest pane.";
   return "Until then its lines wait in the harvest pane, and " + JournalName() + " lacks the newest of them.";
 }
@@ -192,6 +254,7 @@ std::vector<std::string> THarvest::HeaderForNewLog() const {
 }
 
 THarvestNotes THarvest::LogMade() {
+  logLeftAt_ = -1;
   if (!runHeaderLogged_) return {};
   return {{TKind::News, "The data log " + logName_ + " was missing; it is made again with its preamble and this "
                                                      "run's header."}};
@@ -205,6 +268,23 @@ THarvestNotes THarvest::LogNotMade(const std::string& why) {
 }
 
 void THarvest::FlushFailed(const std::string& why) { logTrouble_ = why; }
+
+THarvestNotes THarvest::FlushTrouble(const std::string& why) {
+  const bool first = !flushTroubleSaid_;
+  flushTroubleSaid_ = true;
+  return {{first ? TKind::Alarm : TKind::Trouble,
+           "Error: " + why + ". " + WhereLinesWait() + " Every flush tries again.", KFlushKey}};
+}
+
+std::vector<std::string> THarvest::HeaderForCutLog(int64_t size, THarvestNotes& notes) {
+  if (logLeftAt_ < 0 || size >= logLeftAt_ || !runHeaderLogged_) return {};
+  notes.push_back({TKind::Trouble, "The data log " + logName_ + " is shorter than Tavlo left it (" +
+                                       std::to_string(size) + " bytes, not " + std::to_string(logLeftAt_) +
+                                       "): it was cut; this run's header goes in again, so that the readings "
+                                       "after it are read with their channels."});
+  logLeftAt_ = -1;
+  return HeaderForNewLog();
+}
 
 int THarvest::WriteDroppedFromJournal(int paneCount) {
   const TJournalRecovery r = RecoverJournal(logName_);
@@ -230,6 +310,7 @@ THarvestNotes THarvest::Written(int written, int paneCount, bool complete) {
     try {
       // Only now, with the lines synced in the log, may their other copy go.
       journal_->Empty();
+      SayRoom(notes);
       if (journalTroubleSaid_)
         notes.push_back({TKind::News, JournalName() + " takes lines again: it holds every line the data log lacks."});
       journalTroubleSaid_ = false;
@@ -242,6 +323,7 @@ THarvestNotes THarvest::Written(int written, int paneCount, bool complete) {
   if (!logTrouble_.empty())
     notes.push_back({TKind::News, "The data log " + logName_ + " is written again; every line that waited is in it."});
   logTrouble_.clear();
+  flushTroubleSaid_ = false;
   logNotMadeSaid_ = false;
   if (lostSinceSaid_ > 0)
     notes.push_back({TKind::Trouble, std::to_string(lostSinceSaid_) + " record line(s) were lost while neither " +
@@ -274,17 +356,22 @@ THarvestBound THarvest::Bound(const std::vector<std::string>& paneLines) {
   }
   lostRecords_ += lostRecords;
   lostSinceSaid_ += lostRecords;
-  if (b.drop > keptInPane && !lossSaid_) {
+  // Said with its numbers each time; its repeats collapse into one count
+  // whose last line has the total.
+  if (b.drop > keptInPane) {
+    b.notes.push_back({lossSaid_ ? TKind::Trouble : TKind::Alarm,
+                       "Readings are being lost: neither " + logName_ + " nor " + JournalName() +
+                           " can take them, and the harvest pane keeps no more than " +
+                           std::to_string(KHarvestPaneLinesMax) + " lines. " + std::to_string(lostRecords) +
+                           " reading(s) lost now, " + std::to_string(lostRecords_) + " since Tavlo started.",
+                       KLostKey});
     lossSaid_ = true;
-    b.notes.push_back({TKind::Alarm, "Readings are being lost: neither " + logName_ + " nor " + JournalName() +
-                                         " can take them, and the harvest pane keeps no more than " +
-                                         std::to_string(KHarvestPaneLinesMax) + " lines."});
   }
   return b;
 }
 
 int THarvest::Waiting(int paneCount) const {
-  if (!journal_ || journal_->Removed()) return 0;
+  if (!journal_ || journalLost_ || journal_->Removed()) return 0;
   return dropped_ + paneCount - Unkept();
 }
 
@@ -308,6 +395,10 @@ THarvestClose THarvest::AtClose(int paneCount) const {
                                            " of them readings, are lost with this stop: " +
                                            (journal_ ? journal + " could not take them."
                                                      : journal + " could not be used.")});
+  // The whole loss of the run, what went while it ran and what goes now.
+  if (lostRecords_ + c.lostRecords > 0)
+    c.notes.push_back({TKind::Trouble, "In all " + std::to_string(lostRecords_ + c.lostRecords) +
+                                           " reading(s) were lost since Tavlo started."});
   return c;
 }
 

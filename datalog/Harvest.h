@@ -19,6 +19,7 @@
 // never skips a line. A line the journal holds survives a kill or a stop; an
 // unkept line is lost if the run ends before the data log takes it, and is
 // then said as lost.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "datalog/journal.h"
+#include "platform/FileSystem.h"
 
 namespace tavlo {
 
@@ -42,6 +44,9 @@ struct THarvestNote {
   };
   TKind kind;
   std::string text;
+  // The kind it is said as, so that its repeats collapse into a count
+  // however its numbers change; empty: made from the text.
+  std::string key = std::string();
 };
 using THarvestNotes = std::vector<THarvestNote>;
 
@@ -72,6 +77,10 @@ class THarvest {
 public:
   // `logName`: the data log's name in the working folder.
   explicit THarvest(std::string logName = KDataLogFileName);
+
+  // Bytes of record lines an hour at the run's pace: the least room worth
+  // keeping for the journal, and what its room is said to last. Before Start.
+  void SetPace(int64_t recordBytesPerHour) { hourBytes_ = std::max<int64_t>(recordBytesPerHour, 1); }
   ~THarvest();
   THarvest(const THarvest&) = delete;
   THarvest& operator=(const THarvest&) = delete;
@@ -116,6 +125,16 @@ public:
   THarvestNotes Written(int written, int paneCount, bool complete);
   // A flush failed with `why` (already said by whoever raised it).
   void FlushFailed(const std::string& why);
+  // The same failure in a polling cycle, which goes on: said here, once in
+  // a box and then as repeats of one kind.
+  THarvestNotes FlushTrouble(const std::string& why);
+  // The data log is open for a flush and is `size` bytes long: the lines to
+  // write ahead of the pane's (this run's header again, when it is shorter
+  // than this run left it, cut by hand).
+  std::vector<std::string> HeaderForCutLog(int64_t size, THarvestNotes& notes);
+  // The flush left the data log `size` bytes long.
+  void LogLeftAt(int64_t size) { logLeftAt_ = size; }
+  int64_t LogLeftAt() const { return logLeftAt_; }
   // The data log is not being written (a flush failed, or it cannot be made).
   bool LogInTrouble() const { return !logTrouble_.empty(); }
   const std::string& LogTrouble() const { return logTrouble_; }
@@ -137,6 +156,10 @@ public:
   int64_t RecordsLogged() const { return logged_; }
   int64_t RecordsLost() const { return lostRecords_; }
 
+  // The key its record losses are said under.
+  static constexpr const char* KLostKey = "datalog: records lost";
+  static constexpr const char* KFlushKey = "datalog: write";
+
 private:
   struct TLine {
     std::string text;
@@ -147,9 +170,21 @@ private:
   // Where the lines that cannot go to the data log are, in words.
   std::string WhereLinesWait() const;
   void OpenJournal(THarvestNotes& notes);
+  // What the journal's room is now, when that is news.
+  void SayRoom(THarvestNotes& notes);
+  // Whether anything the folder check looks at may have changed.
+  bool FolderMayHaveChanged();
+  void WatchFolder();
 
   std::string logName_;
   std::string workDir_;
+  int64_t hourBytes_ = 600 * 26;
+  // The room said last: 0 none, -1 nothing said yet (or whole).
+  int64_t roomSaid_ = -1;
+  TNameWatch watch_;
+  bool watching_ = false;
+  bool journalLost_ = false;  // removed, and not made again
+  int64_t logLeftAt_ = -1;
   std::unique_ptr<THarvestJournal> journal_;
   // Lines the journal lacks, oldest first; the first tailWritten_ of them
   // have left the pane for the data log already, and go to the journal all
@@ -170,6 +205,7 @@ private:
   bool folderTroubleSaid_ = false;
   bool lockTroubleSaid_ = false;
   bool lossSaid_ = false;
+  bool flushTroubleSaid_ = false;
   int64_t lostSinceSaid_ = 0;
 };
 

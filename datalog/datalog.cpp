@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/tavlo_readings_u1.h"
 #include "app/tavlou1.h"
 #include "datalog/Harvest.h"
@@ -39,21 +41,29 @@ void TTavloF1::HearHarvest(const THarvestNotes& notes) {
   for (const THarvestNote& note : notes) {
     switch (note.kind) {
       case THarvestNote::TKind::Alarm:
-        Say(TSayKind::Error, note.text, note.text);
+        Say(TSayKind::Error, note.text, note.text, note.key);
         break;
       case THarvestNote::TKind::Trouble:
-        Say(TSayKind::Error, note.text);
+        Say(TSayKind::Error, note.text, std::string(), note.key);
         break;
       case THarvestNote::TKind::News:
-        Say(TSayKind::Notice, note.text);
+        Say(TSayKind::Notice, note.text, std::string(), note.key);
         break;
     }
   }
   stats.recordsMade = harvest.RecordsMade() - harvest.RecordsLost();
   stats.recordsLogged = harvest.RecordsLogged();
+  stats.recordsLost = harvest.RecordsLost();
 }
 
 void TTavloF1::StartHarvestJournal() {
+  // What an hour of record lines takes (about 24 bytes each), for the room
+  // the journal keeps: the cycle's pace, and a line per channel recorded.
+  const int64_t cyclesPerHour = 3600000 / std::max(1, Timer1->Interval());
+  const int64_t fetchesPerHour = cyclesPerHour / (boDebugMode ? 1 : std::max<int64_t>(1, wHowOftenCrude));
+  const int64_t linesPerFetch =
+      static_cast<int64_t>(stSettings.channels.channels.size()) + (Channel1Named() ? 0 : 1);
+  harvest.SetPace(fetchesPerHour * std::max<int64_t>(1, linesPerFetch) * 24);
   const THarvestStart s = harvest.Start(WorkDir());
   if (s.recovery.createdLog) {
     // As when a flush makes the log.
@@ -88,6 +98,17 @@ void TTavloF1::AddRecordLines(const std::vector<std::string>& lines) {
   iHarvestLinesKept = 0;
 }
 
+// In a cycle a flush that fails is trouble of the disk, not of the cycle:
+// the cycle runs to its end and is counted, and nothing of it is put down
+// to the page or the device. The lines wait in the journal and the pane.
+void TTavloF1::FlushHarvestInCycle() {
+  try {
+    ConsiderWriteToDataLogFile(true, true);
+  } catch (const std::exception& e) {
+    HearHarvest(harvest.FlushTrouble(e.what()));
+  }
+}
+
 void TTavloF1::ConsiderWriteToDataLogFile(bool boTrimEndsL, bool boSkipEmptyLines) {
   try {
     WriteHarvestToDataLog(boTrimEndsL, boSkipEmptyLines);
@@ -118,6 +139,21 @@ void TTavloF1::WriteHarvestToDataLog(bool boTrimEndsL, bool boSkipEmptyLines) {
     BoundHarvestPane();
     return;
   }
+  // A log cut by hand since the last flush gets this run's header again,
+  // ahead of anything else.
+  // (A flush with nothing to write leaves even a cut log as it is.)
+  const bool anything = meDataHarvest->Count() > 0 || harvest.Dropped() > 0;
+  THarvestNotes cutNotes;
+  const int64_t leftAt = harvest.LogLeftAt();
+  const std::vector<std::string> header =
+      anything ? harvest.HeaderForCutLog(dfHndlNS4.Size(), cutNotes) : std::vector<std::string>();
+  HearHarvest(cutNotes);
+  try {
+    for (const std::string& line : header) LineToFileNS4(line, dfHndlNS4);
+  } catch (...) {
+    harvest.LogLeftAt(leftAt);  // the next flush tries the header again
+    throw;
+  }
   if (harvest.Dropped() > 0) {
     dfHndlNS4.Close();
     meDataHarvest->DeleteFirst(harvest.WriteDroppedFromJournal(meDataHarvest->Count()));
@@ -145,7 +181,9 @@ void TTavloF1::WriteHarvestToDataLog(bool boTrimEndsL, bool boSkipEmptyLines) {
     throw;
   }
   meDataHarvest->DeleteFirst(written);
+  const int64_t size = dfHndlNS4.Size();
   FileCloseNS4(dfHndlNS4, bErrCodeL);
+  if (anything) harvest.LogLeftAt(size);
   HearHarvest(harvest.Written(written, count, true));
 }
 

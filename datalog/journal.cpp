@@ -1,6 +1,7 @@
 // The journal of pending harvest lines, and what a start does with one.
 #include "datalog/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +19,56 @@ namespace {
 inline constexpr std::string_view KSinceByte = "=== pending since data log byte ";
 inline constexpr std::string_view KSinceCreation = "=== pending since data log creation";
 
-int WriteAll(int fd, const std::string& bytes) {
+// Writes all of `n` bytes at `at`, going on after a signal; 0 or the reason.
+int PwriteAll(int fd, const char* data, size_t n, int64_t at, size_t& done) {
+  done = 0;
+  while (done < n) {
+    const ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(at + static_cast<int64_t>(done)));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// Writes NUL bytes over [from, to); 0 or the reason, `done` how far it got.
+int ZeroRange(int fd, int64_t from, int64_t to, int64_t& done) {
+  static const std::string zeros(64 * 1024, '\0');
+  done = 0;
+  while (from + done < to) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(to - from - done, std::ssize(zeros)));
+    size_t wrote = 0;
+    const int err = PwriteAll(fd, zeros.data(), n, from + done, wrote);
+    done += static_cast<int64_t>(wrote);
+    if (err != 0) return err;
+  }
+  return 0;
+}
+int ZeroRange(int fd, int64_t from, int64_t to) {
+  int64_t done = 0;
+  return ZeroRange(fd, from, to, done);
+}
+
+// Where a journal's lines end: at its first NUL byte, the room after them.
+size_t ContentEnd(const std::string& bytes) {
+  const size_t nul = bytes.find('\0');
+  return nul == std::string::npos ? bytes.size() : nul;
+}
+
+// Empties a journal whose lines end at `end` without giving its room back:
+// first its first byte, synced, so that from then on it holds no line
+// whatever a power cut leaves of the rest; then the rest. 0 or the reason.
+int EmptyInPlace(int fd, int64_t end, int64_t& staleTo) {
+  if (end <= 0) return 0;
   size_t done = 0;
-  return WriteAllToFd(fd, bytes, done);
+  if (int err = PwriteAll(fd, "", 1, 0, done); err != 0) return err;
+  if (::fdatasync(fd) != 0) return errno;
+  staleTo = end;
+  if (int err = ZeroRange(fd, 1, end); err != 0) return err;
+  if (::fdatasync(fd) != 0) return errno;
+  staleTo = 0;
+  return 0;
 }
 
 // A new name in a folder survives a power cut only once the folder is synced.
@@ -46,10 +94,8 @@ int OpenJournalFile(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0 && errno != ELOOP) throw FileError("Cannot open file", path, errno);
   struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-  }
+  // O_NONBLOCK stays: a plain file takes no notice of it.
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
   if (fd >= 0) ::close(fd);
   throw EJournalRefused(JournalRefusedText(path));
 }
@@ -77,8 +123,14 @@ int64_t SizeOf(const std::string& path) {
 
 // The file's bytes from `from` to its end.
 std::string ReadFrom(const std::string& path, int64_t from) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A pipe at the data log's name must not hold a start: it is refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw FileError("Cannot open file", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw EInOutError("Refused \"" + path + "\": it is not a plain file");
+  }
   try {
     std::string out = ReadFd(fd, path, static_cast<off_t>(from));
     ::close(fd);
@@ -128,38 +180,58 @@ std::vector<std::string> DataLogPreamble(const std::string& logName) {
           "It started as an empty file, but would ", "have acquired headings and data soon.", "---"};
 }
 
-THarvestJournal::THarvestJournal(std::string logPath)
-    : logPath_(std::move(logPath)), path_(logPath_ + KJournalSuffix) {
+THarvestJournal::THarvestJournal(std::string logPath, int64_t roomFloor)
+    : logPath_(std::move(logPath)), path_(logPath_ + KJournalSuffix), roomFloor_(std::max<int64_t>(roomFloor, 1)) {
   struct stat st;
   const bool existed = ::lstat(path_.c_str(), &st) == 0;
-  fd_ = OpenJournalFile(path_, O_RDWR | O_CREAT | O_APPEND);
+  fd_ = OpenJournalFile(path_, O_RDWR | O_CREAT);
   try {
-    const std::vector<std::string> lines = WholeLines(ReadFd(fd_, path_));
+    const std::string bytes = ReadFd(fd_, path_);
+    const size_t content = ContentEnd(bytes);
+    const std::vector<std::string> lines = WholeLines(bytes.substr(0, content));
     held_ = PendingLines(lines);
-    empty_ = lines.empty() && ::lseek(fd_, 0, SEEK_END) == 0;
+    for (const std::string& line : lines) end_ += static_cast<int64_t>(line.size()) + 2;
+    size_ = static_cast<int64_t>(bytes.size());
+    // Half a line a kill left goes: the next line is written where it began.
+    if (static_cast<int64_t>(content) > end_) (void)ZeroRange(fd_, end_, static_cast<int64_t>(content));
   } catch (...) {
     ::close(fd_);
     fd_ = -1;
     throw;
   }
   if (!existed) SyncFolderOf(path_);
-  Reserve();
+  TopUp();
 }
 
 THarvestJournal::~THarvestJournal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void THarvestJournal::Reserve() {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return;
-  // KEEP_SIZE: the room lies past the end, where no read of the journal
-  // looks, so its content is exactly its lines.
-  (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, st.st_size + KJournalReserveBytes);
+void THarvestJournal::TopUp() {
+  if (size_ - end_ > KJournalReserveBytes - KJournalRoomStep) return;
+  // As much as the disk gives, halving from the whole room down to the
+  // floor: a disk nearly full keeps some of its last room for others.
+  for (int64_t room = KJournalReserveBytes; room >= roomFloor_; room /= 2) {
+    const int64_t want = end_ + room;
+    if (want <= size_) return;
+    // Taken first, so that NUL bytes written into it cannot fail half-way
+    // for want of space where the file system can take room ahead.
+    const int r = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, size_, want - size_);
+    if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+      if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT) continue;
+      return;
+    }
+    int64_t done = 0;
+    const int err = ZeroRange(fd_, size_, want, done);
+    size_ += done;
+    if (err == 0) return;
+    if (err != ENOSPC && err != EFBIG && err != EDQUOT) return;
+  }
 }
 
 std::vector<std::string> THarvestJournal::Pending() const {
-  std::vector<std::string> lines = WholeLines(ReadFd(fd_, path_));
+  const std::string bytes = ReadFd(fd_, path_);
+  std::vector<std::string> lines = WholeLines(bytes.substr(0, ContentEnd(bytes)));
   if (!lines.empty() && IsStartLine(lines.front())) lines.erase(lines.begin());
   return lines;
 }
@@ -170,12 +242,12 @@ bool THarvestJournal::Removed() const {
 }
 
 void THarvestJournal::Remake() {
-  const std::string bytes = ReadFd(fd_, path_);
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+  const std::string bytes = ReadFd(fd_, path_).substr(0, static_cast<size_t>(end_));
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) throw FileError("Cannot create file", path_, errno);
   size_t done = 0;
-  int err = WriteAllToFd(fd, bytes, done);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  int err = PwriteAll(fd, bytes.data(), bytes.size(), 0, done);
+  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
   if (err != 0) {
     ::close(fd);
     ::unlink(path_.c_str());
@@ -184,7 +256,9 @@ void THarvestJournal::Remake() {
   SyncFolderOf(path_);
   ::close(fd_);
   fd_ = fd;
-  Reserve();
+  size_ = end_ = static_cast<int64_t>(bytes.size());
+  staleTo_ = 0;
+  TopUp();
 }
 
 std::string THarvestJournal::StartLine() const {
@@ -194,35 +268,53 @@ std::string THarvestJournal::StartLine() const {
 
 void THarvestJournal::Add(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
+  // What an emptying could not clear would read as lines after these.
+  if (staleTo_ > 0) {
+    if (const int err = ZeroRange(fd_, 1, staleTo_); err != 0) throw FileError("Cannot write to file", path_, err);
+    staleTo_ = 0;
+  }
   // One write: a kill leaves the lines whole or not at all, never a start
   // line without the lines it stands for.
-  std::string bytes = empty_ ? StartLine() : std::string();
-  for (const std::string& line : lines) bytes += line + "\r\n";
-  const off_t start = ::lseek(fd_, 0, SEEK_END);
-  int err = WriteAll(fd_, bytes);
-  if (err == 0 && ::fsync(fd_) != 0) err = errno;
+  std::string bytes = end_ == 0 ? StartLine() : std::string();
+  for (const std::string& line : lines) {
+    const size_t at = bytes.size();
+    bytes += line;
+    // A NUL byte would end the journal's lines there.
+    std::replace(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), '\0', ' ');
+    bytes += "\r\n";
+  }
+  size_t done = 0;
+  int err = PwriteAll(fd_, bytes.data(), bytes.size(), end_, done);
+  if (err == 0 && ::fdatasync(fd_) != 0) err = errno;
+  size_ = std::max(size_, end_ + static_cast<int64_t>(done));
   if (err != 0) {
     // Leave no part of them behind: the pane does not get them either.
-    if (start >= 0 && ::ftruncate(fd_, start) != 0) {
-    }
-    Reserve();
+    (void)ZeroRange(fd_, end_, end_ + static_cast<int64_t>(done));
     throw FileError("Cannot write to file", path_, err);
   }
-  empty_ = false;
+  end_ += static_cast<int64_t>(bytes.size());
   held_ += static_cast<int>(lines.size());
-  // The room taken by these lines is taken again while the disk has it.
-  Reserve();
+  TopUp();
 }
 
 void THarvestJournal::Empty() {
-  if (empty_) return;
+  if (end_ == 0) return;
   // A data log made by this flush must still be there after a power cut
   // once the lines that made it are gone from here.
   SyncFolderOf(logPath_);
-  if (::ftruncate(fd_, 0) != 0 || ::fsync(fd_) != 0) throw FileError("Cannot empty file", path_, errno);
-  empty_ = true;
+  // A start that emptied the file under another handle leaves nothing here.
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && st.st_size == 0) {
+    size_ = 0;
+  } else if (const int err = EmptyInPlace(fd_, std::min(end_, size_), staleTo_); err != 0) {
+    if (staleTo_ == 0) throw FileError("Cannot empty file", path_, err);
+  }
+  end_ = 0;
   held_ = 0;
-  Reserve();
+  // A journal grown far past its room while the disk was full keeps the
+  // room and gives back what lies beyond it.
+  if (size_ > 2 * KJournalReserveBytes && ::ftruncate(fd_, KJournalReserveBytes) == 0) size_ = KJournalReserveBytes;
+  TopUp();
 }
 
 void THarvestJournal::Replace(const std::vector<std::string>& lines) {
@@ -230,18 +322,29 @@ void THarvestJournal::Replace(const std::vector<std::string>& lines) {
   if (!lines.empty()) {
     bytes = StartLine();
     for (const auto& l : lines) bytes += l + "\r\n";
+    std::replace(bytes.begin(), bytes.end(), '\0', ' ');
   }
+  const int64_t end = static_cast<int64_t>(bytes.size());
   // Through a new file renamed over the old one, so a kill leaves the old
   // lines or the new ones; the handle then follows the new file. The rename
-  // replaces the name itself, never what a link there leads to.
-  WriteFileAtomically(path_, bytes);
+  // replaces the name itself, never what a link there leads to. The new
+  // file comes with its room, taken before the old file's is let go.
+  try {
+    WriteFileAtomically(path_, bytes + std::string(static_cast<size_t>(Room()), '\0'));
+  } catch (const EInOutError&) {
+    // A disk with no room for two: the lines matter more than the room.
+    WriteFileAtomically(path_, bytes);
+  }
   SyncFolderOf(path_);
-  const int fd = OpenJournalFile(path_, O_RDWR | O_APPEND);
+  const int fd = OpenJournalFile(path_, O_RDWR);
   ::close(fd_);
   fd_ = fd;
-  empty_ = lines.empty();
+  struct stat st;
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : end;
+  end_ = end;
+  staleTo_ = 0;
   held_ = static_cast<int>(lines.size());
-  Reserve();
+  TopUp();
 }
 
 TJournalRecovery RecoverJournal(const std::string& logPath) {
@@ -252,9 +355,19 @@ TJournalRecovery RecoverJournal(const std::string& logPath) {
   std::vector<std::string> lines;
   bool logDone = false;  // every line is in the log; only the journal is left to empty
   int fd = -1;
+  size_t contentEnd = 0;
+  bool padded = false;  // lines followed by room: emptied in place
   try {
     fd = OpenJournalFile(path, O_RDWR);
-    lines = WholeLines(ReadFd(fd, path));
+    const std::string bytes = ReadFd(fd, path);
+    contentEnd = ContentEnd(bytes);
+    padded = contentEnd < bytes.size();
+    lines = WholeLines(bytes.substr(0, contentEnd));
+    if (lines.empty() && padded) {
+      // Nothing but room: it stays the journal's.
+      ::close(fd);
+      return r;
+    }
     // Where the data log stood when the lines began: a byte, its creation,
     // or not known (a journal that lost its first line).
     int64_t since = -2;
@@ -352,7 +465,15 @@ TJournalRecovery RecoverJournal(const std::string& logPath) {
       return r;
     }
     logDone = true;
-    if (::ftruncate(fd, 0) != 0 || ::fsync(fd) != 0) throw FileError("Cannot empty file", path, errno);
+    // A journal with its room keeps it; one without (as an older run left
+    // it) is emptied whole.
+    int64_t stale = 0;
+    if (padded) {
+      if (const int err = EmptyInPlace(fd, static_cast<int64_t>(contentEnd), stale); err != 0)
+        throw FileError("Cannot empty file", path, err);
+    } else if (::ftruncate(fd, 0) != 0 || ::fsync(fd) != 0) {
+      throw FileError("Cannot empty file", path, errno);
+    }
     ::close(fd);
     fd = -1;
   } catch (const std::exception& e) {

@@ -14,10 +14,15 @@
 // same text (a run that logged no reading ends with the header block the next
 // run begins with).
 //
-// The journal keeps disk room for its next lines ahead of need (reserved past
-// its end, so its size and content do not change), so that a reading can be
-// journaled while the disk is full for as long as that room lasts. The room
-// is taken again whenever the journal is emptied.
+// The journal keeps disk room for its next lines ahead of need, inside the
+// file: its lines are followed by NUL bytes, written and so taken from the
+// disk, into which the next lines are written in place. A reading can then be
+// journaled while the disk is full for as long as that room lasts, and the
+// sync after each write has only the data itself to put on the disk, no
+// change of size or layout. Emptying the journal turns its lines back into
+// NUL bytes, so the room is never given back for another writer to take. A
+// journal's lines end at its first NUL byte (a file without any, as older
+// runs left it, is all lines).
 //
 // The journal is opened without following a link and only when what has its
 // name is a plain file with no other name: anything else standing there is
@@ -31,8 +36,11 @@ namespace tavlo {
 inline constexpr const char* KDataLogFileName = "DtLgTavlo.txt";
 inline constexpr const char* KJournalSuffix = ".pending";
 // Room kept for the journal's next lines: more than a day of record lines at
-// the default cadence (14,400 cycles, about 24 bytes a line).
+// the default cadence (14,400 cycles, about 24 bytes a line). A disk without
+// that much to give gives what it has, down to the journal's floor.
 inline constexpr int64_t KJournalReserveBytes = 512 * 1024;
+// The room is topped up once it has shrunk by this much, not at every line.
+inline constexpr int64_t KJournalRoomStep = 4096;
 
 // The text a pane line becomes in the data log: spaces and control
 // characters stripped from both ends. An empty result is not written.
@@ -47,18 +55,20 @@ std::vector<std::string> DataLogPreamble(const std::string& logName);
 class THarvestJournal {
 public:
   // Opens (or creates) logPath + ".pending". A journal that already holds
-  // lines is carried on, not restarted. Throws EInOutError, also when a link
-  // or a file with a second name stands there.
-  explicit THarvestJournal(std::string logPath);
+  // lines is carried on, not restarted. `roomFloor`: the least room worth
+  // keeping when the whole of KJournalReserveBytes cannot be had (less is
+  // not taken at all). Throws EInOutError, also when a link or a file with a
+  // second name stands there.
+  explicit THarvestJournal(std::string logPath, int64_t roomFloor = KJournalRoomStep);
   ~THarvestJournal();
   THarvestJournal(const THarvestJournal&) = delete;
   THarvestJournal& operator=(const THarvestJournal&) = delete;
 
   const std::string& Path() const { return path_; }
 
-  // Appends the lines in one write and syncs them; the first line after an
-  // empty journal comes with the data log's present length. On failure none
-  // of them is kept. Throws EInOutError.
+  // Appends the lines in one write and one sync of its data; the first line
+  // after an empty journal comes with the data log's present length. On
+  // failure none of them is kept. Throws EInOutError.
   void Add(const std::vector<std::string>& lines);
   void Add(const std::string& line) { Add(std::vector<std::string>{line}); }
   // After a flush whose lines the data log has synced: nothing is pending.
@@ -79,15 +89,22 @@ public:
   // held. Throws EInOutError.
   void Remake();
 
+  // Bytes of room kept for the next lines (0: none could be had).
+  int64_t Room() const { return size_ > end_ ? size_ - end_ : 0; }
+
 private:
   std::string StartLine() const;
-  // Room for the next lines, past the end; nothing is said when the disk
-  // has none to give.
-  void Reserve();
+  // Tops the room up to KJournalReserveBytes once it has shrunk by a step,
+  // or to what the disk can give down to the floor; nothing is said when it
+  // has less (Room() tells).
+  void TopUp();
   std::string logPath_;
   std::string path_;
   int fd_ = -1;
-  bool empty_ = true;
+  int64_t roomFloor_;
+  int64_t end_ = 0;   // where its lines end and the next one goes
+  int64_t size_ = 0;  // its size: lines, then NUL bytes
+  int64_t staleTo_ = 0;  // bytes after the first that an emptying could not clear
   int held_ = 0;
 };
 

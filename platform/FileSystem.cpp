@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,31 @@ void RewriteFileKeepingOld(const std::string& path, const std::string& bytes) {
     ::unlink(spare.c_str());
     throw FileError("Cannot replace file", path, err);
   }
+}
+
+TNameWatch::~TNameWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TNameWatch::Watch(const std::vector<std::string>& paths) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  changed_ = fd_ < 0;
+  // The link count changes when a name goes (IN_ATTRIB); a rename moves it.
+  for (const std::string& path : paths)
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW) < 0)
+      changed_ = true;
+  return !changed_;
+}
+
+bool TNameWatch::MayHaveChanged() {
+  if (changed_) return true;
+  alignas(inotify_event) char buf[4096];
+  const ssize_t n = ::read(fd_, buf, sizeof buf);
+  // Nothing to read is the only answer that means nothing happened.
+  if (n < 0 && errno == EAGAIN) return false;
+  changed_ = true;
+  return true;
 }
 
 }  // namespace tavlo

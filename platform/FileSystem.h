@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace tavlo {
 
@@ -68,5 +69,30 @@ inline constexpr const char* KOldFileSuffix = ".old";
 // own file it replaces; a new one gets 0666 less the umask. No setuid,
 // setgid or execute bit ever comes with the bytes.
 void RewriteFileKeepingOld(const std::string& path, const std::string& bytes);
+
+// Tells whether a file or folder may have lost its name (removed, renamed,
+// replaced, its link count changed) without a look at the disk each time:
+// the kernel's notifications (inotify) on the things themselves, read
+// without waiting. Writing into them tells nothing. Where it cannot watch
+// every path it was given, it says "may have" every time, so that callers
+// fall back to looking.
+class TNameWatch {
+public:
+  TNameWatch() = default;
+  ~TNameWatch();
+  TNameWatch(const TNameWatch&) = delete;
+  TNameWatch& operator=(const TNameWatch&) = delete;
+
+  // Watches these from now on, instead of whatever it watched before.
+  // Returns whether it watches all of them.
+  bool Watch(const std::vector<std::string>& paths);
+  // Whether any of them may have changed since Watch; once true, true until
+  // the next Watch.
+  bool MayHaveChanged();
+
+private:
+  int fd_ = -1;
+  bool changed_ = true;
+};
 
 }  // namespace tavlo

@@ -83,6 +83,8 @@ TInstanceLock::~TInstanceLock() {
 
 TInstanceLock* TInstanceLock::Running() { return running; }
 
+std::string TInstanceLock::Path() const { return Joined(folder_, KLockFileName); }
+
 bool TInstanceLock::StillInPlace() const {
   if (fd_ < 0) return false;
   struct stat held, named;

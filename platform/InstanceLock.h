@@ -36,6 +36,8 @@ public:
   // <folder> (process N)".
   std::string TakenMessage() const;
 
+  // The lock file's path.
+  std::string Path() const;
   // Whether the lock file this run holds still has its name in the folder.
   bool StillInPlace() const;
   // Makes and locks the lock file again when it is no longer in place;

@@ -39,17 +39,24 @@ void TTextFile::CreateNew(const std::string& path, const std::vector<std::string
 
 void TTextFile::OpenForAppend(const std::string& path) {
   if (fd_ >= 0) Close();
-  // Without O_NONBLOCK, opening a pipe with no reader would hang the program.
+  // Without O_NONBLOCK, opening a pipe with no reader would hang the
+  // program; one with a reader that stops reading would hang its writes.
+  // The flag stays: a plain file takes no notice of it.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw FileError("Cannot open file for appending", path, errno);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int err = errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw FileError("Cannot open file for appending", path, err);
+    throw EInOutError("Refused \"" + path + "\": it is not a plain file (a pipe, a socket or a device); nothing is "
+                      "written into it");
   }
   fd_ = fd;
   path_ = path;
+}
+
+long long TTextFile::Size() const {
+  struct stat st;
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 void TTextFile::OpenOwnForAppend(const std::string& path) {

@@ -24,14 +24,17 @@ public:
   // part-way removes the new file again, so it is there whole or not at all.
   static void CreateNew(const std::string& path, const std::vector<std::string>& lines);
 
-  // Opens an existing file for appending; its content stays. Fails at once,
-  // rather than waiting, on a pipe that nobody reads.
+  // Opens an existing file for appending; its content stays. Only a plain
+  // file is written (a link to one is followed): a pipe, a socket, a device
+  // or a folder at the name is refused at once, without waiting on it.
   void OpenForAppend(const std::string& path);
   // The same for a file that only this program writes (OpenOwnFile): a
   // link, a second name of another file or anything but a plain file at the
   // name is refused, never written through.
   void OpenOwnForAppend(const std::string& path);
   bool IsOpen() const { return fd_ >= 0; }
+  // Its size now; -1 when that cannot be told.
+  long long Size() const;
   // Writes the text followed by CR LF.
   void WriteLine(const std::string& text);
   // Syncs and closes. Closing a file that is not open does nothing.

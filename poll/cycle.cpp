@@ -79,7 +79,7 @@ void TTavloF1::HeartOfCode() {
   ConsiderReviseNumericalDisplay();
   BoConsiderScroll();
   HandOnReading();
-  if (meDataHarvest->Count() > KHarvestFlushLines - 1) ConsiderWriteToDataLogFile(true, true);
+  if (meDataHarvest->Count() > KHarvestFlushLines - 1) FlushHarvestInCycle();
   ConsiderWriteToErrLogFile();
   liCycles = liCycles + 1;
   laCycles->SetCaption("Cycles: " + std::to_string(liCycles));

@@ -472,8 +472,8 @@ namespace {
 // The families that are told per device, gathered over every device before
 // any is written: a family is written once, with all of its samples.
 struct TDeviceFamilies {
-  std::vector<TExposition::TSample> datum, fields, stamp, up, fetches, failures, logged, pending, info, active,
-      raised;
+  std::vector<TExposition::TSample> datum, fields, stamp, up, fetches, failures, logged, pending, lost, info,
+      active, raised;
   // The channels' readings by metric, in the order the names first come.
   std::vector<std::pair<std::string, std::vector<TExposition::TSample>>> readings;
   std::vector<std::pair<std::string, TFetchDurations>> durations;
@@ -519,6 +519,7 @@ void AddDevice(TDeviceFamilies& f, const std::string& dev, const TPublishedDevic
   f.durations.emplace_back(dev, d.fetchDurations);
   f.logged.push_back({dev, Num(d.recordsLogged)});
   f.pending.push_back({dev, Num(d.recordsPending)});
+  f.lost.push_back({dev, Num(d.recordsLost)});
   f.info.push_back({dev, d.watchedUrl});
   for (const TPublishedAlert& a : d.alerts)
     f.active.push_back(
@@ -537,6 +538,7 @@ TPublishedDevice MainDeviceOf(const TPublishSnapshot& s) {
   d.fetchFailures = s.fetchFailures;
   d.recordsLogged = s.recordsLogged;
   d.recordsPending = s.recordsPending;
+  d.recordsLost = s.recordsLost;
   d.failuresByReason = s.failuresByReason;
   d.fetchDurations = s.fetchDurations;
   d.watchedUrl = s.watchedUrl;
@@ -577,6 +579,8 @@ std::string MetricsText(const TPublishSnapshot& s) {
               f.durations);
   e.Family("tavlo_records_logged_total", "counter", "Record lines written to the data log.", f.logged);
   e.Family("tavlo_records_pending", "gauge", "Record lines not yet in the data log.", f.pending);
+  e.Family("tavlo_records_lost_total", "counter",
+           "Record lines lost: neither the data log nor its journal could take them.", f.lost);
   e.Family("tavlo_errors_total", "counter", "Errors reported to the user.", {{"", Num(s.errors)}});
   e.Family("tavlo_publish_connections_refused_total", "counter",
            "Connections to these endpoints refused, or dropped to make room for newer ones.",

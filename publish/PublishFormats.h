@@ -72,7 +72,7 @@ struct TPublishedDevice {
   std::string name;
   std::optional<TPublishedReading> reading;
   bool up = false;
-  int64_t fetches = 0, fetchFailures = 0, recordsLogged = 0, recordsPending = 0;
+  int64_t fetches = 0, fetchFailures = 0, recordsLogged = 0, recordsPending = 0, recordsLost = 0;
   std::array<int64_t, KFetchFailures.size()> failuresByReason{};
   TFetchDurations fetchDurations;
   std::string watchedUrl;
@@ -87,6 +87,7 @@ struct TPublishSnapshot {
   int64_t fetchFailures = 0;
   int64_t recordsLogged = 0;
   int64_t recordsPending = 0;
+  int64_t recordsLost = 0;
   int64_t errors = 0;
   // Told by the publish server itself: connections it refused, or dropped to
   // make room for newer ones.

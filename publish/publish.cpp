@@ -107,6 +107,7 @@ TPublishSnapshot TTavloF1::PublishSnapshot() const {
   s.fetches = stats.fetches;
   s.fetchFailures = stats.fetchFailures;
   s.recordsLogged = stats.recordsLogged;
+  s.recordsLost = stats.recordsLost;
   s.recordsPending = stats.RecordsPending();
   s.errors = stats.errors;
   if (s.reading) NameMetrics(*s.reading, stSettings.channels.channels);

@@ -320,15 +320,37 @@ TEST_F(DataLog, ALogThatCannotBeOpenedKeepsEveryLineUntilItCan) {
   }
 }
 
-TEST_F(DataLog, AFullDiskKeepsEveryLineInThePane) {
-  Start();
-  Add(Records(0, 14));
-  const Lines before = PaneLines();
-  ASSERT_EQ(::symlink("/dev/full", LogPath().c_str()), 0);
-  EXPECT_FALSE(Flush());
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_NE(boxes[0].find("No space left"), std::string::npos) << boxes[0];
-  EXPECT_EQ(PaneLines(), before);
+// A log that cannot grow, and one that is no plain file at all (a link the
+// user made to a device): each flush fails with the reason, in a box once,
+// and every line stays in the pane.
+TEST_F(DataLog, ALogThatCannotTakeLinesKeepsEveryLineInThePane) {
+  struct Case {
+    const char* name;
+    bool device;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"the disk is full", false, "File too large"},
+                        Case{"a link to a device", true, "is not a plain file"}}) {
+    SCOPED_TRACE(c.name);
+    boxes.clear();
+    if (!c.device) WriteFileAtomically(LogPath(), "kept\r\n");
+    Start();
+    Add(Records(0, 14));
+    const Lines before = PaneLines();
+    if (c.device) {
+      ASSERT_EQ(::symlink("/dev/full", LogPath().c_str()), 0);
+      EXPECT_FALSE(Flush());
+    } else {
+      TFileSizeLimit full(6);
+      EXPECT_FALSE(Flush());
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find(c.reason), std::string::npos) << boxes[0];
+    EXPECT_EQ(PaneLines(), before);
+    DestroyTavloForms();
+    ::unlink(LogPath().c_str());
+    ::unlink((LogPath() + ".pending").c_str());
+  }
 }
 
 TEST_F(DataLog, AWriteThatFailsPartWayKeepsTheFailedLineAndAllAfterIt) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "JournalText.h"
 #include "platform/TestSeams.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
@@ -81,7 +82,7 @@ TEST_F(DiskFaults, UnwritableDataLogKeepsThePaneBoundedAndLosesNoRecord) {
   EXPECT_EQ(DataLog().substr(0, CrLf(KPreamble + DefaultHeaderInFile()).size()),
             CrLf(KPreamble + DefaultHeaderInFile()));
   EXPECT_EQ(Harvest().size(), 0u);
-  EXPECT_EQ(Read(WorkFile(std::string(KDataLogFileName) + KJournalSuffix)), "");
+  EXPECT_EQ(JournalText(Read(WorkFile(std::string(KDataLogFileName) + KJournalSuffix))), "");
 }
 
 // A data log removed while the run goes on is begun again as a run begins

@@ -19,7 +19,9 @@
 #include <string>
 
 #include "FileSizeLimit.h"
+#include "JournalText.h"
 #include "datalog/Harvest.h"
+#include "platform/Clock.h"
 #include "platform/ErrorReport.h"
 #include "platform/FileSystem.h"
 #include "platform/InstanceLock.h"
@@ -67,7 +69,7 @@ protected:
   }
   // The journal's pending lines, its first line left out.
   Lines JournalLines() const {
-    Lines lines = SplitCrLf(Read(JournalPath()));
+    Lines lines = SplitCrLf(JournalText(Read(JournalPath())));
     if (!lines.empty() && lines.front().starts_with("=== pending since")) lines.erase(lines.begin());
     return lines;
   }
@@ -93,9 +95,16 @@ protected:
     EXPECT_TRUE(F().Closing() || !F().isVisible());
     std::string said;
     const Lines& log = F().meLog->Lines();
+    // (Not a count of repeats that the close summed up.)
     for (size_t i = before; i < log.size(); ++i)
-      if (Contains(log[i], "Error: ")) said = log[i].substr(log[i].find("Error: "));
+      if (Contains(log[i], "Error: ") && !Contains(log[i], " same again ")) said = log[i].substr(log[i].find("Error: "));
     return said;
+  }
+  Lines LogLinesWith(const std::string& part) const {
+    Lines out;
+    for (const std::string& l : Tavlof1->meLog->Lines())
+      if (Contains(l, part)) out.push_back(l);
+    return out;
   }
   std::string Said() const {
     std::string all;
@@ -183,7 +192,8 @@ TEST_F(RecordRoad, EveryKeptReadingReachesTheLogOnceAndTheCloseSaysWhatIsKept) {
        [](int journaled) {
          return std::to_string(journaled) + " line(s) wait in DtLgTavlo.txt.pending; the next start writes them to the data log. " +
                 std::to_string(60 - journaled) + " line(s), " + std::to_string(60 - journaled) +
-                " of them readings, are lost with this stop: DtLgTavlo.txt.pending could not take them.";
+                " of them readings, are lost with this stop: DtLgTavlo.txt.pending could not take them. In all " +
+                std::to_string(60 - journaled) + " reading(s) were lost since Tavlo started.";
        },
        -1},
       {"the journal could not grow for a while, then the log took everything",
@@ -354,39 +364,95 @@ TEST_F(RecordRoad, AJournalThatIsALinkIsRefusedAndLeftAsItIs) {
   }
 }
 
-// The journal keeps room for its next lines past its end, so that its size
-// and content stay exactly its lines, and the room comes back after each
-// emptying.
-TEST(JournalRoom, IsReservedPastTheEndAndTakenAgainAfterEmptying) {
+// The journal keeps room for its next lines inside its file, after them, so
+// that they are written into space the disk gave already; emptying it never
+// gives that space back; a start reads its lines, not its room, and leaves
+// the room where it is.
+TEST(JournalRoom, IsKeptAfterTheLinesAndNeverGivenBack) {
   TempDir dir;
   const std::string log = dir.file("DtLgTavlo.txt"), path = log + KJournalSuffix;
-  {
-    const int fd = ::open(dir.file("probe").c_str(), O_RDWR | O_CREAT, 0644);
-    const bool can = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
-    ::close(fd);
-    if (!can) GTEST_SKIP() << "this file system reserves no room";
-  }
-  auto reserved = [&] {
+  struct TSpace {
+    int64_t size, blocks;
+  };
+  auto space = [&] {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return static_cast<int64_t>(st.st_blocks) * 512;
+    return TSpace{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_blocks) * 512};
   };
   THarvestJournal journal(log);
-  EXPECT_GE(reserved(), KJournalReserveBytes);
-  EXPECT_EQ(ReadFileBytes(path), "");
+  const TSpace first = space();
+  EXPECT_GE(first.size, KJournalReserveBytes);
+  EXPECT_GE(first.blocks, KJournalReserveBytes);
+  EXPECT_EQ(journal.Room(), first.size);
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), "");
   journal.Add(Records(0, 2));
-  EXPECT_EQ(ReadFileBytes(path), "=== pending since data log creation\r\n" + CrLf(Records(0, 2)));
-  EXPECT_GE(reserved(), KJournalReserveBytes);
+  const std::string lines = "=== pending since data log creation\r\n" + CrLf(Records(0, 2));
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), lines);
+  // Written into the room: nothing grew, and a few lines do not call for more.
+  EXPECT_EQ(space().size, first.size);
+  EXPECT_EQ(journal.Room(), first.size - static_cast<int64_t>(lines.size()));
   WriteFileAtomically(log, "x\r\n");
   journal.Empty();
-  EXPECT_EQ(ReadFileBytes(path), "");
-  EXPECT_GE(reserved(), KJournalReserveBytes);
-  // A start reads the lines, not the room.
-  journal.Add(Records(2, 3));
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), "");
+  EXPECT_EQ(ReadFileBytes(path), std::string(static_cast<size_t>(first.size), '\0'));
+  EXPECT_GE(space().blocks, first.blocks);
+  EXPECT_EQ(journal.Room(), first.size);
+  // More lines than a step of room: it is topped up, and only then.
+  const Lines many = Records(2, 400);
+  journal.Add(many);
+  EXPECT_GE(journal.Room(), KJournalReserveBytes - KJournalRoomStep);
+  EXPECT_GT(space().size, first.size);
+  // A start reads the lines, not the room, and empties the journal in place.
+  const TSpace before = space();
   const TJournalRecovery r = RecoverJournal(log);
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.recovered, 3);
-  EXPECT_EQ(ReadFileBytes(log), "x\r\n" + CrLf(Records(2, 3)));
+  EXPECT_EQ(r.recovered, 400);
+  EXPECT_EQ(ReadFileBytes(log), "x\r\n" + CrLf(many));
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), "");
+  EXPECT_EQ(space().size, before.size);
+  EXPECT_GE(space().blocks, before.blocks);
+  // And the next run carries on in that room.
+  THarvestJournal again(log);
+  again.Add("y");
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), "=== pending since data log byte " +
+                                                  std::to_string(ReadFileBytes(log).size()) + "\r\ny\r\n");
+  EXPECT_EQ(space().size, before.size);
+}
+
+// A disk that cannot give the whole room gives what it has, halving down to
+// an hour of readings; less than that is not taken. The harvest says how
+// long the room it got lasts.
+TEST_F(RecordRoad, ADiskWithLittleSpaceGivesTheJournalWhatFits) {
+  const std::string disk = WorkFile("small");
+  ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+  if (::mount("tavlo-test", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=300k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  struct TUnmount {
+    std::string at;
+    ~TUnmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string log = disk + "/" + KDataLogFileName;
+  {
+    THarvestJournal journal(log, 4096);
+    // 300 KiB of disk: half the room fits, the whole does not.
+    EXPECT_EQ(journal.Room(), KJournalReserveBytes / 2);
+  }
+  ::unlink((log + KJournalSuffix).c_str());
+  {
+    // An hour's readings would be more than the disk has: no room at all.
+    THarvestJournal journal(log, 400 * 1024);
+    EXPECT_EQ(journal.Room(), 0);
+    journal.Add("still taken");
+    EXPECT_EQ(JournalText(ReadFileBytes(log + KJournalSuffix)), "=== pending since data log creation\r\nstill taken\r\n");
+  }
+  ::unlink((log + KJournalSuffix).c_str());
+  SetWorkDir(disk);
+  Start();
+  EXPECT_TRUE(Contains(Said(), "The disk keeps only 256 KiB for DtLgTavlo.txt.pending (512 KiB wanted): should it "
+                               "fill up, that takes about "))
+      << Said();
+  DestroyTavloForms();
+  SetWorkDir(workDir.path());
 }
 
 // A full disk for real (a small memory file system): the readings of the
@@ -456,6 +522,9 @@ TEST_F(RecordRoad, APaneOverflowingWithNothingToWriteToSaysWhatIsLost) {
   ASSERT_TRUE(Flush());
   int journaled = 0;
   std::string said;
+  const std::string losing =
+      "Readings are being lost: neither DtLgTavlo.txt nor DtLgTavlo.txt.pending can take them, and the harvest pane "
+      "keeps no more than 5000 lines. ";
   {
     TFileSizeLimit full(static_cast<rlim_t>(LogSize()));
     AddRecords(14, KHarvestPaneLinesMax + 100);
@@ -467,16 +536,34 @@ TEST_F(RecordRoad, APaneOverflowingWithNothingToWriteToSaysWhatIsLost) {
     // The lines let go are the oldest: first those the journal holds.
     EXPECT_EQ(F().meDataHarvest->Get(0), Records(14 + 100, 1)[0]);
     EXPECT_EQ(F().stats.recordsMade, 14 + KHarvestPaneLinesMax + journaled);
-    EXPECT_TRUE(Contains(Said(), "Readings are being lost: neither DtLgTavlo.txt nor DtLgTavlo.txt.pending can take "
-                                 "them, and the harvest pane keeps no more than 5000 lines."))
+    const int lostFirst = 100 - journaled;
+    EXPECT_TRUE(Contains(Said(), losing + std::to_string(lostFirst) + " reading(s) lost now, " +
+                                     std::to_string(lostFirst) + " since Tavlo started."))
+        << Said();
+    EXPECT_EQ(F().stats.recordsLost, lostFirst);
+    // Each loss is said with its number, as a repeat of the first: the log
+    // counts it rather than writing it again.
+    AddRecords(14 + KHarvestPaneLinesMax + 100, 30);
+    EXPECT_FALSE(Flush());
+    EXPECT_EQ(F().stats.recordsLost, lostFirst + 30);
+    EXPECT_EQ(LogLinesWith("Readings are being lost").size(), 1u);
+    F().errLog.EndKind(THarvest::KLostKey, Now());
+    EXPECT_TRUE(Contains(Said(), "same again 1 time until 2026-12-14 13:05:00, the last: " + losing +
+                                     "30 reading(s) lost now, " + std::to_string(lostFirst + 30) +
+                                     " since Tavlo started."))
         << Said();
     said = Stop();
   }
+  // The whole loss, to the reading: all that was made less what the log and
+  // the journal hold.
+  const int lost = KHarvestPaneLinesMax + 130 - journaled;
   EXPECT_TRUE(said.ends_with(" " + std::to_string(journaled) +
                              " line(s) wait in DtLgTavlo.txt.pending; the next start writes them to the data log. "
                              "5000 line(s), 5000 of them readings, are lost with this stop: DtLgTavlo.txt.pending "
-                             "could not take them."))
+                             "could not take them. In all " +
+                             std::to_string(lost) + " reading(s) were lost since Tavlo started."))
       << said;
   Restart();
   EXPECT_EQ(LogRecords(), Records(0, 14 + journaled));
+  EXPECT_EQ(14 + KHarvestPaneLinesMax + 130 - static_cast<int>(LogRecords().size()), lost);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "JournalText.h"
 #include "datalog/journal.h"
 #include "platform/FileSystem.h"
 #include "support/AppFixture.h"
@@ -112,28 +113,28 @@ TEST(Journal, HoldsTheLinesSinceTheLastFlushBehindWhereTheLogStood) {
   const std::string log = dir.file("DtLgTavlo.txt"), path = log + KJournalSuffix;
   THarvestJournal journal(log);
   EXPECT_EQ(journal.Path(), path);
-  EXPECT_EQ(ReadFileBytes(path), "");
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), "");
   journal.Add("a");
   journal.Add(" ");
-  EXPECT_EQ(ReadFileBytes(path), KSinceCreation + "a\r\n \r\n");
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), KSinceCreation + "a\r\n \r\n");
   WriteFileAtomically(log, "12345\r\n");
   journal.Empty();
-  EXPECT_EQ(ReadFileBytes(path), "");
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), "");
   journal.Add("b");
-  EXPECT_EQ(ReadFileBytes(path), Since(7) + "b\r\n");
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), Since(7) + "b\r\n");
   journal.Replace({"x", "y"});
-  EXPECT_EQ(ReadFileBytes(path), Since(7) + "x\r\ny\r\n");
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), Since(7) + "x\r\ny\r\n");
   journal.Add("z");
-  EXPECT_EQ(ReadFileBytes(path), Since(7) + "x\r\ny\r\nz\r\n");
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), Since(7) + "x\r\ny\r\nz\r\n");
   journal.Replace({});
-  EXPECT_EQ(ReadFileBytes(path), "");
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), "");
 
   // A journal that already holds lines (they could not be written at start)
   // is carried on where it stands.
   journal.Add("c");
   THarvestJournal again(log);
   again.Add("d");
-  EXPECT_EQ(ReadFileBytes(path), Since(7) + "c\r\nd\r\n");
+  EXPECT_EQ(JournalText(ReadFileBytes(path)), Since(7) + "c\r\nd\r\n");
 }
 
 // The program's own windows: the journal follows the harvest pane, a flush
@@ -141,7 +142,7 @@ TEST(Journal, HoldsTheLinesSinceTheLastFlushBehindWhereTheLogStood) {
 // the next start, which says so.
 class JournalInTheProgram : public AppFixture {
 protected:
-  std::string Journal() { return Read(WorkFile("DtLgTavlo.txt.pending")); }
+  std::string Journal() { return JournalText(Read(WorkFile("DtLgTavlo.txt.pending"))); }
   Lines PaneInJournal() {
     std::string j = Journal();
     Lines out;

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <functional>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +89,28 @@ TEST(TextFile, OpenForAppendFailsWithTheReasonAndCreatesNothing) {
       // Opening a pipe for writing waits for a reader; the program would hang.
       {"pipe nobody reads", [](const std::string& p, TempDir&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
        "No such device"},
+      // One with a reader that stops reading would hang the writes instead.
+      {"pipe someone reads",
+       [](const std::string& p, TempDir&) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         static int reader = -1;
+         if (reader >= 0) ::close(reader);
+         reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(reader, 0);
+       },
+       "not a plain file"},
+      {"socket",
+       [](const std::string& p, TempDir&) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       },
+       "No such device"},
+      {"link to a device", [](const std::string& p, TempDir&) { ASSERT_EQ(::symlink("/dev/full", p.c_str()), 0); },
+       "not a plain file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,17 +179,21 @@ TEST(TextFile, CreateNewThatFailsPartWayLeavesNoFile) {
   EXPECT_FALSE(Present(path));
 }
 
-TEST(TextFile, AWriteToAFullDeviceFailsWithTheReason) {
+TEST(TextFile, AWriteToAFullDiskFailsWithTheReason) {
   TempDir dir;
   const std::string path = dir.file("log.txt");
-  ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0);
+  WriteFileAtomically(path, "kept\r\n");
   TTextFile f;
   f.OpenForAppend(path);
-  const std::string text = InOutErrorOf([&] { f.WriteLine("x"); });
-  EXPECT_NE(text.find("No space left"), std::string::npos) << text;
+  std::string text;
+  {
+    TFileSizeLimit full(6);
+    text = InOutErrorOf([&] { f.WriteLine("x"); });
+  }
+  EXPECT_NE(text.find("File too large"), std::string::npos) << text;
   EXPECT_NE(text.find(path), std::string::npos) << text;
-  // A device cannot be synced; that is not a failure to close.
   EXPECT_NO_THROW(f.Close());
+  EXPECT_EQ(ReadFileBytes(path), "kept\r\n");
 }
 
 TEST(TextFile, AWriteCutShortLeavesOnlyWholeLines) {

@@ -86,7 +86,8 @@ TEST_F(NamedChannels, EachCollectedCycleRecordsEveryChannelThatReads) {
   Tick();
   // The journal behind the pane took the cycle's records whole, in order.
   const std::string cycle0 = "26c14n05,1,-2215,    0\r\n26c14n05,2, 65.3,    0\r\n26c14n05,3,1013.2,    0\r\n";
-  const std::string journal = Read(WorkFile(std::string(KDataLogFileName) + KJournalSuffix));
+  std::string journal = Read(WorkFile(std::string(KDataLogFileName) + KJournalSuffix));
+  journal.resize(journal.find('\0') == std::string::npos ? journal.size() : journal.find('\0'));  // its room after
   ASSERT_GE(journal.size(), cycle0.size());
   EXPECT_EQ(journal.substr(journal.size() - cycle0.size()), cycle0);
   Tick();
