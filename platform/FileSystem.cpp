@@ -78,9 +78,17 @@ int OpenOwnFile(const std::string& path, int flags, mode_t mode) {
 
 std::string ReadFileBytes(const std::string& path) {
   // O_NONBLOCK: a pipe put at the name (the page copy's, in a folder others
-  // write to) reads as empty instead of holding the program until written.
+  // write to) must not hold the open until someone writes; it is refused,
+  // as anything else that is no plain file (a link to one is followed).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw FileError("Cannot open file", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool folder = S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (folder) throw FileError("Cannot read file", path, EISDIR);
+    throw Refused(path, "is not a plain file (a pipe, a socket or a device)");
+  }
   std::string out;
   char buf[65536];
   for (;;) {
