@@ -20,6 +20,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/Signals.h"
+#include "poll/FetchOutcome.h"
 #include "poll/PollFixture.h"
 #include "support/EventWait.h"
 #include "support/LogTexts.h"
@@ -83,6 +84,38 @@ TEST_F(DiskFaults, UnwritableDataLogKeepsThePaneBoundedAndLosesNoRecord) {
             CrLf(KPreamble + DefaultHeaderInFile()));
   EXPECT_EQ(Harvest().size(), 0u);
   EXPECT_EQ(JournalText(Read(WorkFile(std::string(KDataLogFileName) + KJournalSuffix))), "");
+}
+
+// A data log that cannot be written is trouble of the disk, not of the
+// cycle: every cycle runs to its end and is counted, fetches keep their pace,
+// each record carries its own cycle, and nothing is put down to the page or
+// the device. Said once, in a box and a line; what waited reaches the log.
+TEST_F(DiskFaults, AFailingFlushKeepsTheCountAndThePaceAndBlamesNoPage) {
+  std::atomic<int> served{0};
+  TLoopbackServer server([&](const std::string&) { return Ok(CountedPage(++served)); });
+  StartAt(server, "3");
+  std::filesystem::create_directory(WorkFile(KDataLogFileName));
+  for (int i = 0; i < 300; ++i) Tick();
+  EXPECT_EQ(F().liCycles, 300);
+  EXPECT_EQ(served.load(), 100);
+  EXPECT_EQ(F().stats.failuresByReason[static_cast<size_t>(TFetchFailure::Decode)], 0);
+  EXPECT_EQ(F().stats.fetchFailures, 0);
+  EXPECT_EQ(boxes.size(), 1u);
+  size_t said = 0;
+  for (const std::string& l : LogPane()) {
+    EXPECT_EQ(l.find("the page from"), std::string::npos) << l;
+    said += l.find("\"DtLgTavlo.txt\"") != std::string::npos;
+  }
+  EXPECT_EQ(said, 1u) << ::testing::PrintToString(LogPane());
+
+  std::filesystem::remove(WorkFile(KDataLogFileName));
+  Tick();
+  const Lines records = Records();
+  ASSERT_EQ(records.size(), 101u);
+  for (int i = 0; i < 101; ++i) {
+    EXPECT_EQ(Page(records[i]), i + 1) << records[i];
+    EXPECT_EQ(std::stoi(records[i].substr(records[i].rfind(',') + 1)), 3 * i) << records[i];
+  }
 }
 
 // A data log removed while the run goes on is begun again as a run begins

@@ -512,6 +512,68 @@ TEST_F(RecordRoad, AFullDiskLosesNoReadingAcrossAStop) {
   SetWorkDir(workDir.path());
 }
 
+// A full disk for longer than the journal's room lasts, with a filler that
+// takes every block given back: a flush that still fits empties the journal
+// without giving its room away, the room takes its readings until it is
+// used up, and what goes after that is counted to the reading, while it goes
+// and at the stop, which a start after space came back bears out.
+TEST_F(RecordRoad, AFullDiskPastTheJournalsRoomCountsEveryLostReading) {
+  const std::string disk = WorkFile("disk");
+  ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+  if (::mount("tavlo-test", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  struct TUnmount {
+    std::string at;
+    ~TUnmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  SetWorkDir(disk);
+  Start();
+  AddRecords(0, 14);
+  ASSERT_TRUE(Flush());
+  const int64_t room = F().harvest.Journal()->Room();
+  ASSERT_GE(room, KJournalReserveBytes - KJournalRoomStep);
+  const std::string filler = disk + "/filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  auto fill = [&] {
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "x", 1) > 0) {
+    }
+  };
+  fill();
+  // The data log's last page still has room for a few lines: that flush
+  // goes through and empties the journal, and the filler is at once after
+  // whatever that gave back.
+  AddRecords(14, 20);
+  ASSERT_TRUE(Flush());
+  fill();
+  EXPECT_GE(F().harvest.Journal()->Room(), room - KJournalRoomStep);
+  const int made = 14 + 20 + 30000;
+  for (int at = 34; at < made; at += 30) {
+    AddRecords(at, std::min(30, made - at));
+    Flush();
+    fill();
+  }
+  ::close(fd);
+  const int64_t lostRunning = F().stats.recordsLost;
+  EXPECT_GT(lostRunning, 0);
+  const std::string said = Stop();
+  ::unlink(filler.c_str());
+  DestroyTavloForms();
+  Start();
+  const int logged = static_cast<int>(LogRecords().size());
+  const int lost = made - logged;
+  // Every reading the journal's room took is there, in order.
+  EXPECT_EQ(LogRecords(), Records(0, logged));
+  // The room took more than the pane could hold.
+  EXPECT_GT(logged - 34, KHarvestPaneLinesMax);
+  EXPECT_TRUE(Contains(said, "In all " + std::to_string(lost) + " reading(s) were lost since Tavlo started.")) << said;
+  EXPECT_TRUE(Contains(said, std::to_string(lost - lostRunning) + " of them readings, are lost with this stop")) << said;
+  DestroyTavloForms();
+  SetWorkDir(workDir.path());
+}
+
 // Neither the data log nor the journal can take anything for longer than the
 // pane holds: the pane stays within its bound, and what it lets go that
 // nothing else held is said as lost, once while it goes and in full at the
