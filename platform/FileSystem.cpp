@@ -1,11 +1,15 @@
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <vector>
 
 #include "platform/Errors.h"
 
@@ -185,7 +189,10 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes, TFil
 namespace {
 // A plain file of this user's own with no other name: written into, kept,
 // its bits taken over.
-bool Own(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid(); }
+bool Own(const struct stat& st) {
+  static const uid_t self = ::geteuid();
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == self;
+}
 
 // The kept copy, open for writing, or -1 when there is none fit to reuse:
 // only a plain file of this user's own is written into. Whatever else stands
@@ -204,8 +211,101 @@ int OpenKeptCopy(const std::string& spare, struct stat& st) {
 }
 }  // namespace
 
+namespace {
+// The two files of a page copy, kept open from one write to the next so that
+// a write is the bytes and the swap of names, not a search for the files.
+// Before each write both names must still be these very files, plain and of
+// one name each; else they are let go and found again the long way.
+struct TKeptPair {
+  std::string path;
+  int named = -1, spare = -1;  // the files at `path` and at path + ".old"
+  dev_t dev{};
+  ino_t namedIno{}, spareIno{};
+  off_t namedSize = 0, spareSize = 0;
+};
+// One pair per page copy (one a device); bounded all the same.
+constexpr size_t KKeptPairsMax = 256;
+std::mutex keptMutex;
+std::vector<TKeptPair>& KeptPairs() {
+  static std::vector<TKeptPair> pairs;
+  return pairs;
+}
+void LetGo(std::vector<TKeptPair>& pairs, std::vector<TKeptPair>::iterator it) {
+  if (it->named >= 0) ::close(it->named);
+  if (it->spare >= 0) ::close(it->spare);
+  pairs.erase(it);
+}
+
+// True when the bytes went in and the names were swapped; false when the
+// pair is not fit (let go), for the long way. Throws on a failed write.
+bool RewriteKept(const std::string& path, const std::string& spare, const std::string& bytes) {
+  std::lock_guard lock(keptMutex);
+  std::vector<TKeptPair>& pairs = KeptPairs();
+  auto it = std::find_if(pairs.begin(), pairs.end(), [&](const TKeptPair& k) { return k.path == path; });
+  if (it == pairs.end()) return false;
+  struct stat a, b;
+  if (::lstat(path.c_str(), &a) != 0 || ::lstat(spare.c_str(), &b) != 0 || !Own(a) || !Own(b) ||
+      a.st_dev != it->dev || b.st_dev != it->dev || a.st_ino != it->namedIno || b.st_ino != it->spareIno) {
+    LetGo(pairs, it);
+    return false;
+  }
+  if ((b.st_mode & 07777) != (a.st_mode & 0666)) (void)::fchmod(it->spare, a.st_mode & 0666);
+  size_t done = 0;
+  int err = 0;
+  while (done < bytes.size() && err == 0) {
+    const ssize_t n = ::pwrite(it->spare, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
+  }
+  if (err == 0 && static_cast<off_t>(bytes.size()) < b.st_size && ::ftruncate(it->spare, static_cast<off_t>(bytes.size())) != 0)
+    err = errno;
+  if (err != 0) {
+    LetGo(pairs, it);
+    ::unlink(spare.c_str());
+    throw FileError("Cannot write file", path, err);
+  }
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    LetGo(pairs, it);
+    return false;
+  }
+  std::swap(it->named, it->spare);
+  std::swap(it->namedIno, it->spareIno);
+  it->spareSize = a.st_size;
+  it->namedSize = static_cast<off_t>(bytes.size());
+  return true;
+}
+
+// After a write the long way: both files are kept open for the next one.
+void KeepPair(const std::string& path, const std::string& spare) {
+  TKeptPair k;
+  k.path = path;
+  struct stat a, b;
+  try {
+    k.named = OpenOwnFile(path, O_WRONLY);
+    k.spare = OpenOwnFile(spare, O_WRONLY);
+  } catch (const EInOutError&) {
+  }
+  if (k.named < 0 || k.spare < 0 || ::fstat(k.named, &a) != 0 || ::fstat(k.spare, &b) != 0 || a.st_dev != b.st_dev) {
+    if (k.named >= 0) ::close(k.named);
+    if (k.spare >= 0) ::close(k.spare);
+    return;
+  }
+  k.dev = a.st_dev;
+  k.namedIno = a.st_ino;
+  k.spareIno = b.st_ino;
+  std::lock_guard lock(keptMutex);
+  std::vector<TKeptPair>& pairs = KeptPairs();
+  auto it = std::find_if(pairs.begin(), pairs.end(), [&](const TKeptPair& p) { return p.path == path; });
+  if (it != pairs.end()) LetGo(pairs, it);
+  if (pairs.size() >= KKeptPairsMax) LetGo(pairs, pairs.begin());
+  pairs.push_back(std::move(k));
+}
+}  // namespace
+
 void RewriteFileKeepingOld(const std::string& path, const std::string& bytes) {
   const std::string spare = path + KOldFileSuffix;
+  if (RewriteKept(path, spare, bytes)) return;
   // The name itself, not what a link there leads to: what stands there is
   // taken away unless it is the program's own file.
   struct stat cur;
@@ -245,7 +345,10 @@ void RewriteFileKeepingOld(const std::string& path, const std::string& bytes) {
     ::unlink(spare.c_str());
     throw FileError("Cannot write file", path, err);
   }
-  if (ownFile && ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return;
+  if (ownFile && ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    KeepPair(path, spare);
+    return;
+  }
   // No file of its own yet (whatever stands there is replaced, a folder
   // excepted), or a file system that cannot swap names.
   if (::rename(spare.c_str(), path.c_str()) != 0) {
