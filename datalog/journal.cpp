@@ -192,8 +192,12 @@ THarvestJournal::THarvestJournal(std::string logPath, int64_t roomFloor)
     held_ = PendingLines(lines);
     for (const std::string& line : lines) end_ += static_cast<int64_t>(line.size()) + 2;
     size_ = static_cast<int64_t>(bytes.size());
-    // Half a line a kill left goes: the next line is written where it began.
-    if (static_cast<int64_t>(content) > end_) (void)ZeroRange(fd_, end_, static_cast<int64_t>(content));
+    // Half a line a kill left goes, and whatever a power cut in the middle
+    // of an emptying left after the end: the next line is written at the end
+    // and must be followed by NUL bytes only.
+    const size_t last = bytes.find_last_not_of('\0');
+    const int64_t dirtyTo = last == std::string::npos ? 0 : static_cast<int64_t>(last) + 1;
+    if (dirtyTo > end_) (void)ZeroRange(fd_, end_, dirtyTo);
   } catch (...) {
     ::close(fd_);
     fd_ = -1;
@@ -269,10 +273,10 @@ std::string THarvestJournal::StartLine() const {
 void THarvestJournal::Add(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   // What an emptying could not clear would read as lines after these.
-  if (staleTo_ > 0) {
-    if (const int err = ZeroRange(fd_, 1, staleTo_); err != 0) throw FileError("Cannot write to file", path_, err);
-    staleTo_ = 0;
+  if (staleTo_ > end_) {
+    if (const int err = ZeroRange(fd_, end_, staleTo_); err != 0) throw FileError("Cannot write to file", path_, err);
   }
+  staleTo_ = 0;
   // One write: a kill leaves the lines whole or not at all, never a start
   // line without the lines it stands for.
   std::string bytes = end_ == 0 ? StartLine() : std::string();

@@ -137,6 +137,29 @@ TEST(Journal, HoldsTheLinesSinceTheLastFlushBehindWhereTheLogStood) {
   EXPECT_EQ(JournalText(ReadFileBytes(path)), Since(7) + "c\r\nd\r\n");
 }
 
+// An emptying clears the first byte and syncs it before the rest: a power
+// cut in between leaves old lines after a NUL byte. They are in the data log
+// already; neither a start nor the next lines may take them for lines.
+TEST(Journal, AnEmptyingCutShortByAPowerCutLeavesNoLineBehind) {
+  TempDir dir;
+  const std::string log = dir.file("DtLgTavlo.txt"), path = log + KJournalSuffix;
+  WriteFileAtomically(log, "before\r\nr1\r\nr2\r\n");
+  const std::string old = Since(8) + "r1\r\nr2\r\n";
+  WriteFileAtomically(path, std::string(1, '\0') + old.substr(1) + std::string(100, '\0'));
+  const TJournalRecovery r = RecoverJournal(log);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.pending, 0);
+  EXPECT_EQ(ReadFileBytes(log), "before\r\nr1\r\nr2\r\n");
+  THarvestJournal journal(log);
+  EXPECT_EQ(journal.Held(), 0);
+  journal.Add("r3");
+  const std::string bytes = ReadFileBytes(path);
+  const std::string lines = Since(16) + "r3\r\n";
+  EXPECT_EQ(JournalText(bytes), lines);
+  EXPECT_EQ(bytes.find_first_not_of('\0', lines.size()), std::string::npos);
+  EXPECT_EQ(journal.Pending(), std::vector<std::string>{"r3"});
+}
+
 // The program's own windows: the journal follows the harvest pane, a flush
 // empties it, and a run that ended without closing has its lines written at
 // the next start, which says so.
