@@ -276,6 +276,44 @@ TEST_F(DataLog, AFileMadeByHandAfterTheMessageGetsEveryLine) {
   EXPECT_EQ(Log(), CrLf(DefaultHeaderInFile() + Records(0, 14)));
 }
 
+// A log cut by hand while the run goes on (emptied, or cut back to its first
+// lines) would leave the records after the cut under no header: the run's
+// header block goes in again ahead of them, said once. A log that grew, or
+// was cut with no line to write, is left as it is.
+TEST_F(DataLog, ALogFoundShorterThanTheRunLeftItGetsTheRunsHeaderAgain) {
+  struct Case {
+    const char* name;
+    std::string cut;  // what is left of the log; "-": not cut
+  };
+  for (const Case& c : {Case{"emptied", ""}, Case{"cut to its preamble", CrLf(KPreamble)}, Case{"not cut", "-"}}) {
+    SCOPED_TRACE(c.name);
+    Start();
+    Add(Records(0, 14));
+    ASSERT_TRUE(Flush());
+    const std::string before = Log();
+    if (c.cut != "-") WriteFileAtomically(LogPath(), c.cut);
+    // Nothing to write: the flush leaves the log alone, and the cut is
+    // remembered for the one that writes.
+    ASSERT_TRUE(Flush());
+    Add(Records(14, 2));
+    ASSERT_TRUE(Flush());
+    Add(Records(16, 1));
+    ASSERT_TRUE(Flush());
+    size_t said = 0;
+    for (const std::string& l : F().meLog->Lines()) said += l.find("is shorter than Tavlo left it") != std::string::npos;
+    if (c.cut == "-") {
+      EXPECT_EQ(Log(), before + CrLf(Records(14, 3)));
+      EXPECT_EQ(said, 0u);
+    } else {
+      EXPECT_EQ(Log(), c.cut + CrLf(DefaultHeaderInFile() + Records(14, 3)));
+      EXPECT_EQ(said, 1u);
+    }
+    DestroyTavloForms();
+    ::unlink(LogPath().c_str());
+    ::unlink((LogPath() + ".pending").c_str());
+  }
+}
+
 // --- The log is there but cannot be opened or written --------------------
 
 TEST_F(DataLog, ALogThatCannotBeOpenedKeepsEveryLineUntilItCan) {
