@@ -119,7 +119,11 @@ void THarvest::SayRoom(THarvestNotes& notes) {
 bool THarvest::FolderMayHaveChanged() { return !watching_ || watch_.MayHaveChanged(); }
 
 void THarvest::WatchFolder() {
-  std::vector<std::string> paths{workDir_.empty() ? std::string(".") : workDir_};
+  // Only the harvest that owns the working folder watches: each watch is an
+  // inotify instance, of which a user has few (128 by default), and a
+  // hundred devices' harvests would use them up.
+  if (workDir_.empty()) return;
+  std::vector<std::string> paths{workDir_};
   if (TInstanceLock* lock = TInstanceLock::Running()) paths.push_back(lock->Path());
   // Without a journal to watch every Mend looks: it tries to open one.
   watching_ = journal_ && !journalLost_;
