@@ -222,14 +222,14 @@ TEST_F(Lifecycle, CloseRequestDuringTheCloseIsIgnored) {
 }
 
 TEST_F(Lifecycle, FailedFinalFlushKeepsTheWindowOpenAndLosesNothing) {
-  // A data log on a full device: the file exists, every write fails.
+  // A data log that is a link to a device: it exists, and is refused.
   ASSERT_TRUE(QFile::link("/dev/full", QString::fromStdString(WorkFile("DtLgTavlo.txt"))));
   Start();
   F().show();
   F().meDataHarvest->Add("26c14n05,1,-2215,    0");
   CloseMain();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_NE(boxes[0].find("No space left on device"), std::string::npos) << boxes[0];
+  EXPECT_NE(boxes[0].find("is not a plain file"), std::string::npos) << boxes[0];
   EXPECT_TRUE(F().isVisible());
   EXPECT_FALSE(F().Closing());
   EXPECT_EQ(F().meDataHarvest->Count(), static_cast<int>(kHeaderInPane.size()) + 1);
