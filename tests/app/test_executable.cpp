@@ -3,6 +3,8 @@
 // a headed data log behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -174,11 +176,15 @@ TEST(Executable, StopSignalsEndTheRunAtOnceWhateverItWaitsFor) {
     }
   }
   ASSERT_EQ(signalled, runs.size()) << "a run never fetched twice";
-  for (auto& run : runs) {
-    if (run->process.state() != QProcess::NotRunning) {
-      ASSERT_TRUE(run->process.waitForFinished(60000)) << run->name;
-    }
-  }
+  // Every end is heard as it comes: waiting on one process would hear the
+  // others' ends only after it, late.
+  QElapsedTimer ending;
+  ending.start();
+  const auto allEnded = [&runs] {
+    return std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r->process.state() == QProcess::NotRunning; });
+  };
+  while (!allEnded() && ending.elapsed() < 60000) QTest::qWait(5);
+  ASSERT_TRUE(allEnded());
 
   for (auto& run : runs) {
     SCOPED_TRACE(run->name);

@@ -250,17 +250,30 @@ TEST_F(Devices, AFailingDeviceThinsOutToTheCapAndComesBackAtTheFirstGoodAnswer) 
   ASSERT_TRUE(WaitFor([&] { return results.Fetches() >= failed + 4; }, 4000));
   watch.RequestStop();
   ASSERT_TRUE(watch.WaitStopped(TClock::now() + std::chrono::seconds(1)));
-  std::vector<double> gaps;
+  // The pace the device stood at after each fetch, in its seconds: the
+  // failures thin out, the first good answer (the ninth fetch) brings the
+  // interval back.
+  std::vector<int> asking;
   {
-    std::lock_guard lock(mutex);
-    for (size_t i = 1; i < asked.size(); ++i)
-      gaps.push_back(std::chrono::duration<double>(asked[i] - asked[i - 1]).count() * 10);
+    std::lock_guard lock(results.mutex);
+    for (const TDeviceResult& r : results.results)
+      if (r.reading.tried) asking.push_back(r.view.askingSeconds);
   }
-  // In units of the device's second: the failures thin out, the first good
-  // answer (the ninth fetch) brings the interval back.
-  const std::vector<double> expected{1, 1, 2, 4, 8, 10, 10, 10, 1, 1, 1};
-  ASSERT_GE(gaps.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(gaps[i], expected[i], 0.6) << "gap " << i;
+  const std::vector<int> expected{1, 1, 2, 4, 8, 10, 10, 10, 1, 1, 1};
+  ASSERT_GE(asking.size(), expected.size());
+  EXPECT_EQ(std::vector<int>(asking.begin(), asking.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  // And the device was asked at that pace: each request on the schedule
+  // counted from the first (a late fetch does not push the later ones back),
+  // never early, late by no more than a loaded machine makes it.
+  std::lock_guard lock(mutex);
+  ASSERT_GE(asked.size(), expected.size() + 1);
+  double due = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    due += expected[i];
+    const double at = std::chrono::duration<double>(asked[i + 1] - asked[0]).count() * 10;
+    EXPECT_GE(at, due - 0.3) << "request " << i + 1;
+    EXPECT_LE(at, due + 3) << "request " << i + 1;
+  }
   const std::vector<std::string> notes = results.Notes();
   EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
                           [](const std::string& n) { return n == "pump: no answer 3 times; asking every 2 s until it answers"; }),
