@@ -18,8 +18,10 @@ std::vector<TMqttDevice> DevicesToAnnounce(const TTavloF1& f) {
     auto& channels = devices[0].channels;
     for (auto it = channels.begin(); it != channels.end(); ++it)
       if (it->channel == 1) {
-        if (f.stSettings.channels.present && !f.rdLastReading)
+        if (f.stSettings.channels.present && !f.rdLastReading) {
           channels.erase(it);
+          devices[0].mayCome.push_back(1);
+        }
         else if (it->dataTypeCode == 0)
           it->dataTypeCode = f.bPDataTypeCode[1];
         break;

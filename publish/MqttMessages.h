@@ -55,6 +55,9 @@ struct TMqttDevice {
   std::string url;   // without a password
   int everySeconds = 6;
   std::vector<TMqttChannel> channels;
+  // Channels announced only once a page gives them (channel 1 of a
+  // format-code page beside [Channels]): not forgotten by the hub meanwhile.
+  std::vector<int> mayCome;
 };
 // The view's channels, each with the data type code its last reading carried.
 TMqttDevice MqttDeviceOf(const TDeviceView& view);

@@ -225,7 +225,7 @@ void TMqttPublisher::AfterFetch(const TCycleReading& r) {
   // reading carries another data type code than the one announced is shown
   // in its unit from now on.
   auto device = std::find_if(devices_.begin(), devices_.end(), [&](const TMqttDevice& d) { return d.name == r.device; });
-  if (device == devices_.end()) device = devices_.insert(devices_.end(), TMqttDevice{r.device, "", 6, {}});
+  if (device == devices_.end()) device = devices_.insert(devices_.end(), TMqttDevice{r.device, "", 6, {}, {}});
   bool changed = false;
   for (const TChannelValue& v : r.channels) {
     if (!v.ok) continue;
@@ -272,9 +272,17 @@ void TMqttPublisher::QueueAnnouncements() {
       Enqueue({topic, MqttConfigJson(names_, d, c), 1, true, false});
     }
   // A channel announced by an earlier run and gone from the settings: an
-  // empty retained configuration makes the hub forget it.
-  for (const std::string& topic : announcedBefore_)
-    if (!announcedNow_.count(topic)) removing_.insert(topic);
+  // empty retained configuration makes the hub forget it. One that may still
+  // come with a page is kept as it is.
+  std::set<std::string> mayCome;
+  for (const TMqttDevice& d : devices_)
+    for (const int channel : d.mayCome) mayCome.insert(MqttConfigTopic(names_, d.name, channel));
+  for (const std::string& topic : announcedBefore_) {
+    if (mayCome.count(topic))
+      keptFromBefore_.insert(topic);
+    else if (!announcedNow_.count(topic))
+      removing_.insert(topic);
+  }
   announcedBefore_.clear();
   for (const std::string& topic : announcedNow_) removing_.erase(topic);
   for (const std::string& topic : removing_) Enqueue({topic, "", 1, true, false});
@@ -720,6 +728,7 @@ void TMqttPublisher::WriteAnnounced() {
   std::set<std::string> all = announcedNow_;
   all.insert(removing_.begin(), removing_.end());
   all.insert(announcedBefore_.begin(), announcedBefore_.end());
+  all.insert(keptFromBefore_.begin(), keptFromBefore_.end());
   for (const std::string& topic : all) bytes += topic + "\n";
   if (bytes == writtenAnnounced_) return;
   try {

@@ -184,6 +184,8 @@ private:
   std::map<std::string, bool> online_;  // per device; offline until its first good fetch
   // Configuration topics the announced file named, and the ones announced now.
   std::set<std::string> announcedBefore_, announcedNow_;
+  // Announced before, not now, and may still come with a page.
+  std::set<std::string> keptFromBefore_;
   // Removed channels whose empty configuration is not acknowledged yet.
   std::set<std::string> removing_;
 

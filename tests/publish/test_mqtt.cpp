@@ -40,7 +40,7 @@ TMqttSettings SettingsFor(int port) {
 }
 
 TMqttDevice Device(std::vector<TMqttChannel> channels, const std::string& name = KMainDeviceName) {
-  return {name, "http://127.0.0.1:8080/index.htm", 6, std::move(channels)};
+  return {name, "http://127.0.0.1:8080/index.htm", 6, std::move(channels), {}};
 }
 
 TCycleReading Reading(int64_t cycle, std::vector<std::pair<int, std::string>> values, bool good = true,
@@ -512,6 +512,22 @@ TEST(MqttPublisher, AChannelGoneSinceTheLastRunIsForgottenByTheHub) {
     TMqttSubscriber sub(broker.port(), ch3);
     ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return sub.Latest(ch3).has_value(); }, 5000));
     EXPECT_FALSE(sub.Latest(ch3)->empty());
+  }
+  // A channel that only comes with a page (channel 1 of a format-code page
+  // beside [Channels]) is not forgotten while it has not come yet.
+  {
+    TNotes notes;
+    TMqttPublisher p(SettingsFor(broker.port()), "tavlo-test-6", work.path(), "0.1", notes.Say());
+    TMqttDevice d = Device({{2, "A", "", 0}});
+    d.mayCome = {3};
+    p.Announce(std::vector<TMqttDevice>{d});
+    p.Start();
+    ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return p.Connected() && p.Counts().queued == 0; }, 5000));
+    p.Stop();
+    TMqttSubscriber sub(broker.port(), ch3);
+    ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return sub.Latest(ch3).has_value(); }, 5000));
+    EXPECT_FALSE(sub.Latest(ch3)->empty());
+    EXPECT_NE(ReadFileBytes(work.file(KMqttAnnouncedFileName)).find(ch3), std::string::npos);
   }
   {
     TNotes notes;
