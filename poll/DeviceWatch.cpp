@@ -453,7 +453,9 @@ private:
     if (!pane_.empty()) {
       const THarvestClose c = harvest_.AtClose(static_cast<int>(pane_.size()));
       Hear(notes, c.notes);
-      if (c.waiting > 0 || c.lostLines > 0)
+      // The harvest's own words say what waits and what is lost; only when
+      // it has none is the count said here.
+      if (c.notes.empty() && (c.waiting > 0 || c.lostLines > 0))
         Say(notes, TKind::Error,
             std::to_string(c.waiting) + " line(s) wait in its journal for the next start" +
                 (c.lostLines > 0 ? "; " + std::to_string(c.lostLines) + " line(s) are lost with this stop" : ""));
