@@ -82,6 +82,7 @@ namespace {
 std::string HowLong(int64_t bytes, int64_t hourBytes) {
   const int64_t minutes = bytes * 60 / std::max<int64_t>(hourBytes, 1);
   if (minutes >= 120) return "about " + std::to_string(minutes / 60) + " hours";
+  if (minutes < 2) return "about a minute";
   return "about " + std::to_string(minutes) + " minutes";
 }
 }  // namespace
