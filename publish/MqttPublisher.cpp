@@ -290,8 +290,7 @@ void TMqttPublisher::QueueAnnouncements() {
 }
 
 void TMqttPublisher::Enqueue(TMqttMessage m) {
-  static uint64_t seq = 0;
-  m.seq = ++seq;
+  m.seq = ++seq_;
   if (m.reading) {
     readings_.push_back(std::move(m));
   } else {
@@ -482,7 +481,8 @@ void TMqttPublisher::WatchWrites() {
 
 void TMqttPublisher::Connacked(int rc) {
   if (rc != 0) {
-    Lost(std::string("the broker refused the sign-in (") + mosquitto_connack_string(rc) + ")");
+    // Another address of the same broker would refuse it as well.
+    Lost(std::string("the broker refused the sign-in (") + mosquitto_connack_string(rc) + ")", false);
     return;
   }
   state_ = TState::Connected;
@@ -522,7 +522,7 @@ void TMqttPublisher::EndTrouble() {
   waited_ = 0;
 }
 
-void TMqttPublisher::Lost(const std::string& why) {
+void TMqttPublisher::Lost(const std::string& why, bool tryAnotherAddress) {
   const bool wasConnected = state_ == TState::Connected;
   const bool beforeSignIn = state_ == TState::Connecting;
   DropClient();
@@ -540,7 +540,7 @@ void TMqttPublisher::Lost(const std::string& why) {
   }
   if (state_ == TState::Stopped) return;
   // Another address of the broker's name is tried at once.
-  if (beforeSignIn && nextAddress_ < addresses_.size() && why.find("sign-in") == std::string::npos) {
+  if (beforeSignIn && tryAnotherAddress && nextAddress_ < addresses_.size()) {
     Connect();
     return;
   }

@@ -127,7 +127,9 @@ private:
   void Resolve();
   void Resolved(const QHostInfo& info);
   void Connect();
-  void Lost(const std::string& why);
+  // The connection is gone (or never came): back to waiting, or on to the
+  // next address of the broker's name when there is one.
+  void Lost(const std::string& why, bool tryAnotherAddress = true);
   void Connacked(int rc);
   void AfterCall(int rc, int callErrno);
   void OnReadable();
@@ -193,6 +195,7 @@ private:
   std::deque<TMqttMessage> readings_;
   std::map<int, TMqttMessage> inFlight_;  // by message id
 
+  uint64_t seq_ = 0;  // of the last message queued
   int64_t sent_ = 0, dropped_ = 0;
   int64_t droppedThisOutage_ = 0;
   bool fullSaid_ = false;
