@@ -196,7 +196,7 @@ public:
     view_.everySeconds = view_.askingSeconds = s_.everySeconds;
     view_.logPath = s_.name + "/" + KDataLogFileName;
     for (const TChannelConfig& c : s_.channels.channels) view_.channels.push_back({c.channel, c.name, c.unit});
-    if (!ChannelNamed(s_.channels, 1)) view_.channels.insert(view_.channels.begin(), {1, "Channel 1", ""});
+    view_.channels = TDeviceWatch::ConfiguredChannels(s_, false);
   }
 
   void Run(std::chrono::milliseconds firstDelay) {
@@ -369,6 +369,10 @@ private:
       view_.state = TDeviceState::Answering;
       view_.reason.clear();
       if (r.Recorded()) view_.last = r;
+      if (const TChannelValue* one = r.Channel(1); one && one->ok && !channel1Seen_) {
+        channel1Seen_ = true;
+        view_.channels = TDeviceWatch::ConfiguredChannels(s_, true);
+      }
     } else {
       if (failedSinceAnswer_++ == 0) firstFailed_ = r.time;
       lastFailed_ = r.time;
@@ -478,6 +482,7 @@ private:
   int64_t failedSinceAnswer_ = 0;
   TDateTime firstFailed_, lastFailed_, goodSince_;
   bool noFmtCodeSaid_ = false;
+  bool channel1Seen_ = false;
   uint32_t roundedSaid_ = 0;  // channels whose rounding has been said, one bit each
   bool folderTroubleSaid_ = false;
   bool flushTroubleSaid_ = false;
@@ -527,14 +532,24 @@ std::vector<TDeviceNote> TDeviceWatch::CloseNotes() {
   return std::move(shared_->closeNotes);
 }
 
+std::vector<TChannelInfo> TDeviceWatch::ConfiguredChannels(const TDeviceSettings& s, bool channel1Read) {
+  std::vector<TChannelInfo> out;
+  // Channel 1 cut from a format-code page is the device's only reading
+  // without named channels; beside them it is one only once a page had the
+  // line (a status page read through [Channels] never gives it).
+  if (!ChannelNamed(s.channels, 1) && (s.channels.channels.empty() || channel1Read))
+    out.push_back({1, "Channel 1", ""});
+  for (const TChannelConfig& c : s.channels.channels) out.push_back({c.channel, c.name, c.unit});
+  return out;
+}
+
 TDeviceView TDeviceWatch::InitialView() const {
   TDeviceView v;
   v.name = settings_.name;
   v.url = SafeToShow(WatchedUrlOf(settings_.ipAddr, settings_.page), settings_.device);
   v.everySeconds = v.askingSeconds = settings_.everySeconds;
   v.logPath = LogPath();
-  if (!ChannelNamed(settings_.channels, 1)) v.channels.push_back({1, "Channel 1", ""});
-  for (const TChannelConfig& c : settings_.channels.channels) v.channels.push_back({c.channel, c.name, c.unit});
+  v.channels = ConfiguredChannels(settings_, false);
   return v;
 }
 

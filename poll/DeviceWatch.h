@@ -133,6 +133,8 @@ public:
 
   // The view before any fetch.
   TDeviceView InitialView() const;
+  // The channels a device's view lists, in channel order.
+  static std::vector<TChannelInfo> ConfiguredChannels(const TDeviceSettings& s, bool channel1Read);
 
   struct TShared;
 
