@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -45,6 +46,12 @@ public:
     WatchFile();
     notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] { Changed(); });
+    // A file rewritten in place is read once its writing has stopped, not
+    // half-way (each change of it starts the wait again).
+    settle_ = new QTimer(notifier_);
+    settle_->setSingleShot(true);
+    settle_->setInterval(200);
+    QObject::connect(settle_, &QTimer::timeout, notifier_, [this] { Reload(); });
     ::setenv("TZ", KZoneTz, 1);
     ::tzset();
   }
@@ -64,12 +71,16 @@ private:
         p += sizeof(inotify_event) + e->len;
       }
     }
+    if (zone) settle_->start();
+  }
+  void Reload() {
     // Only while TZ is still the one set here (a test may have set its own).
     const char* tz = std::getenv("TZ");
-    if (!zone || !tz || std::strcmp(tz, KZoneTz) != 0) return;
-    // Unset, the library finds the file changed and reads it; set again, it
-    // keeps what it read.
-    ::unsetenv("TZ");
+    if (!tz || std::strcmp(tz, KZoneTz) != 0) return;
+    // The library reads a zone file again only when its inode or its mtime
+    // (in whole seconds) changed; a zone that is no file in between makes it
+    // read the file afresh whatever changed.
+    ::setenv("TZ", "UTC0", 1);
     ::tzset();
     ::setenv("TZ", KZoneTz, 1);
     ::tzset();
@@ -80,6 +91,7 @@ private:
   int fd_ = -1;
   int fileWd_ = -1;
   QSocketNotifier* notifier_ = nullptr;
+  QTimer* settle_ = nullptr;
 };
 }  // namespace
 
