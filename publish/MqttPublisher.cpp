@@ -263,20 +263,24 @@ void TMqttPublisher::QueueAvailability(const std::string& device) {
 }
 
 void TMqttPublisher::QueueAnnouncements() {
-  if (names_.discovery.empty()) return;
   announcedNow_.clear();
-  for (const TMqttDevice& d : devices_)
-    for (const TMqttChannel& c : d.channels) {
-      const std::string topic = MqttConfigTopic(names_, d.name, c.channel);
-      announcedNow_.insert(topic);
-      Enqueue({topic, MqttConfigJson(names_, d, c), 1, true, false});
-    }
+  // Without discovery nothing is announced, and what an earlier run with it
+  // announced is taken back.
+  if (!names_.discovery.empty())
+    for (const TMqttDevice& d : devices_)
+      for (const TMqttChannel& c : d.channels) {
+        const std::string topic = MqttConfigTopic(names_, d.name, c.channel);
+        announcedNow_.insert(topic);
+        Enqueue({topic, MqttConfigJson(names_, d, c), 1, true, false});
+      }
+  if (names_.discovery.empty() && announcedBefore_.empty() && removing_.empty()) return;
   // A channel announced by an earlier run and gone from the settings: an
   // empty retained configuration makes the hub forget it. One that may still
   // come with a page is kept as it is.
   std::set<std::string> mayCome;
-  for (const TMqttDevice& d : devices_)
-    for (const int channel : d.mayCome) mayCome.insert(MqttConfigTopic(names_, d.name, channel));
+  if (!names_.discovery.empty())
+    for (const TMqttDevice& d : devices_)
+      for (const int channel : d.mayCome) mayCome.insert(MqttConfigTopic(names_, d.name, channel));
   for (const std::string& topic : announcedBefore_) {
     if (mayCome.count(topic))
       keptFromBefore_.insert(topic);

@@ -334,6 +334,40 @@ TEST(MqttPublisher, AfterAFetchTheBrokerHoldsTheConfigsTheStateAndTheAvailabilit
   EXPECT_NE(announced.find(configTopic + "\n"), std::string::npos) << announced;
 }
 
+// Discovery= empty: the readings and availability go out, nothing is
+// announced, and what a run with discovery announced is taken back.
+TEST(MqttPublisher, WithoutDiscoveryNothingIsAnnounced) {
+  TMqttBroker broker;
+  ASSERT_TRUE(broker.Up()) << broker.Why();
+  TempDir work;
+  const std::string config = "homeassistant/sensor/tavlo-test-8/main_ch2/config";
+  {
+    TNotes notes;
+    TMqttPublisher p(SettingsFor(broker.port()), "tavlo-test-8", work.path(), "0.1", notes.Say());
+    p.Announce(std::vector<TMqttDevice>{Device({{2, "A", "W", 0}})});
+    p.Start();
+    ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return p.Connected() && p.Counts().queued == 0; }, 5000));
+    p.Stop();
+  }
+  TNotes notes;
+  TMqttSettings s = SettingsFor(broker.port());
+  s.discovery.clear();
+  s.prefix = "lab/tavlo";
+  TMqttPublisher p(s, "tavlo-test-8", work.path(), "0.1", notes.Say());
+  p.Announce(std::vector<TMqttDevice>{Device({{2, "A", "W", 0}})});
+  p.Start();
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return p.Connected(); }, 5000)) << notes.Text();
+  p.AfterFetch(Reading(1, {{2, "3.5"}}));
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return p.Counts().queued == 0; }, 5000));
+  TMqttSubscriber sub(broker.port(), "#");
+  ASSERT_TRUE(TMqttSubscriber::WaitFor([&] { return sub.Latest("lab/tavlo/main/state").has_value(); }, 5000));
+  EXPECT_EQ(sub.Latest("lab/tavlo/main/availability"), "online");
+  for (const TMqttReceived& m : sub.Messages())
+    EXPECT_TRUE(m.topic.starts_with("lab/tavlo/") || m.topic.starts_with("tavlo/")) << m.topic;
+  EXPECT_FALSE(sub.Latest(config).has_value());
+  EXPECT_EQ(ReadFileBytes(work.file(KMqttAnnouncedFileName)).find(config), std::string::npos);
+}
+
 // 20,000 readings while the broker is away: the queue stays at its cap, the
 // oldest readings go and are counted, the full queue is said once, and the
 // trouble once; when the broker comes the rest go out, the retained state is
