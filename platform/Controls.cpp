@@ -180,10 +180,33 @@ void TLabel::paintEvent(QPaintEvent* e) {
   opt.initFrom(this);
   painter.setPen(QPen(opt.palette.brush(foregroundRole()), painter.pen().widthF()));
   if (clipToRect_) painter.setClipRect(r, Qt::IntersectClip);
-  if (!glyphs_.isEmpty())
-    painter.drawGlyphRun(laidOutAt_, glyphs_);
-  else
+  if (glyphs_.isEmpty()) {
     painter.drawStaticText(laidOutAt_, laidOut_);
+    return;
+  }
+  // A label over a pane is painted again where the pane's scroll bar
+  // changes under it: only the letters near that strip are drawn.
+  const QRect strip = e->region().boundingRect();
+  if (strip.width() * 2 >= width()) {
+    painter.drawGlyphRun(laidOutAt_, glyphs_);
+    return;
+  }
+  const QList<QPointF> places = glyphs_.positions();
+  const QList<quint32> indexes = glyphs_.glyphIndexes();
+  const qreal reach = laidOutFont_.pixelSize() > 0 ? laidOutFont_.pixelSize() : QFontMetricsF(laidOutFont_).height();
+  QList<quint32> nearIndexes;
+  QList<QPointF> nearPlaces;
+  for (qsizetype i = 0; i < places.size(); ++i) {
+    const qreal x = laidOutAt_.x() + places[i].x();
+    if (x > strip.right() + reach || x < strip.left() - 2 * reach) continue;
+    nearIndexes.append(indexes[i]);
+    nearPlaces.append(places[i]);
+  }
+  if (nearIndexes.isEmpty()) return;
+  QGlyphRun near = glyphs_;
+  near.setGlyphIndexes(nearIndexes);
+  near.setPositions(nearPlaces);
+  painter.drawGlyphRun(laidOutAt_, near);
 }
 
 TButton::TButton(QWidget* parent, const char* name, const std::string& caption)

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "platform/Controls.h"
+#include "support/Screen.h"
 
 using namespace tavlo;
 
@@ -167,5 +168,23 @@ TEST(LabelLook, ALinkDrawsLikeAQLabel) {
     EXPECT_NE(drawn, TBox(new QLabel).Shown()) << "nothing drawn after change " << step;
     EXPECT_EQ(a.Shown(), drawn) << "drawn again from the picture, after change " << step;
     ++step;
+  }
+}
+
+// Painted again in a narrow strip only (a scroll bar changing under it), a
+// caption shows what a whole repaint shows.
+TEST(LabelLook, APartRepaintedShowsWhatAWholeRepaintShows) {
+  auto* ours = new TLabel(nullptr, "laSynapseURL", "HTTP/1.0: own client; libcurl for names and https, https://curl.se/libcurl/");
+  TBox box(ours);
+  box.window.resize(560, 40);
+  ours->setGeometry(8, 12, 529, 17);
+  ASSERT_TRUE(tavlo::test::ShowAndSettle(&box.window));
+  const QImage whole = tavlo::test::OnScreen(&box.window);
+  for (int x : {0, 37, 98, 250, 514}) {
+    tavlo::test::TPaintLog painted(ours);
+    ours->repaint(QRect(x, 0, 15, 17));
+    ASSERT_EQ(painted.regions.size(), 1u);
+    EXPECT_EQ(painted.regions[0].boundingRect(), QRect(x, 0, 15, 17));
+    EXPECT_EQ(tavlo::test::OnScreen(&box.window), whole) << "strip at " << x;
   }
 }
