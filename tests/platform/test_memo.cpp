@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTest>
+#include <functional>
 #include <random>
 #include <stdexcept>
 
@@ -703,4 +704,27 @@ TEST(MemoUser, TypingReachesTheLinesAndOnUserEditAndTheEditorGoesWithTheFocus) {
   EXPECT_FALSE(w.pane->Editing());
   EXPECT_EQ(w.pane->Get(1), "26c14n05,1,-2214,9    1");
   EXPECT_EQ(edits, 3);
+}
+
+// A line that brings a scroll bar, or takes one away, resizes the rows'
+// area: the screen is right as soon as the events of that change have run.
+TEST(MemoUser, ALineThatBringsABarLeavesTheScreenRight) {
+  TUserPane w;
+  ASSERT_TRUE(tavlo::test::ShowAndSettle(&w.window));
+  const int rows = (w.pane->viewport()->height() - 8) / w.RowHeight();
+  for (int i = 0; i < rows; ++i) w.pane->Add("line " + std::to_string(i));
+  tavlo::test::Settle();
+  ASSERT_FALSE(w.V().isVisible());
+  const std::function<void()> steps[] = {
+      [&] { w.pane->Add("one line too many"); },
+      [&] { w.pane->Add(std::string(300, 'w')); },
+      [&] { w.pane->Clear(); },
+  };
+  for (const auto& step : steps) {
+    step();
+    tavlo::test::Settle();
+    EXPECT_EQ(tavlo::test::OnScreen(&w.window), tavlo::test::FullyRepainted(&w.window))
+        << "bars " << w.V().isVisible() << w.pane->horizontalScrollBar()->isVisible();
+  }
+  EXPECT_FALSE(w.V().isVisible());
 }
