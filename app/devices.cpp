@@ -70,7 +70,7 @@ void TTavloF1::HearDevice(THubHeard heard) {
 void TTavloF1::StopDevices() {
   if (!deviceHub) return;
   for (const TDeviceNote& n : deviceHub->Stop(std::chrono::milliseconds(600)))
-    Say(n.kind == TDeviceNote::TKind::Notice ? TSayKind::Notice : TSayKind::Error, n.text);
+    Say(n.kind == TDeviceNote::TKind::Notice ? TSayKind::Notice : TSayKind::Error, n.text, std::string(), n.kindKey);
 }
 
 std::vector<TDeviceView> TTavloF1::DeviceViews() const {

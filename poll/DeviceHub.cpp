@@ -61,6 +61,7 @@ THubHeard TDeviceHub::Hear(size_t i, TDeviceResult result) {
   TDeviceStats& s = d.stats;
   s.recordsMade = std::max(s.recordsMade, result.recordsMade);
   s.recordsLogged = std::max(s.recordsLogged, result.recordsLogged);
+  s.recordsLost = std::max(s.recordsLost, result.recordsLost);
   if (r.tried) {
     ++s.fetches;
     s.fetchDurations.Observe(r.fetchSeconds);

@@ -25,7 +25,7 @@ namespace tavlo {
 struct TDeviceStats {
   int64_t fetches = 0;
   int64_t fetchFailures = 0;
-  int64_t recordsMade = 0, recordsLogged = 0;
+  int64_t recordsMade = 0, recordsLogged = 0, recordsLost = 0;
   bool up = false;
   std::array<int64_t, KFetchFailures.size()> failuresByReason{};
   TFetchDurations fetchDurations;

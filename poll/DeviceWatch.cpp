@@ -226,7 +226,7 @@ private:
   }
   void Hear(std::vector<TDeviceNote>& notes, const THarvestNotes& heard) {
     for (const THarvestNote& n : heard)
-      Say(notes, n.kind == THarvestNote::TKind::News ? TKind::Notice : TKind::Error, n.text);
+      Say(notes, n.kind == THarvestNote::TKind::News ? TKind::Notice : TKind::Error, n.text, n.key);
   }
 
   void Post(TDeviceResult r) {
@@ -341,6 +341,7 @@ private:
     result.view = view_;
     result.recordsMade = harvest_.RecordsMade() - harvest_.RecordsLost();
     result.recordsLogged = harvest_.RecordsLogged();
+    result.recordsLost = harvest_.RecordsLost();
     return result;
   }
 
@@ -388,10 +389,11 @@ private:
     view_.askingSeconds = AskingSeconds(s_.everySeconds, view_.failuresInRow);
   }
 
+  // The first device's flush, without a pane: the same files, the same
+  // header for a log made anew or cut by hand, the same notes.
   void Flush(std::vector<TDeviceNote>& notes) {
     const std::string path = s_.name + "/" + KDataLogFileName;
-    const int count = static_cast<int>(pane_.size());
-    int written = 0;
+    int written = 0, left = 0;
     try {
       if (!Exists(path)) {
         std::vector<std::string> lines = DataLogPreamble(KDataLogFileName);
@@ -406,43 +408,50 @@ private:
           return;
         }
       }
-      if (harvest_.Dropped() > 0) {
-        const int n = harvest_.WriteDroppedFromJournal(count);
-        pane_.erase(pane_.begin(), pane_.begin() + std::min(n, count));
-      }
-      const int left = static_cast<int>(pane_.size());
       TTextFile file;
       file.OpenForAppend(path);
+      const bool anything = !pane_.empty() || harvest_.Dropped() > 0;
+      THarvestNotes cutNotes;
+      const int64_t leftAt = harvest_.LogLeftAt();
+      const std::vector<std::string> header =
+          anything ? harvest_.HeaderForCutLog(file.Size(), cutNotes) : std::vector<std::string>();
+      Hear(notes, cutNotes);
       try {
+        for (const std::string& line : header) file.WriteLine(line);
+        if (harvest_.Dropped() > 0) {
+          file.Close();
+          const int n = harvest_.WriteDroppedFromJournal(static_cast<int>(pane_.size()));
+          pane_.erase(pane_.begin(), pane_.begin() + std::min<size_t>(static_cast<size_t>(std::max(n, 0)), pane_.size()));
+          file.OpenForAppend(path);
+        }
+        left = static_cast<int>(pane_.size());
         for (; written < left; ++written) {
           const std::string line = DataLogText(pane_[static_cast<size_t>(written)]);
           if (!line.empty()) file.WriteLine(line);
         }
       } catch (...) {
+        if (written == 0) harvest_.LogLeftAt(leftAt);  // the next flush tries the header again
         try {
           file.Close();
         } catch (...) {
         }
         throw;
       }
+      const int64_t size = file.Size();
       file.Close();
+      if (anything) harvest_.LogLeftAt(size);
       pane_.erase(pane_.begin(), pane_.begin() + written);
       Hear(notes, harvest_.Written(written, left, true));
-      flushTroubleSaid_ = false;
     } catch (const std::exception& e) {
-      const int left = static_cast<int>(pane_.size());
-      written = std::min(written, left);
-      pane_.erase(pane_.begin(), pane_.begin() + written);
-      Hear(notes, harvest_.Written(written, left, false));
+      written = std::min(written, static_cast<int>(pane_.size()));
+      if (left > 0) {
+        pane_.erase(pane_.begin(), pane_.begin() + written);
+        Hear(notes, harvest_.Written(written, left, false));
+      }
       harvest_.FlushFailed(e.what());
-      if (!flushTroubleSaid_)
-        Say(notes, TKind::Error,
-            std::string("The data log cannot be written; its lines wait in its journal: ") + e.what(),
-            "datalog-write");
-      flushTroubleSaid_ = true;
+      Hear(notes, harvest_.FlushTrouble(e.what()));
       Bound(notes);
     }
-    (void)count;
   }
 
   void Bound(std::vector<TDeviceNote>& notes) {
@@ -485,7 +494,6 @@ private:
   bool channel1Seen_ = false;
   uint32_t roundedSaid_ = 0;  // channels whose rounding has been said, one bit each
   bool folderTroubleSaid_ = false;
-  bool flushTroubleSaid_ = false;
 };
 
 }  // namespace

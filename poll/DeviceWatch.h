@@ -99,7 +99,7 @@ struct TDeviceResult {
   // every kind whose key begins with one of these.
   std::vector<std::string> over;
   // Its record lines so far: made, and in its data log.
-  int64_t recordsMade = 0, recordsLogged = 0;
+  int64_t recordsMade = 0, recordsLogged = 0, recordsLost = 0;
 };
 
 class TDeviceWatch {

@@ -144,6 +144,7 @@ TPublishSnapshot TTavloF1::PublishSnapshot() const {
       d.fetchFailures = st.fetchFailures;
       d.recordsLogged = st.recordsLogged;
       d.recordsPending = st.recordsMade - st.recordsLogged;
+      d.recordsLost = st.recordsLost;
       d.failuresByReason = st.failuresByReason;
       d.fetchDurations = st.fetchDurations;
       d.watchedUrl = v.url;
