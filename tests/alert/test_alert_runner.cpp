@@ -264,7 +264,10 @@ TEST_F(AlertRunner, OutputIsBoundedAndCostsLittle) {
     QTimer::singleShot(static_cast<int>(std::max<qint64>(0, 2000 - t.elapsed())), &idle, &QEventLoop::quit);
     idle.exec();
     const double used = CpuSeconds() - before;
-    EXPECT_LT(used, 0.01 * static_cast<double>(t.elapsed()) / 1000.0 + 0.02) << used << " s of CPU";
+    // 1 % of the time, and what starting each of the ten commands costs a
+    // loaded two-core machine; reading all that yes writes would cost
+    // nearly all of it.
+    EXPECT_LT(used, 0.01 * static_cast<double>(t.elapsed()) / 1000.0 + 10 * 0.01) << used << " s of CPU";
     ASSERT_EQ(said.size(), 1u) << said.back();
     EXPECT_NE(said[0].find("wrote more than 4096 bytes"), std::string::npos) << said[0];
   }
