@@ -18,6 +18,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
+#include "support/EventWait.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 
@@ -26,6 +27,7 @@ using tavlo::WriteFileAtomically;
 using tavlo::test::TempDir;
 using tavlo::test::TLoopbackReply;
 using tavlo::test::TLoopbackServer;
+using tavlo::test::WaitFor;
 using TClock = std::chrono::steady_clock;
 
 namespace {
@@ -33,16 +35,6 @@ namespace {
 std::string FmtPage() {
   return "<html>\r\n<head>\r\n<title>Device</title>\r\n</head>\r\n<!--NeXtLiNe4QRXdf001-->\r\n"
          "ABCD0123-22157,021.47,065.20\r\n</html>\r\n";
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QTest::qWait(10);
-  }
-  return true;
 }
 
 // The data of a log's record lines for one channel, in order.
