@@ -23,36 +23,18 @@ case $warmup in '' | *[!0-9]*) usage ;; esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVLO_BUILD_DIR:-$root/build}
 
-if ! dpkg-query -W -f='${Status}' collectd-core 2>/dev/null | grep -q "install ok installed"; then
-  echo "bench-devices: installing collectd-core"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends collectd-core
-fi
+name=bench-devices
+# shellcheck source=tools/bench-common.sh
+. "$root/tools/bench-common.sh"
+bench_need_collectd
 [ -x "$build/tavlo" ] && [ -x "$build/demo_device" ] || "$root/tools/build.sh" tavlo demo_device
 
 work=$(mktemp -d /tmp/tavlo-bench-devices.XXXXXX)
 pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-"$build/demo_device" --port 0 >"$work/device.out" 2>&1 &
-pids+=($!)
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/device.out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "bench-devices: the demo device did not start" >&2; exit 1; }
+bench_start_device
 
 # --- Tavlo: the first device and DEVICES-1 device files, one page each ---
 mkdir -p "$work/tavlo/devices" "$work/tavlo/run"
@@ -107,15 +89,6 @@ collectd -f -C "$work/collectd/collectd.conf" >"$work/collectd/out.txt" 2>&1 &
 collectd_pid=$!
 pids+=("$collectd_pid")
 
-cpu_ns() {
-  local t run rest s=0
-  for t in /proc/"$1"/task/*/schedstat; do
-    read -r run rest <"$t" 2>/dev/null || continue
-    s=$((s + run))
-  done
-  echo "$s"
-}
-rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' /proc/"$1"/status; }
 collectd_rows() {
   local n=0 f
   for f in "$work"/collectd/csv/bench/curl-d*/temperature-channel1-*; do

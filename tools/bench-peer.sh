@@ -45,39 +45,19 @@ case $warmup in '' | *[!0-9]*) usage ;; esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVLO_BUILD_DIR:-$root/build}
 
-if ! dpkg-query -W -f='${Status}' collectd-core 2>/dev/null | grep -q "install ok installed"; then
-  echo "bench-peer: installing collectd-core"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  # The package only: its recommends would pull in a whole set of plugins'
-  # libraries, and the service it would start is not wanted either.
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends collectd-core
-fi
+name=bench-peer
+# shellcheck source=tools/bench-common.sh
+. "$root/tools/bench-common.sh"
+bench_need_collectd
 [ -x "$build/tavlo" ] && [ -x "$build/demo_device" ] && [ -x "$build/bench/tavlo_peer_floor" ] || "$root/tools/build.sh"
 
 work=$(mktemp -d /tmp/tavlo-bench-peer.XXXXXX)
 pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 # --- the device ---
-"$build/demo_device" --port 0 >"$work/device.out" 2>&1 &
-pids+=($!)
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/device.out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "bench-peer: the demo device did not start" >&2; cat "$work/device.out" >&2; exit 1; }
+bench_start_device
 url="http://127.0.0.1:$port/index.htm"
 
 # --- an X server of its own for each Tavlo; Xvfb picks a free display ---
@@ -176,15 +156,6 @@ collectd_pid=$!
 pids+=("$collectd_pid")
 
 # --- what is read from /proc ---
-cpu_ns() {  # run time of all of a process's threads, in nanoseconds
-  local t run rest s=0
-  for t in /proc/"$1"/task/*/schedstat; do
-    read -r run rest <"$t" 2>/dev/null || continue
-    s=$((s + run))
-  done
-  echo "$s"
-}
-rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' /proc/"$1"/status; }
 threads() { ls /proc/"$1"/task | wc -l; }
 # collectd: one csv row per value read.
 collectd_rows() {
