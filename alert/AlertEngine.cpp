@@ -65,7 +65,7 @@ std::string UrlWithoutCredentials(const std::string& url) {
 }
 
 TAlertEngine::TAlertEngine(TAlertRules rules, const TDateTime& start) : rules_(std::move(rules)), lastGood_(start) {
-  for (const TAlertLine& line : rules_.lines) lines_.push_back({line, 0, {}, false, {}});
+  for (const TAlertLine& line : rules_.lines) lines_.push_back({line, 0, {}, false, {}, {}, {}});
 }
 
 bool TAlertEngine::Watches(int channel) const {

@@ -66,7 +66,7 @@ inline constexpr int KChannelHeaderMax = 31;
 struct TChannelHeader {
   int channel = 0;
   std::string name, unit, read;
-  std::string rule;  // empty when readings are logged as read
+  std::string rule = std::string();  // empty when readings are logged as read
 };
 std::string BuildChannelHeaderLine(const TChannelHeader& header);
 // The channel, name, unit and Read text of such a line; false for any other

@@ -45,3 +45,48 @@ cpu_ns() {
   echo "$s"
 }
 rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' /proc/"$1"/status; }
+
+# collectd reading pages every 6 s with the curl plugin (the same match a
+# Tavlo channel 1 makes) and writing each value with the csv plugin. Takes
+# pairs of page name and URL; sets `collectd_pid`.
+bench_start_collectd() {
+  mkdir -p "$work/collectd/csv"
+  {
+    cat <<CONF
+Hostname "bench"
+FQDNLookup false
+Interval 6
+BaseDir "$work/collectd"
+PIDFile "$work/collectd/collectd.pid"
+PluginDir "/usr/lib/collectd"
+TypesDB "/usr/share/collectd/types.db"
+LoadPlugin curl
+LoadPlugin csv
+<Plugin curl>
+CONF
+    while [ $# -ge 2 ]; do
+      cat <<CONF
+  <Page "$1">
+    URL "$2"
+    <Match>
+      Regex "ABCD[0-9]{4}([-+][0-9]{4})"
+      DSType "GaugeLast"
+      Type "temperature"
+      Instance "channel1"
+    </Match>
+  </Page>
+CONF
+      shift 2
+    done
+    cat <<CONF
+</Plugin>
+<Plugin csv>
+  DataDir "$work/collectd/csv"
+  StoreRates false
+</Plugin>
+CONF
+  } >"$work/collectd/collectd.conf"
+  collectd -f -C "$work/collectd/collectd.conf" >"$work/collectd/out.txt" 2>&1 &
+  collectd_pid=$!
+  pids+=("$collectd_pid")
+}

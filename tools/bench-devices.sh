@@ -50,44 +50,9 @@ tavlo_pid=$!
 pids+=("$tavlo_pid")
 
 # --- collectd: a page block per page ---
-mkdir -p "$work/collectd/csv"
-{
-  cat <<EOF
-Hostname "bench"
-FQDNLookup false
-Interval 6
-BaseDir "$work/collectd"
-PIDFile "$work/collectd/collectd.pid"
-PluginDir "/usr/lib/collectd"
-TypesDB "/usr/share/collectd/types.db"
-LoadPlugin curl
-LoadPlugin csv
-<Plugin curl>
-EOF
-  for i in $(seq 0 $((devices - 1))); do
-    cat <<EOF
-  <Page "d$i">
-    URL "http://127.0.0.1:$port/p$i/index.htm"
-    <Match>
-      Regex "ABCD[0-9]{4}([-+][0-9]{4})"
-      DSType "GaugeLast"
-      Type "temperature"
-      Instance "channel1"
-    </Match>
-  </Page>
-EOF
-  done
-  cat <<EOF
-</Plugin>
-<Plugin csv>
-  DataDir "$work/collectd/csv"
-  StoreRates false
-</Plugin>
-EOF
-} >"$work/collectd/collectd.conf"
-collectd -f -C "$work/collectd/collectd.conf" >"$work/collectd/out.txt" 2>&1 &
-collectd_pid=$!
-pids+=("$collectd_pid")
+pages=()
+for i in $(seq 0 $((devices - 1))); do pages+=("d$i" "http://127.0.0.1:$port/p$i/index.htm"); done
+bench_start_collectd "${pages[@]}"
 
 collectd_rows() {
   local n=0 f

@@ -124,36 +124,7 @@ start_floor label-fetch
 fetch_pid=$floor_pid
 
 # --- collectd: the curl plugin reads the page, the csv plugin writes ---
-mkdir -p "$work/collectd/csv"
-cat >"$work/collectd/collectd.conf" <<EOF
-Hostname "bench"
-FQDNLookup false
-Interval 6
-BaseDir "$work/collectd"
-PIDFile "$work/collectd/collectd.pid"
-PluginDir "/usr/lib/collectd"
-TypesDB "/usr/share/collectd/types.db"
-LoadPlugin curl
-LoadPlugin csv
-<Plugin curl>
-  <Page "device">
-    URL "$url"
-    <Match>
-      Regex "ABCD[0-9]{4}([-+][0-9]{4})"
-      DSType "GaugeLast"
-      Type "temperature"
-      Instance "channel1"
-    </Match>
-  </Page>
-</Plugin>
-<Plugin csv>
-  DataDir "$work/collectd/csv"
-  StoreRates false
-</Plugin>
-EOF
-collectd -f -C "$work/collectd/collectd.conf" >"$work/collectd/out.txt" 2>&1 &
-collectd_pid=$!
-pids+=("$collectd_pid")
+bench_start_collectd device "$url"
 
 # --- what is read from /proc ---
 threads() { ls /proc/"$1"/task | wc -l; }

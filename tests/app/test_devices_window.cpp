@@ -31,6 +31,7 @@
 #include "support/Screen.h"
 #include "support/TempDir.h"
 #include "text/RecordLine.h"
+#include "support/DeviceValues.h"
 
 using namespace tavlo;
 using namespace tavlo::test;
@@ -43,31 +44,6 @@ QT_END_NAMESPACE
 namespace {
 
 const TDateTime KNow(QDate(2026, 12, 14), QTime(13, 5, 30));
-
-TChannelValue Value(int channel, const std::string& name, const std::string& unit, const std::string& value,
-                    uint8_t type = 0) {
-  TChannelValue c;
-  c.channel = channel;
-  c.name = name;
-  c.unit = unit;
-  c.ok = true;
-  c.value = value;
-  c.number = std::stod(value);
-  c.dataTypeCode = type;
-  return c;
-}
-
-TCycleReading Reading(const std::string& device, const TDateTime& t, std::vector<TChannelValue> channels) {
-  TCycleReading r;
-  r.device = device;
-  r.time = t;
-  r.msSinceEpoch = t.toMSecsSinceEpoch();
-  r.tried = r.good = true;
-  r.channels = std::move(channels);
-  for (const TChannelValue& c : r.channels)
-    if (c.ok) r.recordLines.push_back(BuildRecordLine(t, c.channel, c.value, 1));
-  return r;
-}
 
 // A data log as Tavlo writes it, with a record a minute for the last
 // `hours` of channel 1 (hundredths of a degree) and of each named channel.

@@ -18,38 +18,12 @@
 #include "publish/PublishServer.h"
 #include "support/TempDir.h"
 #include "text/RecordLine.h"
+#include "support/DeviceValues.h"
 
 namespace tavlo::test {
 namespace {
 
 const TDateTime KNow(QDate(2026, 12, 14), QTime(13, 5, 30));
-
-TChannelValue Value(int channel, const std::string& name, const std::string& unit, const std::string& value,
-                    uint8_t type = 0) {
-  TChannelValue c;
-  c.channel = channel;
-  c.name = name;
-  c.unit = unit;
-  c.ok = true;
-  c.value = value;
-  c.number = std::stod(value);
-  c.dataTypeCode = type;
-  return c;
-}
-
-TCycleReading Reading(const std::string& device, const TDateTime& t, std::vector<TChannelValue> channels,
-                      int64_t cycle = 7) {
-  TCycleReading r;
-  r.device = device;
-  r.time = t;
-  r.msSinceEpoch = t.toMSecsSinceEpoch();
-  r.cycle = cycle;
-  r.tried = r.good = true;
-  r.channels = std::move(channels);
-  for (const TChannelValue& c : r.channels)
-    if (c.ok) r.recordLines.push_back(BuildRecordLine(t, c.channel, c.value, cycle));
-  return r;
-}
 
 // The first device answering with a cut temperature, a freezer failing, a
 // weather station backing off with an alert raised: every text of the
