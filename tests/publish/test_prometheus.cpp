@@ -278,6 +278,35 @@ tests:
   EXPECT_NE(test.out.find("SUCCESS"), std::string::npos) << test.out;
 }
 
+// A device that never answered publishes 0 as its last reading's time, so
+// at today's clock its age is the whole epoch: the alert must say it never
+// read rather than give that age. Evaluated at a clock past 2001, with the
+// evaluation step as wide as the clock so promtool needs few steps.
+TEST(Promtool, ANeverAnsweringDeviceIsSaidToHaveNoReadingRatherThanAnAge) {
+  if (!HavePromtool()) GTEST_SKIP() << "promtool is not installed (tools/setup.sh installs it)";
+  TempDir dir;
+  std::ofstream(dir.file("never.test.yml")) << R"(rule_files:
+  - )" << KRulesFile << R"(
+evaluation_interval: 1000000000s
+tests:
+  - interval: 1000000000s
+    input_series:
+      - series: 'tavlo_last_reading_timestamp_seconds{instance="d",job="tavlo",device="attic"}'
+        values: '0 0 0'
+    alert_rule_test:
+      - eval_time: 2000000000s
+        alertname: TavloNoReading
+        exp_alerts:
+          - exp_labels: {instance: d, job: tavlo, device: attic, severity: warning}
+            exp_annotations:
+              summary: Tavlo on d has recorded no reading of attic for 10 minutes
+              description: No reading since this Tavlo started.
+)";
+  const TPromtool test = Promtool({"test", "rules", QString::fromStdString(dir.file("never.test.yml"))});
+  EXPECT_EQ(test.code, 0) << test.out;
+  EXPECT_NE(test.out.find("SUCCESS"), std::string::npos) << test.out;
+}
+
 TEST(ProcessFacts, TellThisProcess) {
   const auto before = ReadProcessFacts();
   ASSERT_TRUE(before.has_value());
