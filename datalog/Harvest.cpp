@@ -50,7 +50,7 @@ THarvestStart THarvest::Start(const std::string& workDir) {
     // They wait in the pane, and still in the journal, for the next flush.
     s.paneFront = r.unwritten;
     s.notes.push_back({TKind::Trouble, std::to_string(r.unwritten.size()) + " line(s) from " + journal +
-                                           " are not in " + logName_ + " yet and wait in the harvest pane: " +
+                                           " are not in " + logName_ + " yet and wait in " + holder_ + ": " +
                                            r.error});
     if (r.recovered > 0)
       s.notes.push_back(
@@ -106,7 +106,7 @@ void THarvest::SayRoom(THarvestNotes& notes) {
   roomSaid_ = room;
   if (room == 0) {
     notes.push_back({TKind::Trouble, "The disk has no room to keep for " + JournalName() +
-                                         ": should it fill up, readings are kept only in the harvest pane.",
+                                         ": should it fill up, readings are kept only in " + holder_ + ".",
                      key});
   } else {
     notes.push_back({TKind::Trouble, "The disk keeps only " + std::to_string((room + 1023) / 1024) + " KiB for " +
@@ -244,8 +244,8 @@ THarvestNotes THarvest::Replace(const std::vector<std::string>& paneLines) {
 
 std::string THarvest::WhereLinesWait() const {
   if (journal_ && !journalLost_ && Unkept() == 0)
-    return "Until then its lines wait in " + JournalName() + " and in the harvest pane.";
-  return "Until then its lines wait in the harvest pane, and " + JournalName() + " lacks the newest of them.";
+    return "Until then its lines wait in " + JournalName() + " and in " + holder_ + ".";
+  return "Until then its lines wait in " + holder_ + ", and " + JournalName() + " lacks the newest of them.";
 }
 
 std::vector<std::string> THarvest::HeaderForNewLog() const {
@@ -366,7 +366,7 @@ THarvestBound THarvest::Bound(const std::vector<std::string>& paneLines) {
   if (b.drop > keptInPane) {
     b.notes.push_back({lossSaid_ ? TKind::Trouble : TKind::Alarm,
                        "Readings are being lost: neither " + logName_ + " nor " + JournalName() +
-                           " can take them, and the harvest pane keeps no more than " +
+                           " can take them, and " + holder_ + " keeps no more than " +
                            std::to_string(KHarvestPaneLinesMax) + " lines. " + std::to_string(lostRecords) +
                            " reading(s) lost now, " + std::to_string(lostRecords_) + " since Tavlo started.",
                        KLostKey});

@@ -81,6 +81,9 @@ public:
   // Bytes of record lines an hour at the run's pace: the least room worth
   // keeping for the journal, and what its room is said to last. Before Start.
   void SetPace(int64_t recordBytesPerHour) { hourBytes_ = std::max<int64_t>(recordBytesPerHour, 1); }
+  // Where lines the data log lacks are held besides the journal, in the
+  // words of the notes: a device with no window holds them in memory.
+  void SetHolder(std::string holder) { holder_ = std::move(holder); }
   ~THarvest();
   THarvest(const THarvest&) = delete;
   THarvest& operator=(const THarvest&) = delete;
@@ -177,6 +180,7 @@ private:
   void WatchFolder();
 
   std::string logName_;
+  std::string holder_ = "the harvest pane";
   std::string workDir_;
   int64_t hourBytes_ = 600 * 26;
   // The room said last: 0 none, -1 nothing said yet (or whole).

@@ -191,6 +191,7 @@ public:
         shared_(std::move(shared)),
         onResult_(std::move(onResult)),
         harvest_(s_.name + "/" + KDataLogFileName) {
+    harvest_.SetHolder("memory");
     view_.name = s_.name;
     view_.url = SafeToShow(WatchedUrl(), s_.device);
     view_.everySeconds = view_.askingSeconds = s_.everySeconds;

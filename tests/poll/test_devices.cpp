@@ -354,6 +354,35 @@ TEST_F(Devices, EveryReadingServedIsInItsOwnLogExactlyOnce) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("counter/TmpFrmWeb.txt")));
 }
 
+// A device's data log that cannot be written: its lines are kept, and the
+// words say where they are (the device has no pane; its lines wait in memory).
+TEST_F(Devices, ALogThatCannotBeWrittenSaysItsLinesWaitInTheJournalAndInMemory) {
+  std::atomic<int> served{0};
+  TLoopbackServer server([&](const std::string&) {
+    return TLoopbackServer::response(200, "{\"n\": " + std::to_string(++served) + "}");
+  });
+  std::filesystem::create_directories(dir.file("counter/DtLgTavlo.txt"));
+  TResults results;
+  {
+    TDeviceWatch watch(Device("counter", server.url("")), 0, 1);
+    watch.Start(results.Sink());
+    ASSERT_TRUE(WaitFor([&] { return served >= 32; }, 10000));
+    watch.RequestStop();
+    ASSERT_TRUE(watch.WaitStopped(TClock::now() + std::chrono::seconds(1)));
+  }
+  const std::vector<std::string> notes = results.Notes();
+  ASSERT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
+    return n.find("Until then its lines wait in counter/DtLgTavlo.txt.pending and in memory.") != std::string::npos;
+  })) << ::testing::PrintToString(notes);
+  for (const std::string& n : notes) EXPECT_EQ(n.find("harvest pane"), std::string::npos) << n;
+  // Nothing served is lost: every reading is in the journal.
+  // Nothing served is lost: every reading that came back is in the journal,
+  // once and in order (the stop may abandon the fetch under way).
+  const auto kept = Records(dir.file("counter/DtLgTavlo.txt.pending"));
+  ASSERT_GE(static_cast<int>(kept.size()) + 1, served.load());
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].second, std::to_string(i + 1));
+}
+
 TEST_F(Devices, ASilentDeviceHoldsNoOtherAndNoStop) {
   TLoopbackServer silent(TLoopbackReply("", TLoopbackReply::TEnd::Hold));
   std::atomic<int> served{0};
