@@ -11,8 +11,9 @@
 //     in CPU time of the program's thread, beside the wall-clock time;
 //   - the program itself, `tavlo-history --png` and `--csv` on the year, from
 //     start to exit, against awk summing the datum column of the same file
-//     ("awk": how many times awk's CPU time, best against best, runs taking
-//     turns; the aim is at most 0.5 for each).
+//     ("csv/awk", "png/awk": how many times the CPU time of the awk run just
+//     before it, for every run taking turns, and how many runs are over the
+//     aim of 0.5; "_max": the worst run's).
 // Reading and repainting are compared in CPU time (user and system, so
 // reading the file counts), as the machine is shared and waiting for a core
 // is not the viewer's cost; opening in wall-clock time. Run under
@@ -25,9 +26,12 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "history/HistoryCommand.h"
 #include "history/HistoryLog.h"
@@ -242,25 +246,47 @@ void BM_HistoryProgramAgainstAwk(benchmark::State& state) {
   const QString year = QString::fromStdString(Year().path);
   const QString csv = QString::fromStdString(Year().dir.file("year.csv"));
   const QString png = QString::fromStdString(Year().dir.file("year.png"));
-  double awk = 1e30, toCsv = 1e30, toPng = 1e30;
+  constexpr double kAim = 0.5;
+  // Each run's export against the awk of the same run, taken right before
+  // it: the verdict holds for every run, not for the best against the best.
+  std::vector<double> csvRatios, pngRatios;
+  double awkSum = 0, csvSum = 0, pngSum = 0;
   for (auto _ : state) {
-    awk = std::min(awk, ChildSeconds("awk", {"-F,", "{ s += $3 } END { print s }", year}));
+    const double awk = ChildSeconds("awk", {"-F,", "{ s += $3 } END { print s }", year});
     // A new file each time: replacing the last one's 100 MB is no cost of the export.
     QFile::remove(csv);
     const double c = ChildSeconds(program, {"--csv", csv, year});
     const double p = ChildSeconds(program, {"--png", png, year});
-    if (c < 0 || p < 0) {
-      state.SkipWithError("tavlo-history failed");
+    if (awk <= 0 || c < 0 || p < 0) {
+      state.SkipWithError("awk or tavlo-history failed");
       return;
     }
-    toCsv = std::min(toCsv, c);
-    toPng = std::min(toPng, p);
+    csvRatios.push_back(c / awk);
+    pngRatios.push_back(p / awk);
+    awkSum += awk;
+    csvSum += c;
+    pngSum += p;
   }
-  state.counters["awk_ms"] = awk * 1000;
-  state.counters["csv_ms"] = toCsv * 1000;
-  state.counters["png_ms"] = toPng * 1000;
-  state.counters["csv_awk"] = toCsv / awk;
-  state.counters["png_awk"] = toPng / awk;
+  const double runs = double(csvRatios.size());
+  int over = 0;
+  std::string each = "csv/awk";
+  for (double r : csvRatios) {
+    each += " " + QString::number(r, 'f', 2).toStdString();
+    over += r > kAim;
+  }
+  each += "; png/awk";
+  for (double r : pngRatios) {
+    each += " " + QString::number(r, 'f', 2).toStdString();
+    over += r > kAim;
+  }
+  each += over == 0 ? "; every run within 0.5x" : "; " + std::to_string(over) + " over 0.5x";
+  state.SetLabel(each);
+  state.counters["awk_ms"] = awkSum / runs * 1000;
+  state.counters["csv_ms"] = csvSum / runs * 1000;
+  state.counters["png_ms"] = pngSum / runs * 1000;
+  state.counters["csv_awk_max"] = *std::max_element(csvRatios.begin(), csvRatios.end());
+  state.counters["png_awk_max"] = *std::max_element(pngRatios.begin(), pngRatios.end());
+  state.counters["over_0.5"] = over;
 }
 BENCHMARK(BM_HistoryProgramAgainstAwk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
