@@ -14,6 +14,8 @@
 #include <thread>
 #include <ctime>
 #include <optional>
+#include <array>
+#include <unordered_map>
 #include <string>
 
 #include "history/HistoryOutput.h"
@@ -192,13 +194,6 @@ struct TPiece {
   char padded[kShort];
 };
 
-// What a row of a series has around the numbers, made once.
-struct TSeriesTexts {
-  int kind;
-  TPiece unit;  // ",unit," of a named channel
-  TPiece end;   // ",derived,name,device\r\n"
-};
-
 char* Put(char* p, const std::string& s) {
   std::memcpy(p, s.data(), s.size());
   return p + s.size();
@@ -282,32 +277,114 @@ const char* THistoryUtcOffsets::At(int64_t minute) {
   return minuteText_;
 }
 
+namespace {
+
+// What every row of one run and channel of a log has around its numbers,
+// made at its first row: ",1," after the time, the unit of a named channel,
+// and ",run,derived,name,device\r\n" after the count.
+struct TRowParts {
+  int kind;
+  uint64_t channel;  // its text in the low bytes, channelLength of them
+  size_t channelLength;
+  TPiece unit;  // ",unit," of a named channel
+  TPiece tail;
+};
+
+// A log's TRowParts, found by run and channel: a few slots by channel hold
+// the latest of each, so that a row nearly always finds its own at once.
+class TRowPartsOf {
+public:
+  TRowPartsOf(const THistoryLog& log, const std::string& device) : log_(log), device_(CsvField(device)) {
+    slots_.fill({UINT32_MAX, nullptr});
+  }
+  const TRowParts& At(size_t i) {
+    const uint32_t key = log_.RunChannel(i);
+    TSlot& slot = slots_[key & 0xFF];
+    if (slot.key != key) slot = {key, &Make(key, i)};
+    return *slot.parts;
+  }
+  // The longest a row's parts can be, of those made so far.
+  static constexpr size_t kMost = 4 * TPiece::kShort;
+
+private:
+  const TRowParts& Make(uint32_t key, size_t i) {
+    auto [it, added] = made_.try_emplace(key);
+    TRowParts& parts = it->second;
+    if (!added) return parts;
+    const THistorySeries& series = log_.Series()[log_.SeriesOf(i)];
+    parts.kind = series.kind;
+    const std::string channel = "," + std::to_string(log_.Channel(i)) + ",";
+    parts.channel = 0;
+    std::memcpy(&parts.channel, channel.data(), channel.size());
+    parts.channelLength = channel.size();
+    if (series.kind == THistorySeries::Named) parts.unit.Set("," + CsvField(series.unit) + ",");
+    parts.tail.Set("," + std::to_string(log_.Run(i)) + ",derived," +
+                   (series.kind == THistorySeries::Named ? CsvField(series.name) : std::string()) + "," + device_ +
+                   "\r\n");
+    return parts;
+  }
+  struct TSlot {
+    uint32_t key;
+    const TRowParts* parts;
+  };
+  const THistoryLog& log_;
+  const std::string device_;
+  std::array<TSlot, 256> slots_;
+  std::unordered_map<uint32_t, TRowParts> made_;  // its elements stay where they are
+};
+
+// A cycle count, non-negative, with its hundreds' text kept from the row
+// before: counts grow by one a cycle, so they change every few dozen rows.
+class TCycleText {
+public:
+  char* Put(char* p, int32_t count) {
+    if (count < 0) return std::to_chars(p, p + 16, count).ptr;
+    const uint32_t c = static_cast<uint32_t>(count), hundreds = c / 100, rest = c % 100;
+    if (hundreds == 0) return PutSmall(p, rest);
+    if (hundreds != hundreds_) {
+      hundreds_ = hundreds;
+      char text[16];
+      length_ = static_cast<size_t>(std::to_chars(text, text + sizeof text, hundreds).ptr - text);
+      std::memcpy(&text_, text, 8);
+    }
+    // At most eight digits of hundreds in an int32: one word.
+    std::memcpy(p, &text_, 8);
+    p += length_;
+    std::memcpy(p, kTwoDigits + 2 * rest, 2);
+    return p + 2;
+  }
+
+private:
+  uint32_t hundreds_ = 0;
+  uint64_t text_ = 0;
+  size_t length_ = 0;
+};
+
+}  // namespace
+
 std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t from, int64_t to,
                             const std::string& path) {
 
-  // Per log: where its rows are, and its series' texts.
+  // Per log: where its rows are, and what they have around their numbers.
   struct TFrom {
     const THistoryLog* log;
     size_t next, end;
-    std::vector<TSeriesTexts> series;
+    std::unique_ptr<TRowPartsOf> parts;
+    // No datum with decimals or beyond 32 bits: every datum is Datum32.
+    bool plain;
   };
   std::vector<TFrom> sources;
-  size_t longest = 0;  // the longest texts a row takes from its series
+  size_t longest = 0;  // the longest texts a row takes from its parts
   for (const THistorySource& s : logs) {
-    TFrom f{s.log, s.log->LowerBound(from), s.log->LowerBound(to), {}};
-    const std::string device = CsvField(s.device);
-    for (const THistorySeries& series : s.log->Series()) {
-      TSeriesTexts t{series.kind, {}, {}};
-      if (series.kind == THistorySeries::Named) t.unit.Set("," + CsvField(series.unit) + ",");
-      t.end.Set(",derived," + (series.kind == THistorySeries::Named ? CsvField(series.name) : std::string()) + "," +
-                device + "\r\n");
-      longest = std::max(longest, t.unit.text.size() + t.end.text.size() + 2 * TPiece::kShort);
-      f.series.push_back(std::move(t));
-    }
-    sources.push_back(std::move(f));
+    sources.push_back(TFrom{s.log, s.log->LowerBound(from), s.log->LowerBound(to),
+                            std::make_unique<TRowPartsOf>(*s.log, s.device), !s.log->AnyWide() && !s.log->AnyDecimals()});
+    std::string device = CsvField(s.device);
+    for (const THistorySeries& series : s.log->Series())
+      longest = std::max(longest, series.unit.size() * 2 + series.name.size() * 2 + 8);
+    longest += device.size() + 16;
   }
 
-  const size_t rowMax = 128 + 2 * 32 + longest;
+  const size_t rowMax = 128 + 2 * 32 + TRowPartsOf::kMost + longest;
   TCsvSink file(rowMax);
   if (std::string why = file.Begin(path); !why.empty()) return why;
   char* start = file.Buffer();
@@ -315,6 +392,7 @@ std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t fro
   p = Put(p, "\r\n");
 
   THistoryUtcOffsets offsets;
+  TCycleText cycles;
   // Readings come several to a minute: its text is made once.
   int64_t minute = INT64_MIN, day = INT64_MIN;
   char date[16] = "0000-00-00T";
@@ -328,6 +406,8 @@ std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t fro
       if (s.next < s.end && (!f || s.log->Minute(s.next) < f->log->Minute(f->next))) f = &s;
     if (!f) break;
     const THistoryLog& log = *f->log;
+    TRowPartsOf& partsOf = *f->parts;
+    const bool plain = f->plain;
     size_t stop = f->end;
     for (TFrom& s : sources) {
       if (&s == f || s.next >= s.end) continue;
@@ -352,43 +432,77 @@ std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t fro
       }
       // "2026-12-14T" "13:05:36" "+01:00"
       std::memcpy(p, date, 16);
-      const unsigned second = static_cast<unsigned>(log.Second(i));
-      const uint64_t now = clock | uint64_t('0' + second / 10) << 48 | uint64_t('0' + second % 10) << 56;
+      uint16_t second;
+      std::memcpy(&second, kTwoDigits + 2 * log.Second(i), 2);
+      const uint64_t now = clock | uint64_t(second) << 48;
       std::memcpy(p + 11, &now, 8);
       std::memcpy(p + 19, offset, 8);
       p += 25;
-      *p++ = ',';
-      p = PutSmall(p, static_cast<unsigned>(log.Channel(i)));
-      *p++ = ',';
-      char* const datum = p;
-      p = log.DatumTextTo(i, p);
-      const TSeriesTexts& series = f->series[log.SeriesOf(i)];
-      if (series.kind == THistorySeries::Temperature) {
-        // Hundredths exactly, sign kept for -0.05 and the like.
-        const int64_t d = log.Datum(i);
-        const uint64_t a = d < 0 ? uint64_t(0) - uint64_t(d) : uint64_t(d);
-        *p++ = ',';
-        if (d < 0) *p++ = '-';
-        p = a < 10000 ? PutSmall(p, static_cast<unsigned>(a / 100)) : std::to_chars(p, p + 24, a / 100).ptr;
-        *p++ = '.';
-        std::memcpy(p, kTwoDigits + 2 * (a % 100), 2);
-        p = Put(p + 2, ",C,");
-      } else if (series.kind == THistorySeries::Named) {
-        // The reading as read is its value already.
-        const size_t n = static_cast<size_t>(p - datum);
-        *p++ = ',';
-        // A datum is at most KRecordDatumMax bytes: moved in one piece.
-        char copy[32];
-        std::memcpy(copy, datum, 32);
-        std::memcpy(p, copy, 32);
-        p = series.unit.CopyTo(p + n);
+      const TRowParts& parts = partsOf.At(i);
+      std::memcpy(p, &parts.channel, 8);
+      p += parts.channelLength;
+      const uint8_t form = log.Form(i);
+      const int32_t d32 = log.Datum32(i);
+      const uint32_t a32 = d32 < 0 ? 0u - static_cast<uint32_t>(d32) : static_cast<uint32_t>(d32);
+      const size_t width = form & TDatumForm::kDigits;
+      if (plain && a32 < 10000 && width <= 4 && parts.kind != THistorySeries::Named) {
+        // Nearly every row: a datum of up to four digits, its leading
+        // zeros (as many as it was written with) from those of its four,
+        // and for a temperature the same digits with a point before the
+        // last two.
+        const unsigned hi = a32 / 100, lo = a32 % 100;
+        uint16_t hiText, loText;
+        std::memcpy(&hiText, kTwoDigits + 2 * hi, 2);
+        std::memcpy(&loText, kTwoDigits + 2 * lo, 2);
+        const size_t digits = a32 >= 1000 ? 4 : a32 >= 100 ? 3 : a32 >= 10 ? 2 : 1;
+        const size_t skip = 4 - std::max(digits, width);
+        *p = (form & TDatumForm::kMinus) ? '-' : '+';
+        p += (form & (TDatumForm::kMinus | TDatumForm::kPlus)) != 0;
+        const uint32_t four = (uint32_t(hiText) | uint32_t(loText) << 16) >> (8 * skip);
+        std::memcpy(p, &four, 4);
+        p += 4 - skip;
+        if (parts.kind == THistorySeries::Temperature) {
+          // Hundredths exactly, sign kept for -0.05 and the like.
+          p[0] = ',';
+          p[1] = '-';
+          p += 1 + (d32 < 0);
+          const uint16_t whole = hi < 10 ? uint16_t('0' + hi) : hiText;
+          std::memcpy(p, &whole, 2);
+          p += 1 + (hi >= 10);
+          p[0] = '.';
+          std::memcpy(p + 1, &loText, 2);
+          p = Put(p + 3, ",C,");
+        } else {
+          p = Put(p, ",,,");
+        }
       } else {
-        p = Put(p, ",,,");
+        char* const datum = p;
+        p = log.DatumTextTo(i, p);
+        if (parts.kind == THistorySeries::Temperature) {
+          // Hundredths exactly, sign kept for -0.05 and the like.
+          const int64_t d = log.Datum(i);
+          const uint64_t a = d < 0 ? uint64_t(0) - uint64_t(d) : uint64_t(d);
+          *p++ = ',';
+          if (d < 0) *p++ = '-';
+          p = a < 10000 ? PutSmall(p, static_cast<unsigned>(a / 100)) : std::to_chars(p, p + 24, a / 100).ptr;
+          *p++ = '.';
+          std::memcpy(p, kTwoDigits + 2 * (a % 100), 2);
+          p = Put(p + 2, ",C,");
+        } else if (parts.kind == THistorySeries::Named) {
+          // The reading as read is its value already.
+          const size_t n = static_cast<size_t>(p - datum);
+          *p++ = ',';
+          // A datum is at most KRecordDatumMax bytes: moved in one piece.
+          char copy[32];
+          std::memcpy(copy, datum, 32);
+          std::memcpy(p, copy, 32);
+          p = parts.unit.CopyTo(p + n);
+        } else {
+          p = Put(p, ",,,");
+        }
       }
-      p = std::to_chars(p, p + 16, log.Cycle(i)).ptr;
-      *p++ = ',';
-      p = PutSmall(p, static_cast<unsigned>(log.Run(i)));
-      p = series.end.CopyTo(p);
+      p = cycles.Put(p, log.Cycle(i));
+      p = parts.tail.CopyTo(p);
       if (static_cast<size_t>(p - start) >= TCsvSink::kFill) {
         p = file.HandOver(static_cast<size_t>(p - start));
         if (!p) return file.Finish(0);

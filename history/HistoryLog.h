@@ -180,6 +180,16 @@ public:
   int64_t Line(size_t i) const;
   int Channel(size_t i) const { return (meta_[i] >> 8) & 0xFF; }
   int Run(size_t i) const { return static_cast<int>(meta_[i] >> 16); }
+  // Run and channel in one number (run * 256 + channel), and how the datum
+  // was written (TDatumForm): for a writer of millions of rows that keeps
+  // what it makes of each.
+  uint32_t RunChannel(size_t i) const { return meta_[i] >> 8; }
+  uint8_t Form(size_t i) const { return meta_[i] & 0xFF; }
+  // The datum's low 32 bits: the whole datum unless AnyWide().
+  int32_t Datum32(size_t i) const { return datum_[i]; }
+  // Whether any datum needs more than 32 bits, or has decimals.
+  bool AnyWide() const { return !high_.empty(); }
+  bool AnyDecimals() const { return !point_.empty(); }
 
   // The datum's text as it stood in the file, without the padding.
   std::string DatumText(size_t i) const;
@@ -282,7 +292,6 @@ private:
   // Run, channel and datum form (TDatumForm) in one: one store per record.
   THugeArray<uint32_t> meta_;
   static uint32_t Meta(unsigned run, unsigned channel, unsigned form) { return run << 16 | channel << 8 | form; }
-  uint8_t Form(size_t i) const { return meta_[i] & 0xFF; }
   // Digits after the decimal point; empty until a datum has any.
   THugeArray<uint8_t> point_;
   // The datums' high 32 bits; empty until a datum needs them.
