@@ -83,13 +83,15 @@ std::optional<int> SteadyOffset(int64_t wall, int64_t span, int guess) {
 // said at the next hand-over or at the end.
 class TCsvSink {
 public:
-  static constexpr size_t kFill = 1 << 20;  // written in pieces of this size
+  // Written in pieces of this size: each write past the page cache costs
+  // about as much whatever its size (a request to the disk, on a virtual
+  // machine a trip out of it), and 4 MB take a quarter of the CPU time of
+  // 1 MB pieces.
+  static constexpr size_t kFill = 4 << 20;
 
   TCsvSink(size_t slack) : room_((kFill + slack + THistoryOutput::kBlock) / THistoryOutput::kBlock * THistoryOutput::kBlock) {
-    for (auto& b : buffers_) {
-      b.reset(static_cast<char*>(std::aligned_alloc(THistoryOutput::kBlock, room_)));
-      if (!b) throw std::bad_alloc();
-    }
+    // In huge pages, as the records are: a thousand page faults fewer.
+    for (THugeArray<char>& b : buffers_) b.resize(room_);
   }
   ~TCsvSink() { Stop(); }
 
@@ -103,7 +105,7 @@ public:
     return std::string();
   }
   // The buffer being filled.
-  char* Buffer() const { return buffers_[filling_].get(); }
+  char* Buffer() { return buffers_[filling_].begin(); }
   // Hands over the first kFill bytes of the buffer, of `used`; returns where
   // the next buffer goes on (the bytes beyond are moved to its start), or
   // nullptr when a write failed (Error says why).
@@ -115,7 +117,7 @@ public:
     ready_.notify_one();
     lock.unlock();
     const int next = 1 - filling_;
-    std::memcpy(buffers_[size_t(next)].get(), buffers_[size_t(filling_)].get() + kFill, used - kFill);
+    std::memcpy(buffers_[size_t(next)].begin(), buffers_[size_t(filling_)].begin() + kFill, used - kFill);
     filling_ = next;
     return Buffer() + (used - kFill);
   }
@@ -143,7 +145,7 @@ private:
       if (pending_ == SIZE_MAX) return;
       const size_t which = pending_;
       lock.unlock();
-      std::string why = Write(buffers_[which].get(), kFill);
+      std::string why = Write(buffers_[which].begin(), kFill);
       lock.lock();
       if (!why.empty()) error_ = std::move(why);
       pending_ = SIZE_MAX;
@@ -164,7 +166,7 @@ private:
   }
 
   const size_t room_;
-  std::unique_ptr<char, decltype(&std::free)> buffers_[2] = {{nullptr, &std::free}, {nullptr, &std::free}};
+  THugeArray<char> buffers_[2];
   int filling_ = 0;
   bool toStdout_ = false;
   THistoryOutput file_;
