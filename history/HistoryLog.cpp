@@ -305,12 +305,16 @@ THistoryReadResult THistoryLog::ReadFromUnguarded(int64_t offset) {
   }
   const size_t before = count_;
   offset_ = offset;
-  std::string buf;
+  // In a huge page: no page faults for each 4 KB of it.
+  THugeArray<char> buf;
   bool sized = false;  // room for the rest of the file was made
   size_t held = 0;  // bytes of an unfinished line at the front of buf
   int64_t pos = offset;
   for (;;) {
-    if (buf.size() - held < kReadChunk / 2) buf.resize(held + kReadChunk);
+    // Room for the rest of the file, up to a chunk: reading what a log
+    // gained since the last read takes only as much.
+    const size_t rest = static_cast<size_t>(std::clamp<int64_t>(st.st_size - pos, 0, int64_t(kReadChunk)));
+    if (buf.size() < held + rest + 4096) buf.resize(held + rest + 4096);
     const ssize_t n = ::pread(fd, buf.data() + held, buf.size() - held, pos);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -79,6 +79,7 @@ public:
   }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
+  T* data() { return p_; }
   T* begin() { return p_; }
   T* end() { return p_ + n_; }
   const T* begin() const { return p_; }
