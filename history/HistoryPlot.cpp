@@ -114,6 +114,29 @@ public:
     TakeIntoBlock(n_ - 1);
   }
 
+  // The log's records [a, b), all of this line and of one run, the line's
+  // newest: as Append of each, in one go.
+  void AppendRun(size_t a, size_t b) {
+    if (a >= b) return;
+    if (b - a == 1) return Append(a);
+    if (n_ > 0) {
+      const size_t last = Record(n_ - 1);
+      if (log_->Minute(a) - log_->Minute(last) > gapMinutes_ || log_->Run(a) != log_->Run(last)) gaps_.push_back(n_);
+    }
+    for (size_t i = a + 1; i < b; ++i)
+      if (log_->Minute(i) - log_->Minute(i - 1) > gapMinutes_) gaps_.push_back(n_ + (i - a));
+    if (dense_ && a != n_) {
+      records_.resize(n_);
+      for (size_t k = 0; k < n_; ++k) records_[k] = static_cast<uint32_t>(k);
+      dense_ = false;
+    }
+    if (!dense_)
+      for (size_t i = a; i < b; ++i) records_.push_back(static_cast<uint32_t>(i));
+    const size_t from = n_;
+    n_ += b - a;
+    TakeIntoBlocks(from, n_);
+  }
+
   // Takes back the records from the log's record `first` on.
   void TruncateFrom(size_t first) {
     if (dense_) {
@@ -418,6 +441,37 @@ private:
       blockHigh_.back() = std::max(blockHigh_.back(), v);
     }
   }
+  // TakeIntoBlock of each of [k, end), whole blocks at once. Where every
+  // datum is a whole number of 32 bits, a block's lowest and highest
+  // datums give its lowest and highest readings (dividing by a positive
+  // number keeps the order): no reading of the year is worked out.
+  void TakeIntoBlocks(size_t k, size_t end) {
+    for (; k < end && k % kBlock != 0; ++k) TakeIntoBlock(k);
+    const bool whole = dense_ && !log_->AnyWide() && !log_->AnyDecimals();
+    for (; k + kBlock <= end; k += kBlock) {
+      double low, high;
+      if (whole) {
+        int32_t lo = log_->Datum32(k), hi = lo;
+        for (size_t q = k + 1; q < k + kBlock; ++q) {
+          const int32_t d = log_->Datum32(q);
+          lo = std::min(lo, d);
+          hi = std::max(hi, d);
+        }
+        low = temperature_ ? double(lo) / 100.0 : double(lo);
+        high = temperature_ ? double(hi) / 100.0 : double(hi);
+      } else {
+        low = high = Value(k);
+        for (size_t q = k + 1; q < k + kBlock; ++q) {
+          const double v = Value(q);
+          low = std::min(low, v);
+          high = std::max(high, v);
+        }
+      }
+      blockLow_.push_back(low);
+      blockHigh_.push_back(high);
+    }
+    for (; k < end; ++k) TakeIntoBlock(k);
+  }
   size_t FirstRecordNotBelow(double key) const { return FirstRecordFrom(0, n_, key); }
   size_t FirstRecordAbove(double key) const {
     size_t a = 0, b = n_;
@@ -655,11 +709,16 @@ void THistoryPlot::AppendFrom(TShown& shown, size_t first) {
   const THistoryLog& log = *shown.log;
   const size_t n = log.Count();
   if (first >= n) return;
-  for (size_t i = first; i < n; ++i) {
+  // The records of one run and channel go to one line together.
+  for (size_t i = first; i < n;) {
+    const uint32_t runChannel = log.RunChannel(i);
+    size_t j = i + 1;
+    while (j < n && log.RunChannel(j) == runChannel) ++j;
     const size_t slot = log.SeriesOf(i);
     THistoryLine* line = slot < shown.lines.size() ? shown.lines[slot] : nullptr;
     if (!line) line = LineFor(shown, slot);
-    line->Append(i);
+    line->AppendRun(i, j);
+    i = j;
   }
   shown.taken = n;
   shown.lastTakenLine = log.Line(n - 1);
