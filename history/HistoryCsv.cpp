@@ -83,13 +83,15 @@ std::optional<int> SteadyOffset(int64_t wall, int64_t span, int guess) {
 // said at the next hand-over or at the end.
 class TCsvSink {
 public:
-  // Written in pieces of this size: each write past the page cache costs
+  // Written in pieces of nearly 4 MB: each write past the page cache costs
   // about as much whatever its size (a request to the disk, on a virtual
-  // machine a trip out of it), and 4 MB take a quarter of the CPU time of
-  // 1 MB pieces.
-  static constexpr size_t kFill = 4 << 20;
+  // machine a trip out of it), so a quarter as many as of 1 MB save CPU
+  // time. The 64 KB short of 4 MB hold the row that goes beyond, so that a
+  // buffer takes two huge pages, not three.
+  static constexpr size_t kFill = (4 << 20) - (64 << 10);
 
   TCsvSink(size_t slack) : room_((kFill + slack + THistoryOutput::kBlock) / THistoryOutput::kBlock * THistoryOutput::kBlock) {
+    static_assert(kFill % THistoryOutput::kBlock == 0);
     // In huge pages, as the records are: a thousand page faults fewer.
     for (THugeArray<char>& b : buffers_) b.resize(room_);
   }
