@@ -157,6 +157,8 @@ void TTavloF1::FormClose(TCloseAction& CloseAction) {
   // subscribers can still be told, and it takes no time.
   StopMqtt();
   StopDevices();
+  // Nothing is fetched any more: the device's kept connection goes now.
+  deviceClient.reset();
   WriteSettings();
   errLog.EndRepeat(Now());
   ConsiderWriteToErrLogFile();

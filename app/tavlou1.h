@@ -22,6 +22,7 @@
 #include "platform/Color.h"
 #include "platform/Controls.h"
 #include "platform/Form.h"
+#include "platform/HttpClient.h"
 #include "platform/Image.h"
 #include "platform/IniFile.h"
 #include "platform/Memo.h"
@@ -213,6 +214,9 @@ public:
   // --- The devices of the devices/ folder (app/devices.cpp) ---
   // None without device files.
   std::unique_ptr<TDeviceHub> deviceHub;
+  // The first device's client, kept from one fetch to the next so that the
+  // device's connection is too; new when its [Device] settings change.
+  std::unique_ptr<THttpClient> deviceClient;
   // False for a one-off fetch of the first device alone (--once).
   bool boDevicesWanted = true;
   // Each device's own Run= and the kinds of its trouble open on the road.

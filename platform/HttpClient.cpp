@@ -30,6 +30,8 @@ struct THttpClient::TShared {
   // The libcurl path, made when a transfer first needs it.
   std::unique_ptr<TCurlEngine> engine;
   int wakeFd = -1;  // while a blocking plain GET runs, for waking it
+  // The plain path's connection between GETs, while the device allows it.
+  TKeptConnection kept;
   // The result of the last transfer.
   THttpOutcome outcome;
 };
@@ -58,7 +60,7 @@ THttpOutcome PlainTransfer(THttpClient::TShared& s, const TPlainRequest& request
   const long stallLimitMs = HttpStallLimitMs();
   const long deadlineMs = HttpDeadlineMs();
   TPlainOutcome out =
-      PlainGet(request, s.abort, stallLimitMs, deadlineMs, onEventLoop, {&s.mutex, &s.wakeFd, stopFd});
+      PlainGet(request, s.abort, stallLimitMs, deadlineMs, onEventLoop, {&s.mutex, &s.wakeFd, stopFd}, &s.kept);
   THttpStop stop = THttpStop::None;
   switch (out.stop) {
     case TPlainStop::Abort: stop = THttpStop::Abort; break;
@@ -85,6 +87,8 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
       return;
     }
   }
+  // The device is asked another way now: nothing waits for the plain path.
+  s.kept.Close();
   TCurlEngine* engine = nullptr;
   {
     std::lock_guard lock(s.mutex);

@@ -99,8 +99,14 @@ struct THttpOptions {
   bool NeedsCurl() const {
     return !user.empty() || !token.empty() || !headers.empty() || !pinnedKey.empty() || !tlsName.empty();
   }
+
+  bool operator==(const THttpOptions&) const = default;
 };
 
+// A client kept from one GET to the next keeps the device's connection
+// open between them where the device allows it (one connection at most,
+// closed with the client), as a browser does; a client made for each GET
+// connects afresh each time.
 class THttpClient {
 public:
   explicit THttpClient(THttpOptions options = {});

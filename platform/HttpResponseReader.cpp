@@ -63,7 +63,10 @@ bool THttpResponseReader::Take(const char* data, size_t size) {
 }
 
 THttpResponseReader::TState THttpResponseReader::Feed(const char* data, size_t size) {
-  if (state_ != TState::More) return state_;
+  if (state_ != TState::More) {
+    if (size > 0) surplus_ = true;
+    return state_;
+  }
   if (size > 0) anyByte_ = true;
   size_t i = 0;
   while (i < size && state_ == TState::More) {
@@ -140,6 +143,7 @@ THttpResponseReader::TState THttpResponseReader::Feed(const char* data, size_t s
       }
     }
   }
+  if (state_ == TState::Done && i < size) surplus_ = true;
   return state_;
 }
 
@@ -182,6 +186,8 @@ bool THttpResponseReader::HeadLine(const std::string& line) {
       return false;
     }
     headStatus_ = code;
+    http11_ = line[7] == '1';
+    keepAliveSaid_ = false;
     headLine_ = 1;
     chunked_ = false;
     haveLength_ = false;
@@ -223,6 +229,15 @@ bool THttpResponseReader::HeadLine(const std::string& line) {
       return false;
     }
     chunked_ = true;
+  } else if (SameName(name, "connection")) {
+    // A list of tokens, in any case: "close", "Keep-Alive", "keep-alive, TE".
+    for (size_t from = 0; from <= value.size();) {
+      const size_t comma = std::min(value.find(',', from), value.size());
+      const std::string token = Trim(value, from, comma);
+      if (SameName(token, "close")) closeSaid_ = true;
+      if (SameName(token, "keep-alive")) keepAliveSaid_ = true;
+      from = comma + 1;
+    }
   }
   return true;
 }
@@ -247,6 +262,7 @@ bool THttpResponseReader::EndOfHead() {
     if (length_ == 0) state_ = TState::Done;
   } else {
     part_ = TPart::UntilClose;
+    untilClose_ = true;
   }
   return true;
 }

@@ -17,7 +17,14 @@
 // digits or that differs from an earlier one, a transfer coding other than
 // chunked. Whatever a server sends, it holds at most KHttpHeadLimit bytes of
 // head and KHttpBodyLimit of body: a longer head or body, or one announced
-// as longer, is a failure. Bytes after a whole response are ignored.
+// as longer, is a failure. Bytes after a whole response are ignored (and
+// leave the connection unfit for another request).
+//
+// Whether the connection may carry the next request: only after a response
+// whose end its head told (a Content-Length, the end of its chunks, or no
+// body at all), with nothing after it, that did not ask to close: an
+// HTTP/1.1 answer unless it says "Connection: close", an HTTP/1.0 one only
+// when it says "Connection: keep-alive".
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,6 +77,11 @@ public:
   TFault Fault() const { return fault_; }
   // It failed because the body is, or was announced as, over KHttpBodyLimit.
   bool TooLarge() const { return fault_ == TFault::TooLarge; }
+  // The response is whole and the device left the connection fit for
+  // another request (see above).
+  bool KeepsConnection() const {
+    return state_ == TState::Done && !untilClose_ && !surplus_ && !closeSaid_ && (http11_ || keepAliveSaid_);
+  }
 
 private:
   enum class TPart { Head, Length, UntilClose, ChunkSize, ChunkData, ChunkEnd, Trailer, End };
@@ -90,6 +102,11 @@ private:
   bool noBody_ = false;
   bool chunked_ = false;
   bool haveLength_ = false;
+  bool http11_ = false;         // the head being read, then the final one, is HTTP/1.1
+  bool keepAliveSaid_ = false;  // its "Connection:" says keep-alive
+  bool closeSaid_ = false;      // a head of this response said "Connection: close"
+  bool untilClose_ = false;     // the body ends where the connection does
+  bool surplus_ = false;        // bytes came after the whole response
   int headLine_ = 0;        // lines of the head being read, its status line included
   uint64_t length_ = 0;     // the announced length, then what is left of it
   uint64_t chunkLeft_ = 0;  // of the chunk being read

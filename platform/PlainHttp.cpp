@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -138,19 +140,18 @@ namespace {
 class TPlainExchange {
 public:
   TPlainExchange(const TPlainRequest& request, const std::atomic<bool>& abort, long stallLimitMs, long deadlineMs,
-                 TPlainOutcome& out)
+                 TPlainOutcome& out, TKeptConnection* kept)
       : request_(request), abort_(abort), stallLimitMs_(stallLimitMs), deadlineMs_(deadlineMs), out_(out),
         start_(TClock::now()), lastByte_(start_) {
-    fd_ = ::socket(request.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-      Fail("socket: " + SystemReason(errno));
+    if (kept) fd_ = kept->Take(request.address, request.addressSize);
+    if (fd_ >= 0 && StillOpen(fd_)) {
+      ++attempt_;
+      reused_ = true;
+      keptWaitMs_ = std::min(std::max(1000L, 3 * kept->AnswerMs()), stallLimitMs_ / 2);
+      Connected();
       return;
     }
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&request.address), request.addressSize) == 0) {
-      Connected();
-    } else if (errno != EINPROGRESS) {
-      Fail(SystemReason(errno));
-    }
+    Open();
   }
   ~TPlainExchange() {
     if (fd_ >= 0) ::close(fd_);
@@ -159,7 +160,12 @@ public:
   TPlainExchange& operator=(const TPlainExchange&) = delete;
 
   int Fd() const { return fd_; }
+  // Counts the connections this exchange has opened or taken: a driver
+  // watching the socket starts watching afresh when it changes.
+  int Attempt() const { return attempt_; }
   bool Done() const { return done_; }
+  // The connection, for keeping, once the exchange no longer needs it.
+  int Release() { return std::exchange(fd_, -1); }
   // Waiting for the connection or room to send, rather than for bytes.
   bool WantsToWrite() const { return !connected_ || sent_ < request_.bytes.size(); }
 
@@ -193,20 +199,70 @@ public:
       Stop(TPlainStop::Abort);
     else if (MsSince(start_) >= deadlineMs_)
       Stop(TPlainStop::Deadline);
-    else if (MsSince(lastByte_) >= stallLimitMs_)
+    else if (KeptSilent()) {
+      silentKept_ = true;
+      RetryFresh(0);
+    } else if (MsSince(lastByte_) >= stallLimitMs_)
       Stop(TPlainStop::Stall);
     return done_;
   }
+
+  // A kept connection went unanswered and the GET went over a new one.
+  bool SilentKept() const { return silentKept_; }
+  // From the end of the request to the first byte of the answer.
+  long AnswerMs() const { return answerMs_; }
 
   void Abandon() { Stop(TPlainStop::Abort); }
 
   // How long to wait at most before a limit falls due.
   long WaitMs() const {
-    const long ms = std::min(deadlineMs_ - MsSince(start_), stallLimitMs_ - MsSince(lastByte_)) + 1;
+    long ms = std::min(deadlineMs_ - MsSince(start_), stallLimitMs_ - MsSince(lastByte_)) + 1;
+    if (AwaitingKeptAnswer()) ms = std::min(ms, keptWaitMs_ - MsSince(sentAt_) + 1);
     return std::max(ms, 1L);
   }
 
 private:
+  // An idle connection the device has closed, reset or sent something on
+  // since the last answer is not asked again: what came would be taken for
+  // the answer.
+  bool AwaitingKeptAnswer() const {
+    return reused_ && sent_ == request_.bytes.size() && !out_.reader.AnyByte();
+  }
+  bool KeptSilent() const { return AwaitingKeptAnswer() && MsSince(sentAt_) >= keptWaitMs_; }
+
+  static bool StillOpen(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void Open() {
+    if (fd_ >= 0) ::close(fd_);
+    ++attempt_;
+    connected_ = false;
+    sent_ = 0;
+    fd_ = ::socket(request_.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      Fail("socket: " + SystemReason(errno));
+      return;
+    }
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&request_.address), request_.addressSize) == 0) {
+      Connected();
+    } else if (errno != EINPROGRESS) {
+      Fail(SystemReason(errno));
+    }
+  }
+
+  // A kept connection that the device closed while it was idle ends before
+  // any byte of the answer; the request goes again over a new one, once. A
+  // connection that failed after a byte came fails the GET as always.
+  bool RetryFresh(int err) {
+    if (!reused_ || out_.reader.AnyByte() || !(err == 0 || err == ECONNRESET || err == EPIPE)) return false;
+    reused_ = false;
+    Open();
+    return true;
+  }
+
   void Connected() {
     connected_ = true;
     lastByte_ = TClock::now();
@@ -218,11 +274,12 @@ private:
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n < 0) {
-        Fail("send failure: " + SystemReason(errno));
+        if (!RetryFresh(errno)) Fail("send failure: " + SystemReason(errno));
         return;
       }
       sent_ += static_cast<size_t>(n);
     }
+    sentAt_ = TClock::now();
   }
   void Receive() {
     char buffer[16384];
@@ -231,10 +288,12 @@ private:
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n < 0) {
-        Fail("recv failure: " + SystemReason(errno));
+        if (!RetryFresh(errno)) Fail("recv failure: " + SystemReason(errno));
         return;
       }
+      if (n == 0 && RetryFresh(0)) return;
       lastByte_ = TClock::now();
+      if (!out_.reader.AnyByte()) answerMs_ = MsSince(sentAt_);
       const auto state = n == 0 ? out_.reader.Closed() : out_.reader.Feed(buffer, static_cast<size_t>(n));
       if (state != THttpResponseReader::TState::More) {
         done_ = true;
@@ -260,6 +319,12 @@ private:
   // accepts waits for it as much as its silence does.
   TClock::time_point lastByte_;
   int fd_ = -1;
+  int attempt_ = 0;
+  bool reused_ = false;  // fd_ is a kept connection, not yet proven by an answer
+  bool silentKept_ = false;
+  long keptWaitMs_ = 0;  // how long a kept connection may leave the request unanswered
+  long answerMs_ = 0;
+  TClock::time_point sentAt_;  // when the request had gone out whole
   bool connected_ = false;
   bool done_ = false;
   size_t sent_ = 0;
@@ -310,45 +375,88 @@ void RunBlocking(TPlainExchange& exchange, const std::atomic<bool>& abort, TPlai
 // an abort made from one of them is seen as soon as that event is handled.
 void RunOnEventLoop(TPlainExchange& exchange) {
   if (exchange.Done()) return;
-  QSocketNotifier read(static_cast<qintptr>(exchange.Fd()), QSocketNotifier::Read);
-  QSocketNotifier write(static_cast<qintptr>(exchange.Fd()), QSocketNotifier::Write);
+  std::unique_ptr<QSocketNotifier> read, write;
+  int watched = -1;
   auto watch = [&] {
     const bool toWrite = exchange.WantsToWrite();
-    write.setEnabled(toWrite);
-    read.setEnabled(!toWrite);
+    write->setEnabled(toWrite);
+    read->setEnabled(!toWrite);
   };
-  watch();
   auto ready = [&] {
     exchange.Ready();
-    if (!exchange.Done()) watch();
+    // A connection made again is watched afresh from the loop below: a
+    // notifier is not destroyed while it is telling.
+    if (!exchange.Done() && exchange.Attempt() == watched) {
+      watch();
+    } else {
+      read->setEnabled(false);
+      write->setEnabled(false);
+    }
   };
-  QObject::connect(&read, &QSocketNotifier::activated, ready);
-  QObject::connect(&write, &QSocketNotifier::activated, ready);
   QTimer limit;
   limit.setSingleShot(true);
   while (!exchange.CheckLimits()) {
+    if (exchange.Attempt() != watched) {
+      read.reset();
+      write.reset();
+      read = std::make_unique<QSocketNotifier>(static_cast<qintptr>(exchange.Fd()), QSocketNotifier::Read);
+      write = std::make_unique<QSocketNotifier>(static_cast<qintptr>(exchange.Fd()), QSocketNotifier::Write);
+      QObject::connect(read.get(), &QSocketNotifier::activated, ready);
+      QObject::connect(write.get(), &QSocketNotifier::activated, ready);
+      watched = exchange.Attempt();
+      watch();
+    }
     limit.start(static_cast<int>(std::min(exchange.WaitMs(), 1000L * 1000)));
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
-  read.setEnabled(false);
-  write.setEnabled(false);
+  if (read) read->setEnabled(false);
+  if (write) write->setEnabled(false);
 }
 
 }  // namespace
 
+void TKeptConnection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int TKeptConnection::Take(const sockaddr_storage& address, socklen_t size) {
+  if (fd_ >= 0 && (size != size_ || std::memcmp(&address, &address_, size) != 0)) Close();
+  return std::exchange(fd_, -1);
+}
+
+void TKeptConnection::Keep(int fd, const sockaddr_storage& address, socklen_t size, long answerMs) {
+  Close();
+  if (refused_) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  address_ = address;
+  size_ = size;
+  answerMs_ = answerMs;
+}
+
 TPlainOutcome PlainGet(const TPlainRequest& request, const std::atomic<bool>& abort, long stallLimitMs,
-                       long deadlineMs, bool onEventLoop, TPlainWake wake) {
+                       long deadlineMs, bool onEventLoop, TPlainWake wake, TKeptConnection* kept) {
   TPlainOutcome out;
   // An aborted client makes no further transfer: not even a connection.
   if (abort.load()) {
     out.stop = TPlainStop::Abort;
+    if (kept) kept->Close();
     return out;
   }
-  TPlainExchange exchange(request, abort, stallLimitMs, deadlineMs, out);
+  TPlainExchange exchange(request, abort, stallLimitMs, deadlineMs, out, kept);
   if (onEventLoop && QCoreApplication::instance())
     RunOnEventLoop(exchange);
   else
     RunBlocking(exchange, abort, wake);
+  // Kept only after an answer that ended where its head said and allowed
+  // another; after anything else (a fault, a limit, an abort) the
+  // connection's state is not known, and it closes.
+  if (kept && exchange.SilentKept()) kept->Refuse();
+  if (kept && out.stop == TPlainStop::None && out.connectionError.empty() && out.reader.KeepsConnection())
+    kept->Keep(exchange.Release(), request.address, request.addressSize, exchange.AnswerMs());
   return out;
 }
 

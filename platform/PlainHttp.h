@@ -41,6 +41,43 @@ struct TPlainOutcome {
   std::string connectionError;
 };
 
+// The connection of one client kept open between its GETs while the device
+// allows it (see THttpResponseReader::KeepsConnection), so that a poll does
+// not pay for a new TCP connection each time. It holds at most one idle
+// descriptor (not inherited by commands the program starts), closed when a
+// GET goes elsewhere, when the connection is no longer fit and at the end.
+// One thread at a time.
+class TKeptConnection {
+public:
+  TKeptConnection() = default;
+  ~TKeptConnection() { Close(); }
+  TKeptConnection(const TKeptConnection&) = delete;
+  TKeptConnection& operator=(const TKeptConnection&) = delete;
+
+  void Close();
+  bool Holds() const { return fd_ >= 0; }
+  // The kept descriptor when it leads to this address, else -1 (one to
+  // another address is closed); either way it is no longer kept.
+  int Take(const sockaddr_storage& address, socklen_t size);
+  // answerMs: how long the device took to begin the answer just read.
+  void Keep(int fd, const sockaddr_storage& address, socklen_t size, long answerMs);
+  long AnswerMs() const { return answerMs_; }
+  // A device that left a request on a kept connection unanswered serves
+  // one request per connection whatever its answers say: nothing is kept
+  // for it any more.
+  void Refuse() {
+    Close();
+    refused_ = true;
+  }
+
+private:
+  int fd_ = -1;
+  sockaddr_storage address_{};
+  socklen_t size_ = 0;
+  long answerMs_ = 0;
+  bool refused_ = false;
+};
+
 // Where an abort from another thread reaches a blocking GET: while it runs,
 // *fd is a descriptor to write to, guarded by *mutex. A blocking GET also
 // ends, as aborted, once stopFd (when not -1) turns readable.
@@ -52,8 +89,16 @@ struct TPlainWake {
 
 // One GET: ends when the response is whole, the connection fails, abort is
 // set, no byte has come for stallLimitMs (connecting included), or deadlineMs
-// have passed since the start.
+// have passed since the start. With kept (may be null) it goes over the
+// connection kept there when that leads to the same address and is still
+// open, and leaves its own there when the device allows. A kept connection
+// the device closed while it was idle (the close or a reset before any byte
+// of the answer) is not a failure: the GET is made again, once, over a new
+// one, within the same limits; so is one that brings no byte of the answer
+// for a second (or three times as long as the device took last time, within
+// half the stall limit): a device may keep a connection open that it
+// never reads again.
 TPlainOutcome PlainGet(const TPlainRequest& request, const std::atomic<bool>& abort, long stallLimitMs,
-                       long deadlineMs, bool onEventLoop, TPlainWake wake);
+                       long deadlineMs, bool onEventLoop, TPlainWake wake, TKeptConnection* kept = nullptr);
 
 }  // namespace tavlo

@@ -270,7 +270,7 @@ private:
     const TDateTime when = Now();
     const std::string askUrl = WatchedUrl();
     const std::string saidUrl = SafeToShow(askUrl, s_.device);
-    THttpClient client(s_.device);
+    THttpClient& client = client_;
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->stop) client.Abort();
@@ -484,6 +484,8 @@ private:
   std::shared_ptr<TDeviceWatch::TShared> shared_;
   std::function<void(TDeviceResult)> onResult_;
   THarvest harvest_;
+  // Kept from one fetch to the next, and with it the device's connection.
+  THttpClient client_{s_.device};
   std::vector<std::string> pane_;  // lines on their way to the data log, oldest first
   TDeviceView view_;
   int64_t cycle_ = 0;

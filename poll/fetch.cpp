@@ -113,7 +113,9 @@ bool TTavloF1::DownloadHTTP(const std::string& sURL, const std::string& TargetFi
   bool result = false;
   // The [Device] settings: a CA file, the sign-in; plain http without them
   // goes out as it always has.
-  THttpClient client(stSettings.device);
+  if (!deviceClient || !(deviceClient->Options() == stSettings.device))
+    deviceClient = std::make_unique<THttpClient>(stSettings.device);
+  THttpClient& client = *deviceClient;
   // The windows go on painting and taking input while the device answers;
   // the cycle itself waits here, so its later steps still come after the
   // fetch. With no window and no live page nothing else needs the event

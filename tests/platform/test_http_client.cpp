@@ -320,9 +320,9 @@ TEST(HttpClient, EachRequestStartsAfresh) {
 }
 
 // A device that keeps the connection open after a whole answer, as HTTP/1.1
-// allows, serves one request per connection: each poll, by a client of its
-// own as the program makes them, must come on a connection of its own, or it
-// waits on the old one for an answer that never comes.
+// allows, serves one request per connection: each poll by a client of its
+// own must come on a connection of its own, or it waits on the old one for
+// an answer that never comes (a kept client: see HttpKeepAlive).
 TEST(HttpClient, EveryPollConnectsAfreshEvenToADeviceThatKeepsTheConnection) {
   TStallLimit stall(1500);
   TLoopbackServer device(TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage", TEnd::Hold));
@@ -925,4 +925,171 @@ TEST_F(Https, ThePasswordAppearsInNoErrorText) {
     EXPECT_FALSE(client.ErrorText().empty());
     EXPECT_EQ(client.ErrorText().find(c.password), std::string::npos) << client.ErrorText();
   }
+}
+
+// ---- A client kept from poll to poll -------------------------------------
+
+namespace {
+
+// What a poll came to, as a test reads it: the page, or "!" and why not.
+std::string Outcome(const THttpClient& client) {
+  return client.Complete() ? client.Document() : "!" + client.ErrorText();
+}
+
+TFetched Fetched(const THttpClient& client) {
+  return {client.Complete(), client.ResultCode(), client.Document(), client.ErrorText()};
+}
+
+bool operator==(const TFetched& a, const TFetched& b) {
+  return a.complete == b.complete && a.status == b.status && a.body == b.body && a.error == b.error;
+}
+
+TLoopbackReply Kept(const std::string& bytes) { return TLoopbackReply(bytes, TEnd::KeepOpen); }
+
+// Waits up to a second for the device to see its connections closed down to
+// `open`.
+bool OpenBecomes(const TLoopbackServer& server, int open) {
+  const auto start = std::chrono::steady_clock::now();
+  while (server.openConnectionCount() != open && ElapsedMs(start) < 1000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return server.openConnectionCount() == open;
+}
+
+}  // namespace
+
+// The connection goes on to the next poll only where the device allows it
+// and the last answer ended where its head said; a connection the device
+// closed while idle costs no reading and says nothing.
+TEST(HttpKeepAlive, ReusedWhereTheDeviceAllowsFreshWhereNotAndNoReadingLost) {
+  const std::string page11 = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage";
+  const TLoopbackReply keeps = Kept(page11);
+  auto idle = [&](int ms, bool reset) {
+    TLoopbackReply r = keeps;
+    r.idleCloseMs = ms;
+    r.idleReset = reset;
+    return r;
+  };
+  auto closesAfter = [&](int n) {
+    TLoopbackReply r = keeps;
+    r.closeAfter = n;
+    return r;
+  };
+  TLoopbackReply unanswered;  // the request read, then the connection closed
+  TLoopbackReply unansweredReset;
+  unansweredReset.end = TEnd::Reset;
+  struct TCase {
+    const char* name;
+    std::vector<TLoopbackReply> replies;  // in turn, the last for the rest
+    std::vector<std::string> polls;       // what each poll comes to
+    int connections;                      // the device accepted
+    int requests;                         // the device read
+    int idleMs = 0;                       // between polls
+  };
+  const std::vector<std::string> three(3, "page");
+  const TCase cases[] = {
+      // Kept.
+      {"HTTP/1.1 with a length", {keeps}, three, 1, 3},
+      {"HTTP/1.0 that says keep-alive", {Kept("HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 4\r\n\r\npage")},
+       three, 1, 3},
+      {"chunked", {Kept(KChunkedHead + "4\r\npage\r\n0\r\n\r\n")}, three, 1, 3},
+      {"a status that is not a page keeps it too",
+       {Kept("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"), keeps},
+       {"gone", "page", "page"}, 1, 3},
+      // Fresh for each poll, though the device would keep it open.
+      {"Connection: close", {Kept("HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 4\r\n\r\npage")},
+       three, 3, 3},
+      {"HTTP/1.0 that does not say keep-alive", {Kept("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\npage")}, three, 3, 3},
+      {"a body read until the close", {TLoopbackReply("HTTP/1.1 200 OK\r\n\r\npage")}, three, 3, 3},
+      {"bytes after the answer", {Kept(page11 + "HTTP/1.1 200 OK\r\n")}, three, 3, 3},
+      {"an answer cut short",
+       {TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npa", TEnd::Reset), keeps},
+       {"!response cut short (recv failure: connection reset by peer)", "page", "page"}, 2, 3},
+      // The device ends the connection itself.
+      {"closed after two answers", {closesAfter(2)}, three, 2, 3},
+      {"closed while idle", {idle(50, false)}, three, 3, 3, 200},
+      {"reset while idle", {idle(50, true)}, three, 3, 3, 200},
+      {"closed as the request came", {keeps, unanswered, keeps}, three, 2, 4},
+      {"reset as the request came", {keeps, unansweredReset, keeps}, three, 2, 4},
+      {"kept open but never read again: asked anew, then never kept",
+       {TLoopbackReply(page11, TEnd::Hold)}, three, 3, 3},
+      // A byte of the answer came: a failure like any other, not asked again.
+      {"closed after a byte",
+       {keeps, TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npa"), keeps},
+       {"page", "!response cut short (transfer closed with 7 bytes remaining to read)", "page"}, 2, 3},
+  };
+  for (const bool fromEventLoop : {false, true})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Way(fromEventLoop));
+      TLoopbackServer device(TLoopbackServer::inTurn(c.replies));
+      THttpClient client;
+      std::vector<std::string> polls;
+      for (size_t i = 0; i < c.polls.size(); ++i) {
+        if (i > 0 && c.idleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.idleMs));
+        Get(client, fromEventLoop, device.url("/"));
+        polls.push_back(Outcome(client));
+      }
+      EXPECT_EQ(polls, c.polls);
+      EXPECT_EQ(device.connectionCount(), c.connections);
+      EXPECT_EQ(static_cast<int>(device.requests().size()), c.requests);
+      const std::string head = ExpectedHead("/", "127.0.0.1:" + std::to_string(device.port()));
+      for (const std::string& request : device.requests())
+        if (!request.empty()) EXPECT_EQ(request, head);
+    }
+}
+
+// Whatever ends an answer badly ends it the same way over a kept connection
+// as over a new one.
+TEST(HttpKeepAlive, EveryFailureOverAKeptConnectionIsTheFailureOfANewOne) {
+  TStallLimit limit(400);
+  const TLoopbackReply keeps = Kept("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage");
+  const TLoopbackReply failures[] = {
+      TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\npartial"),
+      TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\npartial", TEnd::Reset),
+      TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\npartial", TEnd::Hold),
+      TLoopbackReply(KChunkedHead + "zz\r\n"),
+      TLoopbackReply("HTTP/2 200\r\n\r\n"),
+      TLoopbackReply("<html>no head</html>"),
+      TLoopbackReply("HTTP/1.1 101 Switching Protocols\r\n\r\n"),
+      TLoopbackReply("HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n"),
+      TLoopbackReply("HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy"),
+  };
+  for (const bool fromEventLoop : {false, true})
+    for (const TLoopbackReply& failure : failures) {
+      SCOPED_TRACE(failure.pieces[0].substr(0, 40) + ", " + Way(fromEventLoop));
+      TLoopbackServer fresh(failure);
+      THttpClient alone;
+      Get(alone, fromEventLoop, fresh.url("/"));
+      ASSERT_TRUE(alone.ErrorText() != "" || alone.ResultCode() == 503);
+
+      TLoopbackServer device(TLoopbackServer::inTurn({keeps, failure}));
+      THttpClient client;
+      Get(client, fromEventLoop, device.url("/"));
+      ASSERT_EQ(Outcome(client), "page");
+      Get(client, fromEventLoop, device.url("/"));
+      EXPECT_EQ(Fetched(client), Fetched(alone));
+      EXPECT_EQ(device.connectionCount(), 1);
+      EXPECT_EQ(device.requests().size(), 2u);
+    }
+}
+
+// One connection at most is kept for a client: the one to the device it
+// asked last, closed when it asks elsewhere or goes.
+TEST(HttpKeepAlive, AtMostOneConnectionIsKeptAndItEndsWithTheClient) {
+  const TLoopbackReply keeps = Kept("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage");
+  TLoopbackServer first(keeps), second(keeps);
+  {
+    THttpClient client;
+    client.HTTPMethod("GET", first.url("/"));
+    EXPECT_TRUE(OpenBecomes(first, 1));
+    client.HTTPMethod("GET", second.url("/"));
+    EXPECT_TRUE(OpenBecomes(first, 0));
+    EXPECT_TRUE(OpenBecomes(second, 1));
+    // Asked by name, through libcurl: the plain path keeps nothing meanwhile.
+    client.HTTPMethod("GET", UrlOn(first, true));
+    EXPECT_EQ(Outcome(client), "page");
+    EXPECT_TRUE(OpenBecomes(second, 0));
+    client.HTTPMethod("GET", first.url("/"));
+    EXPECT_TRUE(OpenBecomes(first, 1));
+  }
+  EXPECT_TRUE(OpenBecomes(first, 0));
 }

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <memory>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,6 +140,14 @@ void TLoopbackServer::setReply(TLoopbackReply reply) {
   responder_ = [reply = std::move(reply)](const std::string&) { return reply; };
 }
 
+TLoopbackServer::TResponder TLoopbackServer::inTurn(std::vector<TLoopbackReply> replies) {
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  return [replies = std::move(replies), next](const std::string&) {
+    const size_t at = next->fetch_add(1);
+    return replies.empty() ? TLoopbackReply{} : replies[std::min(at, replies.size() - 1)];
+  };
+}
+
 std::vector<std::string> TLoopbackServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -170,19 +179,24 @@ void TLoopbackServer::acceptLoop() {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
+    ++open_;
     workers_.emplace_back([this, fd] {
       serve(fd);
       ::close(fd);
+      --open_;
     });
   }
 }
 
-void TLoopbackServer::serve(int fd) {
-  TConnection connection(fd, tls_);
+namespace {
+
+// The next request head on the connection, waiting at most waitMs (< 0:
+// until the client leaves or the server stops); empty when none came.
+std::string readRequest(TConnection& connection, int waitMs, const std::atomic<bool>& stopping, bool plain) {
   std::string request;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KRequestWaitMs);
-  while (connection.ok() && request.find("\r\n\r\n") == std::string::npos && !stopping_ &&
-         std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs);
+  while (connection.ok() && request.find("\r\n\r\n") == std::string::npos && !stopping &&
+         (waitMs < 0 || std::chrono::steady_clock::now() < deadline)) {
     if (!connection.readable(KTickMs)) continue;
     char buf[4096];
     ssize_t n = connection.receive(buf, sizeof buf);
@@ -190,42 +204,69 @@ void TLoopbackServer::serve(int fd) {
     request.append(buf, static_cast<size_t>(n));
     // A TLS handshake where a request was expected: answered at once, as an
     // http-only device answers what it cannot read.
-    if (!tls_ && request.rfind("\x16\x03", 0) == 0) break;
+    if (plain && request.rfind("\x16\x03", 0) == 0) break;
   }
-  TResponder responder;
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-    responder = responder_;
-  }
-  TLoopbackReply reply = responder ? responder(request) : TLoopbackReply{};
+  return request;
+}
 
-  for (size_t i = 0; connection.ok() && i < reply.pieces.size() && !stopping_; ++i) {
-    if (i > 0 && reply.pauseMs > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(reply.pauseMs));
-    if (!connection.sendAll(reply.pieces[i])) return;
-  }
-  while (connection.ok() && reply.repeatLast && !reply.pieces.empty() && !stopping_)
-    if (!connection.sendAll(reply.pieces.back())) return;
+}  // namespace
 
-  switch (reply.end) {
-    case TLoopbackReply::TEnd::Close:
-      connection.closeOrderly();
-      break;
-    case TLoopbackReply::TEnd::Reset: {
-      linger hard{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      break;
-    }
-    case TLoopbackReply::TEnd::Hold:
-      // Until the client hangs up (readable with nothing to read) or the
-      // server goes away.
-      while (!stopping_) {
-        if (!readable(fd, KTickMs)) continue;
-        char buf[256];
-        if (connection.receive(buf, sizeof buf) <= 0) break;
+void TLoopbackServer::serve(int fd) {
+  TConnection connection(fd, tls_);
+  TLoopbackReply reply;
+  for (int answered = 0;; ++answered) {
+    // The first request is waited for a while; the next ones on a kept
+    // connection as long as the last reply said.
+    const int waitMs = answered == 0 ? KRequestWaitMs : (reply.idleCloseMs > 0 ? reply.idleCloseMs : -1);
+    std::string request = readRequest(connection, waitMs, stopping_, !tls_);
+    if (answered > 0 && request.empty()) {
+      if (reply.idleReset) {
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      } else {
+        connection.closeOrderly();
       }
-      break;
+      return;
+    }
+    TResponder responder;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      responder = responder_;
+    }
+    reply = responder ? responder(request) : TLoopbackReply{};
+
+    for (size_t i = 0; connection.ok() && i < reply.pieces.size() && !stopping_; ++i) {
+      if (i > 0 && reply.pauseMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(reply.pauseMs));
+      if (!connection.sendAll(reply.pieces[i])) return;
+    }
+    while (connection.ok() && reply.repeatLast && !reply.pieces.empty() && !stopping_)
+      if (!connection.sendAll(reply.pieces.back())) return;
+
+    switch (reply.end) {
+      case TLoopbackReply::TEnd::KeepOpen:
+        if (reply.closeAfter == 0 || answered + 1 < reply.closeAfter) continue;
+        connection.closeOrderly();
+        return;
+      case TLoopbackReply::TEnd::Close:
+        connection.closeOrderly();
+        return;
+      case TLoopbackReply::TEnd::Reset: {
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        return;
+      }
+      case TLoopbackReply::TEnd::Hold:
+        // Until the client hangs up (readable with nothing to read) or the
+        // server goes away.
+        while (!stopping_) {
+          if (!readable(fd, KTickMs)) continue;
+          char buf[256];
+          if (connection.receive(buf, sizeof buf) <= 0) break;
+        }
+        return;
+    }
   }
 }
 

@@ -3,7 +3,7 @@
 // every byte that goes out and sees every byte that came in. Each connection
 // is served on its own thread: the request head (up to the empty line) is
 // read and recorded, then the reply is written piece by piece and the
-// connection ended as asked; a TLS handshake sent to a plain server is
+// connection ended as asked, or kept open for the next request; a TLS handshake sent to a plain server is
 // answered at once, as a request would be. Given a certificate it speaks the same over TLS
 // (OpenSSL), for https.
 #include <atomic>
@@ -23,6 +23,10 @@ struct TLoopbackReply {
     Reset,  // abortive close (RST) after the last piece
     Hold,   // say nothing more and keep the connection open until the client
             // leaves or the server is destroyed
+    KeepOpen,  // wait for the next request on the same connection and answer
+               // it with the reply for it, as a device that keeps
+               // connections alive does; the connection closes (orderly)
+               // when the client leaves
   };
 
   TLoopbackReply() = default;
@@ -35,6 +39,13 @@ struct TLoopbackReply {
   // client leaves or the server is destroyed.
   bool repeatLast = false;
   TEnd end = TEnd::Close;
+  // With KeepOpen: the connection is closed (orderly) after this many
+  // answers on it; 0 for no such limit.
+  int closeAfter = 0;
+  // With KeepOpen: a connection that brings no next request for this long
+  // is closed, orderly or, with idleReset, with a reset; 0 for never.
+  int idleCloseMs = 0;
+  bool idleReset = false;
 };
 
 // The PEM files of a certificate and its key (see MakeSelfSignedCertificate).
@@ -66,10 +77,15 @@ public:
 
   // Replaces the reply for the requests still to come.
   void setReply(TLoopbackReply reply);
+  // A responder that answers the server's requests with these replies in
+  // turn, whichever connection they come on; the last one answers the rest.
+  static TResponder inTurn(std::vector<TLoopbackReply> replies);
 
   // The raw request heads received so far, oldest first.
   std::vector<std::string> requests() const;
+  // Connections accepted so far, and those still open on the server's side.
   int connectionCount() const { return connections_.load(); }
+  int openConnectionCount() const { return open_.load(); }
 
   // A "HTTP/1.0 <status>" response with Content-Length and the body.
   static std::string response(int status, const std::string& body,
@@ -87,6 +103,7 @@ private:
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> open_{0};
   mutable std::mutex mutex_;
   TResponder responder_;
   std::vector<std::string> requests_;
