@@ -1032,9 +1032,10 @@ TEST(HttpKeepAlive, ReusedWhereTheDeviceAllowsFreshWhereNotAndNoReadingLost) {
       EXPECT_EQ(device.connectionCount(), c.connections);
       EXPECT_EQ(static_cast<int>(device.requests().size()), c.requests);
       const std::string head = ExpectedHead("/", "127.0.0.1:" + std::to_string(device.port()));
-      for (const std::string& request : device.requests()) {
-        if (!request.empty()) EXPECT_EQ(request, head);
-      }
+      for (const std::string& request : device.requests())
+        if (!request.empty()) {
+          EXPECT_EQ(request, head);
+        }
     }
 }
 
