@@ -74,6 +74,8 @@ constexpr std::string_view kFixedLines[] = {
 };
 
 constexpr size_t kReadChunk = 1 << 20;
+// What TakeCommonRecord may read from a line's start.
+constexpr ptrdiff_t kCommonRoom = 64;
 // The shortest record line: "5307a00,1,    1,    0" and its line end.
 constexpr size_t kRecordMin = 22;
 // A "line" this long is no line Tavlo wrote: it is not held, and whatever
@@ -432,7 +434,8 @@ void THistoryLog::ParseLines(const char* p, const char* end) {
     // Nearly every line is a record: it is read without looking for its end
     // first.
     const char* e = nullptr;
-    if ((*p >= '0' && *p <= '9') || *p == '-') e = TakeRecord(p, end, sink);
+    if (end - p >= kCommonRoom) e = TakeCommonRecord(p, sink);
+    if (!e && ((*p >= '0' && *p <= '9') || *p == '-')) e = TakeRecord(p, end, sink);
     if (!e) {
       e = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       if (!e) e = end;
@@ -459,6 +462,82 @@ int32_t* THistoryLog::MakeHighRoom(size_t count) {
   high_.resize(minute_.size());
   for (size_t i = 0; i < count; ++i) high_[i] = datum_[i] < 0 ? -1 : 0;
   return high_.begin();
+}
+
+// "26101a05,1, -994,   57" and its line end, the stamp of the same hour as
+// the record before: an eight-character stamp, a one-digit channel, a datum
+// of up to five digits (and a sign) padded to five characters, a count of
+// up to seven characters padded to five, CR LF or LF. Read in a few words,
+// straight into the arrays; exactly what TakeRecord makes of such a line,
+// which takes every other (and this one when the arrays are full or the run
+// has no record yet).
+[[gnu::always_inline]] inline const char* THistoryLog::TakeCommonRecord(const char* b, TSink& s) {
+  auto load = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  // Non-zero in each byte that is no digit (see ScanRecordDigits).
+  auto notDigits = [](uint64_t w) {
+    return ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+           (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+  };
+  // Eight digit values, most significant in the lowest byte, as a number.
+  auto digitsValue = [](uint64_t d) {
+    d = d * 10 + (d >> 8);
+    return static_cast<uint32_t>((((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+                                  (((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+                                 32);
+  };
+  auto bytesFrom = [](unsigned k) { return ~uint64_t(0) << (8 * k); };  // bytes k..7, k < 8
+  const THourKey& hour = s.hour;
+  // The hour's six characters, then the minute's two digits (no comma among
+  // them, then) and the commas around the channel's digit.
+  const uint64_t stamp = load(b);
+  const unsigned m1 = static_cast<unsigned char>(b[6]) - '0', m2 = static_cast<unsigned char>(b[7]) - '0';
+  const unsigned channel = static_cast<unsigned char>(b[9]) - '0';
+  if (hour.len != 6 || (stamp & 0xFFFFFFFFFFFFull) != hour.key || m1 > 5 || m2 > 9 || b[8] != ',' ||
+      channel > 9 || b[10] != ',' || b[16] != ',' || s.count == s.room || !s.runHasRecord)
+    return nullptr;
+  // Datum: b[11..16), spaces, a sign perhaps, digits.
+  const uint64_t dw = load(b + 11);
+  const uint64_t dOther = (dw ^ 0x2020202020202020ull) & 0xFFFFFFFFFFull;
+  if (!dOther) return nullptr;
+  const unsigned spaces = static_cast<unsigned>(__builtin_ctzll(dOther)) / 8;
+  const char sign = b[11 + spaces];
+  const bool negative = sign == '-', plus = sign == '+';
+  const unsigned first = spaces + (negative || plus);
+  if (first >= 5 || (notDigits(dw) & 0xFFFFFFFFFFull & bytesFrom(first))) return nullptr;
+  const int32_t magnitude = static_cast<int32_t>(digitsValue(((dw & 0x0F0F0F0F0F0F0F0Full) << 24) & bytesFrom(3 + first)));
+  // Count: b[17..), padded to five, up to seven characters.
+  const char* y = b + 17;
+  const uint64_t cw = load(y);
+  const uint64_t cOther = cw ^ 0x2020202020202020ull;
+  const unsigned cSpaces = cOther ? static_cast<unsigned>(__builtin_ctzll(cOther)) / 8 : 8;
+  if (cSpaces >= KRecordFieldWidth) return nullptr;
+  const bool minus = y[cSpaces] == '-';
+  const unsigned cFirst = cSpaces + minus;
+  const uint64_t cEnds = notDigits(cw) & bytesFrom(cFirst);
+  if (!cEnds) return nullptr;
+  const unsigned end = static_cast<unsigned>(__builtin_ctzll(cEnds)) / 8;
+  if (end == cFirst || (cSpaces > 0 ? end != KRecordFieldWidth : end < KRecordFieldWidth)) return nullptr;
+  const char* e = y + end;
+  if (*e == '\r') ++e;
+  if (*e != '\n') return nullptr;
+  const int32_t count = static_cast<int32_t>(digitsValue(((cw & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - end))) & bytesFrom(8 - end + cFirst)));
+
+  const size_t k = s.count++;
+  if (s.point) s.point[k] = 0;
+  s.minute[k] = static_cast<uint32_t>(hour.minute + static_cast<int64_t>(m1 * 10 + m2));
+  const int32_t datum = negative ? -magnitude : magnitude;
+  if (s.high) s.high[k] = datum < 0 ? -1 : 0;
+  s.datum[k] = datum;
+  s.cycle[k] = minus ? -count : count;
+  if (s.line) s.line[k] = s.lineNo;
+  const unsigned form = (5 - first) | (negative ? TDatumForm::kMinus : 0) | (plus ? TDatumForm::kPlus : 0);
+  s.meta[k] = Meta(s.runIndex, channel, form);
+  s.channelsSeen |= 1u << channel;
+  return e;
 }
 
 [[gnu::always_inline]] inline const char* THistoryLog::TakeRecord(const char* b, const char* end, TSink& s) {

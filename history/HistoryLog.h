@@ -251,6 +251,10 @@ private:
   // Takes the line at b if it is a record and returns its end (its '\n', or
   // end); nullptr when it is no record.
   static const char* TakeRecord(const char* b, const char* end, TSink& sink);
+  // The same for the line nearly every line of a log is, of the hour of the
+  // record before it (see TakeCommonRecord in the .cpp); nullptr for any
+  // other, which TakeRecord then reads. At least 64 bytes from b are read.
+  static const char* TakeCommonRecord(const char* b, TSink& sink);
   // The first record with decimals: makes room for them all.
   uint8_t* MakePointRoom(size_t count);
   // The first datum beyond 32 bits: makes room for all high halves.
