@@ -1,6 +1,5 @@
 #include "history/HistoryCommand.h"
 
-#include <QApplication>
 #include <QDate>
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +10,6 @@
 #include "history/HistoryCsv.h"
 #include "history/HistoryLog.h"
 #include "history/HistoryOutput.h"
-#include "history/HistoryPlot.h"
 
 namespace tavlo {
 
@@ -193,7 +191,7 @@ std::vector<std::string> HistoryReadSummaries(const std::vector<THistorySource>&
   return lines;
 }
 
-int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err) {
+int RunHistoryExport(const THistoryOptions& options, std::ostream& err, THistoryPngWriter png) {
   std::vector<std::string> outputs;
   if (!options.csv.empty()) outputs.push_back(options.csv);
   if (!options.png.empty()) outputs.push_back(options.png);
@@ -241,22 +239,7 @@ int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err) {
         }
       const int64_t from = options.from.value_or(last >= first ? first : 0);
       const int64_t to = options.to.value_or(last >= first ? last + 1 : from + 1);
-      // A script's error output carries our one line, not Qt's notes about
-      // its surroundings.
-      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
-        if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(msg));
-      });
-      std::unique_ptr<QApplication> app;
-      if (!QApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "tavlo-history";
-        static char* argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(argc, argv);
-      }
-      THistoryPlot plot;
-      plot.ShowLogs(logs);
-      plot.ShowMinutes(from, to);
-      const std::string why = WriteHistoryPng(plot, options.png, options.width, options.height);
+      const std::string why = png ? png(options, logs, from, to) : std::string("this program draws no PNG");
       if (!why.empty()) {
         err << "tavlo-history: cannot write " << options.png << ": " << why << "\n";
         return 1;

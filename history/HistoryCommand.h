@@ -43,6 +43,14 @@ std::optional<int64_t> ParseWallTime(const std::string& text);
 // was read when lines were skipped or no record was found.
 int RunHistoryHeadless(const THistoryOptions& options, std::ostream& err);
 
+// Draws the logs' wall-clock minutes [from, to) into the options' PNG;
+// returns the empty text or why it could not be written.
+using THistoryPngWriter = std::string (*)(const THistoryOptions& options, const std::vector<THistorySource>& logs,
+                                          int64_t from, int64_t to);
+// RunHistoryHeadless with the PNG drawn by `png`, which a CSV alone does
+// not need: an export to CSV runs without the libraries that draw.
+int RunHistoryExport(const THistoryOptions& options, std::ostream& err, THistoryPngWriter png);
+
 // "read 1,747,000 records; skipped 3 lines (first at line 12: #~ noise ~#)",
 // or the empty text when every line was read and there were records.
 std::string HistoryReadSummary(const THistoryLog& log);

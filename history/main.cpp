@@ -1,19 +1,38 @@
 // tavlo-history: shows, follows and exports the readings of a Tavlo data log.
-#include <QApplication>
+//
+// The program itself reads logs and writes CSV with the core libraries
+// only; the viewer and the PNG are drawn by its window module, loaded when
+// they are asked for: the libraries of windows and drawing (some fifty
+// with theirs) cost an export to CSV a few milliseconds to load and bind.
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <climits>
 #include <csignal>
+#include <dlfcn.h>
 #include <iostream>
+#include <unistd.h>
 
 #include "history/HistoryCommand.h"
-#include "history/HistoryWindow.h"
+#include "history/WindowMain.h"
 #include "platform/Paths.h"
 
 namespace {
 std::string Canonical(const QString& path) {
   const QString c = QFileInfo(path).canonicalFilePath();
   return (c.isEmpty() ? path : c).toStdString();
+}
+
+// The window module: beside the program (a build), or where it is
+// installed, found from the program's own place.
+std::string WindowModulePath() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  const std::string beside = dir + KHistoryWindowModule;
+  if (::access(beside.c_str(), R_OK) == 0) return beside;
+  return dir + TAVLO_HISTORY_WINDOW_DIR + "/" + KHistoryWindowModule;
 }
 
 // Text that did not reach its reader (a full disk, a closed pipe) is a
@@ -53,26 +72,16 @@ int main(int argc, char** argv) {
   }
   // A file size limit is a write that fails with its reason, not a kill.
   std::signal(SIGXFSZ, SIG_IGN);
-  // Exports draw into files only: they need no display, and cron has none.
-  if (options.Headless()) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    return tavlo::RunHistoryHeadless(options, std::cerr);
-  }
-  const bool noDisplay = qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-  if (noDisplay && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-    std::cerr << "tavlo-history: no display to show the viewer on; --csv and --png work without one\n";
+  // A CSV alone needs nothing that draws.
+  if (options.Headless() && options.png.empty()) return tavlo::RunHistoryExport(options, std::cerr, nullptr);
+  const std::string module = WindowModulePath();
+  void* window = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const auto run = window ? reinterpret_cast<THistoryWindowMain>(::dlsym(window, KHistoryWindowEntry)) : nullptr;
+  if (!run) {
+    const char* why = ::dlerror();
+    std::cerr << "tavlo-history: cannot load its window module: " << (why ? why : module + ": no entry")
+              << "\n";
     return 1;
   }
-  // Qt gets no options to act on: they are all ours.
-  int qtArgc = 1;
-  QApplication app(qtArgc, argv);
-
-  tavlo::THistoryWindow window;
-  window.show();
-  // Without a log yet (Tavlo's first run), the window waits for it.
-  window.OpenLogs(options.files);
-  if (options.from || options.to)
-    window.Plot()->ShowMinutes(options.from.value_or(window.Plot()->ViewFrom()),
-                               options.to.value_or(window.Plot()->ViewTo()));
-  return app.exec();
+  return run(argc, argv, options);
 }
