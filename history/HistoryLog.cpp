@@ -788,11 +788,40 @@ size_t THistoryLog::PlaceSeconds(size_t from, size_t before) {
       odd.push_back(a.first);
   // A run's records come one after another: its anchor is held here
   // while they are read.
-  for (size_t i = from; i < count_;) {
+  const size_t n = count_;
+  for (size_t i = from; i < n;) {
     const unsigned run = meta[i] >> 16;
     TAnchor a = anchors_[run];
     size_t j = i;
-    for (; j < count_ && (meta[j] >> 16) == run; ++j) {
+    for (; j < n && (meta[j] >> 16) == run; ++j) {
+      if (a.first != SIZE_MAX && j > i) {
+        // Nearly every record: of the run of the one before, a later count
+        // (or a later minute), and the anchor fits it. Taken in a loop of
+        // its own, whose state stays in registers.
+        int64_t lo = a.lo, hi = a.hi;
+        uint32_t lastMinute = minute[j - 1];
+        int32_t lastCycle = cycle[j - 1];
+        size_t k = j;
+        for (; k < n; ++k) {
+          const uint32_t m = minute[k];
+          const int32_t c = cycle[k];
+          if ((meta[k] >> 16) != run || (m == lastMinute && c <= lastCycle)) break;
+          const int64_t at = int64_t(m) * 60 - KCycleSeconds * c;
+          const int64_t l = std::max(lo, at), h = std::min(hi, at + 60);
+          if (l >= h) break;
+          lo = l;
+          hi = h;
+          lastMinute = m;
+          lastCycle = c;
+        }
+        if (k > j) {
+          a.lo = lo;
+          a.hi = hi;
+          a.last = k - 1;
+        }
+        j = k;
+        if (j >= n || (meta[j] >> 16) != run) break;
+      }
       const bool sameMinute = j > 0 && minute[j] == minute[j - 1];
       if (sameMinute && ((meta[j - 1] >> 16) != run || cycle[j] <= cycle[j - 1])) odd.push_back(j);
       // The offsets between clock and count that put this record in its minute.
