@@ -13,6 +13,11 @@
 # times of /proc/PID/task/*/schedstat; a fetch is a record line in a data log
 # or its journal for Tavlo, a csv row for collectd. The script starts only
 # its own processes and ends them by process id.
+#
+#   TAVLO_COMPARE=PATH   also runs that tavlo executable (another build, say
+#                        the one before a change) with the same devices in a
+#                        folder of its own, in the same run, with its ratio
+#                        to the same collectd
 set -euo pipefail
 devices=${1:-100}
 minutes=${2:-3}
@@ -37,17 +42,29 @@ trap 'exit 130' INT TERM HUP
 bench_start_device
 
 # --- Tavlo: the first device and DEVICES-1 device files, one page each ---
-mkdir -p "$work/tavlo/devices" "$work/tavlo/run"
-cp "$build/tavlo" "$work/tavlo/tavlo"
-printf '[MainElements]\r\nIPAddr=127.0.0.1:%s\r\nPage=p0/index.htm\r\nHowOftenCrudeControl=1\r\n' "$port" \
-  >"$work/tavlo/Tavloini.txt"
-for i in $(seq 1 $((devices - 1))); do
-  printf '[MainElements]\r\nIPAddr=127.0.0.1:%s\r\nPage=p%s/index.htm\r\nEvery=6\r\n' "$port" "$i" \
-    >"$work/tavlo/devices/d$i.ini"
-done
-(cd "$work/tavlo" && exec ./tavlo --headless --settings Tavloini.txt --dir run) >"$work/tavlo/out.txt" 2>&1 &
-tavlo_pid=$!
-pids+=("$tavlo_pid")
+# start_tavlo FOLDER EXECUTABLE: sets tavlo_pid.
+start_tavlo() {
+  local dir=$work/$1 i
+  mkdir -p "$dir/devices" "$dir/run"
+  cp "$2" "$dir/tavlo"
+  printf '[MainElements]\r\nIPAddr=127.0.0.1:%s\r\nPage=p0/index.htm\r\nHowOftenCrudeControl=1\r\n' "$port" \
+    >"$dir/Tavloini.txt"
+  for i in $(seq 1 $((devices - 1))); do
+    printf '[MainElements]\r\nIPAddr=127.0.0.1:%s\r\nPage=p%s/index.htm\r\nEvery=6\r\n' "$port" "$i" \
+      >"$dir/devices/d$i.ini"
+  done
+  (cd "$dir" && exec ./tavlo --headless --settings Tavloini.txt --dir run) >"$dir/out.txt" 2>&1 &
+  tavlo_pid=$!
+  pids+=("$tavlo_pid")
+}
+compare=${TAVLO_COMPARE:-}
+compare_pid=
+if [ -n "$compare" ]; then
+  [ -x "$compare" ] || { echo "$name: TAVLO_COMPARE=$compare is not an executable" >&2; exit 2; }
+  start_tavlo compare "$compare"
+  compare_pid=$tavlo_pid
+fi
+start_tavlo tavlo "$build/tavlo"
 
 # --- collectd: a page block per page ---
 pages=()
@@ -62,34 +79,48 @@ collectd_rows() {
   done
   echo "$n"
 }
-# A record line of channel 1 in any data log or journal of the run.
+# A record line of channel 1 in any data log or journal of a Tavlo's run.
 tavlo_records() {
-  cat "$work"/tavlo/run/DtLgTavlo.txt* "$work"/tavlo/run/*/DtLgTavlo.txt* 2>/dev/null |
+  local dir=$work/${1:-tavlo}/run
+  cat "$dir"/DtLgTavlo.txt* "$dir"/*/DtLgTavlo.txt* 2>/dev/null |
     grep -acE '^[0-9]{2}[1-9a-c][0-9]{2}[a-x][0-9]{2},1,' || true
 }
 
 echo "bench-devices: $devices pages on 127.0.0.1:$port, $minutes min after ${warmup} s of warm-up;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 sleep "$warmup"
-for p in $tavlo_pid $collectd_pid; do
+for p in $tavlo_pid $compare_pid $collectd_pid; do
   kill -0 "$p" 2>/dev/null || { echo "bench-devices: a program ended early:" >&2; cat "$work"/*/out.txt >&2; exit 1; }
 done
 t_cpu0=$(cpu_ns $tavlo_pid) c_cpu0=$(cpu_ns $collectd_pid)
 t_rec0=$(tavlo_records) c_rows0=$(collectd_rows)
+x_cpu0=0 x_rec0=0 x_rss=0
+[ -z "$compare_pid" ] || { x_cpu0=$(cpu_ns $compare_pid); x_rec0=$(tavlo_records compare); }
 t_rss=0 c_rss=0
 end=$((SECONDS + minutes * 60))
 while [ $SECONDS -lt $end ]; do
   r=$(rss_kb $tavlo_pid); [ "$r" -gt "$t_rss" ] && t_rss=$r
   r=$(rss_kb $collectd_pid); [ "$r" -gt "$c_rss" ] && c_rss=$r
+  [ -z "$compare_pid" ] || { r=$(rss_kb $compare_pid); [ "$r" -gt "$x_rss" ] && x_rss=$r; }
   sleep 5
 done
 t_cpu=$(($(cpu_ns $tavlo_pid) - t_cpu0)) c_cpu=$(($(cpu_ns $collectd_pid) - c_cpu0))
 t_fetch=$(($(tavlo_records) - t_rec0)) c_fetch=$(($(collectd_rows) - c_rows0))
 [ "$t_fetch" -gt 0 ] && [ "$c_fetch" -gt 0 ] || { echo "bench-devices: no fetches counted" >&2; exit 1; }
+if [ -n "$compare_pid" ]; then
+  x_cpu=$(($(cpu_ns $compare_pid) - x_cpu0)) x_fetch=$(($(tavlo_records compare) - x_rec0))
+  [ "$x_fetch" -gt 0 ] || { echo "bench-devices: no fetches counted for TAVLO_COMPARE" >&2; exit 1; }
+fi
 printf '%-28s %8s %14s %10s\n' "" fetches "CPU per fetch" "RSS max"
 printf '%-28s %8d %11.3f ms %7.1f MB\n' "collectd, $devices page blocks" "$c_fetch" \
   "$(echo "$c_cpu / $c_fetch / 1000000" | bc -l)" "$(echo "$c_rss / 1024" | bc -l)"
 printf '%-28s %8d %11.3f ms %7.1f MB\n' "tavlo --headless, $devices devices" "$t_fetch" \
   "$(echo "$t_cpu / $t_fetch / 1000000" | bc -l)" "$(echo "$t_rss / 1024" | bc -l)"
+if [ -n "$compare_pid" ]; then
+  printf '%-28s %8d %11.3f ms %7.1f MB\n' "TAVLO_COMPARE, $devices devices" "$x_fetch" \
+    "$(echo "$x_cpu / $x_fetch / 1000000" | bc -l)" "$(echo "$x_rss / 1024" | bc -l)"
+  printf 'ratio TAVLO_COMPARE / collectd: %.2f; Tavlo / TAVLO_COMPARE: %.2f\n' \
+    "$(echo "($x_cpu / $x_fetch) / ($c_cpu / $c_fetch)" | bc -l)" "$(echo "($t_cpu / $t_fetch) / ($x_cpu / $x_fetch)" | bc -l)"
+fi
 printf 'ratio (Tavlo / collectd), CPU per fetch: %.2f; memory limit for %d devices: %.1f MB\n' \
   "$(echo "($t_cpu / $t_fetch) / ($c_cpu / $c_fetch)" | bc -l)" "$devices" "$(echo "33 + 0.25 * $devices" | bc -l)"
