@@ -1,11 +1,23 @@
 #include "poll/DeviceHub.h"
 
 #include <QMetaObject>
+#include <QTimer>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/Clock.h"
 
 namespace tavlo {
+
+// Results on their way from the devices' threads to the hub's. Shared with
+// those threads, which may outlive the hub.
+struct TDeviceHub::TInbox {
+  std::mutex mutex;
+  std::vector<std::pair<size_t, TDeviceResult>> results;
+  // A delivery is on its way or its window is open: a result that comes now
+  // is heard with it, and wakes nobody.
+  bool called = false;
+};
 
 TDeviceHub::TDeviceHub(std::vector<TDeviceSettings> devices) {
   const int count = static_cast<int>(devices.size());
@@ -27,25 +39,60 @@ TDeviceHub::~TDeviceHub() {
 }
 
 void TDeviceHub::Start(QObject* context, std::function<void(THubHeard)> onHeard) {
-  auto heard = std::make_shared<std::function<void(THubHeard)>>(std::move(onHeard));
+  onHeard_ = std::make_shared<std::function<void(THubHeard)>>(std::move(onHeard));
+  context_ = context;
+  inbox_ = std::make_shared<TInbox>();
   for (size_t i = 0; i < devices_.size(); ++i) {
     QPointer<QObject> target(context);
     std::weak_ptr<bool> alive = alive_;
-    devices_[i]->watch->Start([this, i, target, alive, heard](TDeviceResult result) {
+    devices_[i]->watch->Start([this, i, target, alive, inbox = inbox_](TDeviceResult result) {
       // From the device's thread to the hub's: the event loop delivers it.
+      bool call = false;
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->results.emplace_back(i, std::move(result));
+        call = !inbox->called;
+        inbox->called = true;
+      }
       QObject* to = target.data();
-      if (!to) return;
+      if (!call || !to) return;
       QMetaObject::invokeMethod(
           to,
-          [this, i, alive, heard, result = std::move(result)]() mutable {
+          [this, alive] {
             const auto a = alive.lock();
-            if (!a || !*a) return;
-            THubHeard h = Hear(i, std::move(result));
-            if (*heard) (*heard)(std::move(h));
+            if (a && *a) Deliver();
           },
           Qt::QueuedConnection);
     });
   }
+}
+
+void TDeviceHub::Deliver() {
+  std::vector<std::pair<size_t, TDeviceResult>> results;
+  {
+    std::lock_guard lock(inbox_->mutex);
+    results.swap(inbox_->results);
+    // A window with nothing in it closes: the next result calls anew.
+    if (results.empty()) {
+      inbox_->called = false;
+      return;
+    }
+  }
+  // Held here: whoever hears may drop the hub.
+  const std::shared_ptr<bool> alive = alive_;
+  const auto heard = onHeard_;
+  for (auto& [i, result] : results) {
+    THubHeard h = Hear(i, std::move(result));
+    if (*heard) (*heard)(std::move(h));
+    if (!*alive) return;
+  }
+  // Those that come meanwhile wait for the window's end.
+  if (!context_) return;
+  std::weak_ptr<bool> weak = alive;
+  QTimer::singleShot(KHubWindowMs, context_.data(), [this, weak] {
+    const auto a = weak.lock();
+    if (a && *a) Deliver();
+  });
 }
 
 THubHeard TDeviceHub::Hear(size_t i, TDeviceResult result) {

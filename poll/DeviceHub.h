@@ -6,7 +6,15 @@
 // The hub never speaks: what it hears comes back as a THubHeard (the notes
 // to say, the alert events, the kinds of trouble that are over) for the
 // caller to say, run and show. Results arrive through the event loop of the
-// thread the hub was started on, one at a time, so nothing here is locked.
+// thread the hub was started on, one at a time, so nothing here is locked
+// but the inbox they wait in.
+//
+// That thread is woken once for the results of a window, not once for each:
+// a result that finds the hub idle is heard at once, and those that come
+// after it within KHubWindowMs are heard together when the window ends. A
+// hundred devices then wake the program's thread a few times a second, not
+// seventeen, and a single device's result is heard no later than before;
+// no result waits longer than the window.
 #include <QObject>
 #include <QPointer>
 #include <chrono>
@@ -20,6 +28,8 @@
 #include "poll/FetchOutcome.h"
 
 namespace tavlo {
+
+inline constexpr int KHubWindowMs = 500;
 
 // What one device has done so far, for the published counters.
 struct TDeviceStats {
@@ -70,7 +80,12 @@ public:
   // side of Start).
   THubHeard Hear(size_t i, TDeviceResult result);
 
+  struct TInbox;
+
 private:
+  // Hears every result waiting in the inbox, then keeps the window open.
+  void Deliver();
+
   struct TDevice {
     std::unique_ptr<TDeviceWatch> watch;
     TDeviceView view;
@@ -79,6 +94,9 @@ private:
   };
   std::vector<std::unique_ptr<TDevice>> devices_;
   bool stopped_ = false;
+  std::shared_ptr<TInbox> inbox_;
+  QPointer<QObject> context_;
+  std::shared_ptr<std::function<void(THubHeard)>> onHeard_;
   // Guards the results sent after the hub is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,7 +1,10 @@
 // A device of the devices/ folder on a thread of its own.
 #include "poll/DeviceWatch.h"
 
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -175,6 +178,10 @@ struct TDeviceWatch::TShared {
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
+  // The stop again, for the thread's wait between fetches: a futex word, so
+  // that a wait costs one system call (a condition variable's timed wait
+  // costs two, its mutex taken back as contended).
+  std::atomic<uint32_t> stopWord{0};
   bool stopped = false;
   THttpClient* client = nullptr;  // the fetch under way, for abandoning it
   std::vector<TDeviceNote> closeNotes;
@@ -236,9 +243,17 @@ private:
 
   // False when a stop came first.
   bool WaitUntil(std::chrono::steady_clock::time_point at) {
-    std::unique_lock lock(shared_->mutex);
-    shared_->wake.wait_until(lock, at, [this] { return shared_->stop; });
-    return !shared_->stop;
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    // FUTEX_WAIT_BITSET takes an absolute time of CLOCK_MONOTONIC, steady_clock's.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const timespec until{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (shared_->stopWord.load() == 0) {
+      const long r = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&shared_->stopWord),
+                               FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0u, &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+      if (r != 0 && errno == ETIMEDOUT) break;
+      // Woken, the word changed before the wait, or a signal: look again.
+    }
+    return shared_->stopWord.load() == 0;
   }
 
   void MakeFolder(std::vector<TDeviceNote>& notes) {
@@ -285,11 +300,20 @@ private:
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const bool good = !s_.ipAddr.empty() && client.Complete() && client.ResultCode() >= 100 &&
                       client.ResultCode() <= 299;
-    MakeFolder(result.notes);
     TCycleReading& r = result.reading;
     if (good) {
+      const std::string copy = s_.name + "/TmpFrmWeb.txt";
       try {
-        client.SaveToFile(s_.name + "/TmpFrmWeb.txt");
+        // The folder is looked for only when a write into it fails: a page
+        // copy that goes in says it is there, with no look of its own.
+        try {
+          client.SaveToFile(copy);
+        } catch (const std::exception&) {
+          if (Exists(s_.name)) throw;
+          MakeFolder(result.notes);
+          client.SaveToFile(copy);
+        }
+        folderTroubleSaid_ = false;
       } catch (const std::exception& e) {
         Say(result.notes, TKind::Error, std::string("The page copy was not kept (the reading was): ") + e.what(),
             "page-copy");
@@ -397,6 +421,7 @@ private:
     int written = 0, left = 0;
     try {
       if (!Exists(path)) {
+        MakeFolder(notes);
         std::vector<std::string> lines = DataLogPreamble(KDataLogFileName);
         const std::vector<std::string> header = harvest_.HeaderForNewLog();
         lines.insert(lines.end(), header.begin(), header.end());
@@ -529,6 +554,9 @@ void TDeviceWatch::RequestStop() {
   std::lock_guard lock(shared_->mutex);
   shared_->stop = true;
   if (shared_->client) shared_->client->Abort();
+  shared_->stopWord.store(1);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&shared_->stopWord), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT32_MAX,
+            nullptr, nullptr, 0);
   shared_->wake.notify_all();
 }
 
