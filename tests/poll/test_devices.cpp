@@ -414,3 +414,99 @@ TEST_F(Devices, ASilentDeviceHoldsNoOtherAndNoStop) {
     if (h.device == 1 && h.reading.tried) ++quick;
   EXPECT_EQ(static_cast<int>(quick), hub.Stats(1).fetches);
 }
+
+// A stop ends a device's wait for its next fetch at once, however far off
+// that fetch is.
+TEST_F(Devices, AStopEndsTheWaitBetweenFetchesAtOnce) {
+  std::atomic<int> served{0};
+  TLoopbackServer server([&](const std::string&) {
+    ++served;
+    return TLoopbackServer::response(200, "{\"n\": 1}");
+  });
+  TResults results;
+  // 600 of its seconds: a minute before the second fetch.
+  TDeviceWatch watch(Device("slow", server.url(""), 600), 0, 1);
+  watch.Start(results.Sink());
+  ASSERT_TRUE(WaitFor([&] { return results.Fetches() >= 1; }, 5000));
+  const auto stopping = TClock::now();
+  watch.RequestStop();
+  EXPECT_TRUE(watch.WaitStopped(TClock::now() + std::chrono::milliseconds(500)));
+  EXPECT_LT(TClock::now() - stopping, std::chrono::milliseconds(300));
+  EXPECT_EQ(served.load(), 1);
+}
+
+namespace {
+
+// What a hub heard, and when.
+struct THeardAt {
+  size_t device;
+  int64_t cycle;
+  bool tried;
+  TClock::time_point at;
+};
+
+}  // namespace
+
+// The hub's thread wakes once for the results that come within a window,
+// not once for each: five devices asked every 100 ms for 2 s give about a
+// hundred results, heard in a handful of turns of the event loop, every one
+// of them once and in its device's order.
+TEST_F(Devices, TheHubHearsResultsThatComeTogetherInOneTurnEachOnce) {
+  TLoopbackServer server([&](const std::string&) { return TLoopbackServer::response(200, "{\"n\": 1}"); });
+  std::vector<TDeviceSettings> settings;
+  for (int i = 0; i < 5; ++i) settings.push_back(Device("d" + std::to_string(i), server.url("")));
+  TDeviceHub hub(std::move(settings));
+  std::vector<THeardAt> heard;
+  QObject context;
+  hub.Start(&context, [&](THubHeard h) { heard.push_back({h.device, h.reading.cycle, h.reading.tried, TClock::now()}); });
+  const auto started = TClock::now();
+  while (TClock::now() - started < std::chrono::seconds(2)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  hub.Stop(std::chrono::milliseconds(600));
+  // What is still on its way after the stop is heard too.
+  WaitFor([] { return false; }, 2 * KHubWindowMs);
+  size_t tried = 0;
+  for (size_t d = 0; d < hub.Count(); ++d) {
+    std::vector<int64_t> cycles;
+    for (const THeardAt& h : heard)
+      if (h.device == d && h.tried) cycles.push_back(h.cycle);
+    ASSERT_FALSE(cycles.empty());
+    for (size_t k = 0; k < cycles.size(); ++k) EXPECT_EQ(cycles[k], static_cast<int64_t>(k)) << "device " << d;
+    EXPECT_EQ(static_cast<int64_t>(cycles.size()), hub.Stats(d).fetches);
+    tried += cycles.size();
+  }
+  EXPECT_GE(tried, 50u);
+  // Results heard in one turn are heard within microseconds of each other;
+  // turns lie a window apart.
+  int turns = heard.empty() ? 0 : 1;
+  for (size_t k = 1; k < heard.size(); ++k)
+    if (heard[k].at - heard[k - 1].at > std::chrono::milliseconds(20)) ++turns;
+  EXPECT_LE(turns, 2000 / KHubWindowMs + 3) << tried << " results";
+}
+
+// A result that finds the hub idle is heard at once, and none waits longer
+// than the window: the first fetch, which comes right after the start, waits
+// for the window its start opened; the second, two seconds later, does not.
+TEST_F(Devices, ALoneResultIsHeardAtOnceAndNoneWaitsLongerThanTheWindow) {
+  std::mutex mutex;
+  std::vector<TClock::time_point> served;
+  TLoopbackServer server([&](const std::string&) {
+    std::lock_guard lock(mutex);
+    served.push_back(TClock::now());
+    return TLoopbackServer::response(200, "{\"n\": 1}");
+  });
+  std::vector<TDeviceSettings> settings{Device("lone", server.url(""), 20)};
+  TDeviceHub hub(std::move(settings));
+  std::vector<THeardAt> heard;
+  QObject context;
+  hub.Start(&context, [&](THubHeard h) { heard.push_back({h.device, h.reading.cycle, h.reading.tried, TClock::now()}); });
+  const auto fetches = [&] { return std::count_if(heard.begin(), heard.end(), [](const THeardAt& h) { return h.tried; }); };
+  ASSERT_TRUE(WaitFor([&] { return fetches() >= 2; }, 6000));
+  hub.Stop(std::chrono::milliseconds(600));
+  std::vector<TClock::time_point> heardAt;
+  for (const THeardAt& h : heard)
+    if (h.tried) heardAt.push_back(h.at);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(served.size(), 2u);
+  EXPECT_LT(heardAt[0] - served[0], std::chrono::milliseconds(KHubWindowMs + 250));
+  EXPECT_LT(heardAt[1] - served[1], std::chrono::milliseconds(250));
+}
