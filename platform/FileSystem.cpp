@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Errors.h"
@@ -226,13 +227,16 @@ struct TKeptPair {
 // One pair per page copy (one a device); bounded all the same.
 constexpr size_t KKeptPairsMax = 256;
 std::mutex keptMutex;
-std::vector<TKeptPair>& KeptPairs() {
-  static std::vector<TKeptPair> pairs;
+// Found by their path's hash: a hundred devices' pairs are not compared name
+// by name, each from memory gone cold since the last write.
+using TKeptPairs = std::unordered_map<std::string, TKeptPair>;
+TKeptPairs& KeptPairs() {
+  static TKeptPairs pairs;
   return pairs;
 }
-void LetGo(std::vector<TKeptPair>& pairs, std::vector<TKeptPair>::iterator it) {
-  if (it->named >= 0) ::close(it->named);
-  if (it->spare >= 0) ::close(it->spare);
+void LetGo(TKeptPairs& pairs, TKeptPairs::iterator it) {
+  if (it->second.named >= 0) ::close(it->second.named);
+  if (it->second.spare >= 0) ::close(it->second.spare);
   pairs.erase(it);
 }
 
@@ -240,25 +244,26 @@ void LetGo(std::vector<TKeptPair>& pairs, std::vector<TKeptPair>::iterator it) {
 // pair is not fit (let go), for the long way. Throws on a failed write.
 bool RewriteKept(const std::string& path, const std::string& spare, const std::string& bytes) {
   std::lock_guard lock(keptMutex);
-  std::vector<TKeptPair>& pairs = KeptPairs();
-  auto it = std::find_if(pairs.begin(), pairs.end(), [&](const TKeptPair& k) { return k.path == path; });
+  TKeptPairs& pairs = KeptPairs();
+  const auto it = pairs.find(path);
   if (it == pairs.end()) return false;
+  TKeptPair& k = it->second;
   struct stat a, b;
   if (::lstat(path.c_str(), &a) != 0 || ::lstat(spare.c_str(), &b) != 0 || !Own(a) || !Own(b) ||
-      a.st_dev != it->dev || b.st_dev != it->dev || a.st_ino != it->namedIno || b.st_ino != it->spareIno) {
+      a.st_dev != k.dev || b.st_dev != k.dev || a.st_ino != k.namedIno || b.st_ino != k.spareIno) {
     LetGo(pairs, it);
     return false;
   }
-  if ((b.st_mode & 07777) != (a.st_mode & 0666)) (void)::fchmod(it->spare, a.st_mode & 0666);
+  if ((b.st_mode & 07777) != (a.st_mode & 0666)) (void)::fchmod(k.spare, a.st_mode & 0666);
   size_t done = 0;
   int err = 0;
   while (done < bytes.size() && err == 0) {
-    const ssize_t n = ::pwrite(it->spare, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const ssize_t n = ::pwrite(k.spare, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) err = n < 0 ? errno : EIO;
     else done += static_cast<size_t>(n);
   }
-  if (err == 0 && static_cast<off_t>(bytes.size()) < b.st_size && ::ftruncate(it->spare, static_cast<off_t>(bytes.size())) != 0)
+  if (err == 0 && static_cast<off_t>(bytes.size()) < b.st_size && ::ftruncate(k.spare, static_cast<off_t>(bytes.size())) != 0)
     err = errno;
   if (err != 0) {
     LetGo(pairs, it);
@@ -269,10 +274,10 @@ bool RewriteKept(const std::string& path, const std::string& spare, const std::s
     LetGo(pairs, it);
     return false;
   }
-  std::swap(it->named, it->spare);
-  std::swap(it->namedIno, it->spareIno);
-  it->spareSize = a.st_size;
-  it->namedSize = static_cast<off_t>(bytes.size());
+  std::swap(k.named, k.spare);
+  std::swap(k.namedIno, k.spareIno);
+  k.spareSize = a.st_size;
+  k.namedSize = static_cast<off_t>(bytes.size());
   return true;
 }
 
@@ -295,11 +300,10 @@ void KeepPair(const std::string& path, const std::string& spare) {
   k.namedIno = a.st_ino;
   k.spareIno = b.st_ino;
   std::lock_guard lock(keptMutex);
-  std::vector<TKeptPair>& pairs = KeptPairs();
-  auto it = std::find_if(pairs.begin(), pairs.end(), [&](const TKeptPair& p) { return p.path == path; });
-  if (it != pairs.end()) LetGo(pairs, it);
+  TKeptPairs& pairs = KeptPairs();
+  if (const auto it = pairs.find(path); it != pairs.end()) LetGo(pairs, it);
   if (pairs.size() >= KKeptPairsMax) LetGo(pairs, pairs.begin());
-  pairs.push_back(std::move(k));
+  pairs.emplace(path, std::move(k));
 }
 }  // namespace
 
