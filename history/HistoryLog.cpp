@@ -426,10 +426,121 @@ void THistoryLog::CloseSink(const TSink& sink) {
   hourKey_ = sink.hour;
 }
 
+namespace {
+
+// A record of the common shape, as TakeCommonRecord stores it.
+struct TCommonRecord {
+  uint32_t minute;
+  int32_t datum, cycle;
+  unsigned channel;
+  uint32_t channelForm;  // channel << 8 | form, as in THistoryLog::Meta
+};
+
+// "26101a05,1, -994,   57" and its line end, the stamp of the same hour as
+// `hour`: an eight-character stamp, a one-digit channel, a datum of up to
+// five digits (and a sign) padded to five characters, a count of up to
+// seven characters padded to five, CR LF or LF. Read in a few words; gives
+// exactly what ScanRecordLine and TakeRecord make of such a line. Returns
+// its '\n', or nullptr for any other line. At least kCommonRoom bytes from
+// b are read.
+template <class THour>
+[[gnu::always_inline]] inline const char* ScanCommonRecord(const char* b, const THour& hour, TCommonRecord& out) {
+  auto load = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  // Non-zero in each byte that is no digit (see ScanRecordDigits).
+  auto notDigits = [](uint64_t w) {
+    return ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+           (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+  };
+  // Eight digit values, most significant in the lowest byte, as a number.
+  auto digitsValue = [](uint64_t d) {
+    d = d * 10 + (d >> 8);
+    return static_cast<uint32_t>((((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+                                  (((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+                                 32);
+  };
+  auto bytesFrom = [](unsigned k) { return ~uint64_t(0) << (8 * k); };  // bytes k..7, k < 8
+  // The hour's six characters, then the minute's two digits (no comma among
+  // them, then) and the commas around the channel's digit.
+  const uint64_t stamp = load(b);
+  const unsigned m1 = static_cast<unsigned char>(b[6]) - '0', m2 = static_cast<unsigned char>(b[7]) - '0';
+  const unsigned channel = static_cast<unsigned char>(b[9]) - '0';
+  if (hour.len != 6 || (stamp & 0xFFFFFFFFFFFFull) != hour.key || m1 > 5 || m2 > 9 || b[8] != ',' ||
+      channel > 9 || b[10] != ',' || b[16] != ',')
+    return nullptr;
+  // Datum: b[11..16), spaces, a sign perhaps, digits.
+  const uint64_t dw = load(b + 11);
+  const uint64_t dOther = (dw ^ 0x2020202020202020ull) & 0xFFFFFFFFFFull;
+  if (!dOther) return nullptr;
+  const unsigned spaces = static_cast<unsigned>(__builtin_ctzll(dOther)) / 8;
+  const char sign = b[11 + spaces];
+  const bool negative = sign == '-', plus = sign == '+';
+  const unsigned first = spaces + (negative || plus);
+  if (first >= 5 || (notDigits(dw) & 0xFFFFFFFFFFull & bytesFrom(first))) return nullptr;
+  const int32_t magnitude = static_cast<int32_t>(digitsValue(((dw & 0x0F0F0F0F0F0F0F0Full) << 24) & bytesFrom(3 + first)));
+  // Count: b[17..), padded to five, up to seven characters.
+  const char* y = b + 17;
+  const uint64_t cw = load(y);
+  const uint64_t cOther = cw ^ 0x2020202020202020ull;
+  const unsigned cSpaces = cOther ? static_cast<unsigned>(__builtin_ctzll(cOther)) / 8 : 8;
+  if (cSpaces >= KRecordFieldWidth) return nullptr;
+  const bool minus = y[cSpaces] == '-';
+  const unsigned cFirst = cSpaces + minus;
+  const uint64_t cEnds = notDigits(cw) & bytesFrom(cFirst);
+  if (!cEnds) return nullptr;
+  const unsigned end = static_cast<unsigned>(__builtin_ctzll(cEnds)) / 8;
+  if (end == cFirst || (cSpaces > 0 ? end != KRecordFieldWidth : end < KRecordFieldWidth)) return nullptr;
+  const char* e = y + end;
+  if (*e == '\r') ++e;
+  if (*e != '\n') return nullptr;
+  const int32_t count = static_cast<int32_t>(digitsValue(((cw & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - end))) & bytesFrom(8 - end + cFirst)));
+  out.minute = static_cast<uint32_t>(hour.minute + static_cast<int64_t>(m1 * 10 + m2));
+  out.datum = negative ? -magnitude : magnitude;
+  out.cycle = minus ? -count : count;
+  out.channel = channel;
+  out.channelForm = channel << 8 | (5 - first) | (negative ? TDatumForm::kMinus : 0u) | (plus ? TDatumForm::kPlus : 0u);
+  return e;
+}
+
+}  // namespace
+
 void THistoryLog::ParseLines(const char* p, const char* end) {
   // Room for every record these lines can hold was made before.
   TSink sink = OpenSink();
   while (p < end) {
+    if (sink.runHasRecord && !sink.point && !sink.high && !sink.line) {
+      // Lines of the common shape one after another, as nearly all are: the
+      // places and counts in registers, not in the sink (which the rare
+      // lines' functions are handed, so it lives in memory).
+      uint32_t* const minute = sink.minute;
+      int32_t* const datum = sink.datum;
+      int32_t* const cycle = sink.cycle;
+      uint32_t* const meta = sink.meta;
+      const uint32_t run = uint32_t(sink.runIndex) << 16;
+      const THourKey hour = sink.hour;
+      const size_t room = sink.room, first = sink.count;
+      size_t k = first;
+      uint32_t seen = sink.channelsSeen;
+      while (end - p >= kCommonRoom && k < room) {
+        TCommonRecord r;
+        const char* e = ScanCommonRecord(p, hour, r);
+        if (!e) break;
+        minute[k] = r.minute;
+        datum[k] = r.datum;
+        cycle[k] = r.cycle;
+        meta[k] = run | r.channelForm;
+        seen |= 1u << r.channel;
+        ++k;
+        p = e + 1;
+      }
+      sink.lineNo += static_cast<int64_t>(k - first);
+      sink.count = k;
+      sink.channelsSeen = seen;
+      if (p >= end) break;
+    }
     ++sink.lineNo;
     // Nearly every line is a record: it is read without looking for its end
     // first.
@@ -464,79 +575,22 @@ int32_t* THistoryLog::MakeHighRoom(size_t count) {
   return high_.begin();
 }
 
-// "26101a05,1, -994,   57" and its line end, the stamp of the same hour as
-// the record before: an eight-character stamp, a one-digit channel, a datum
-// of up to five digits (and a sign) padded to five characters, a count of
-// up to seven characters padded to five, CR LF or LF. Read in a few words,
-// straight into the arrays; exactly what TakeRecord makes of such a line,
-// which takes every other (and this one when the arrays are full or the run
-// has no record yet).
+// ScanCommonRecord's line, stored; nullptr when it is no such line, the
+// arrays are full or the run has no record yet (TakeRecord then takes it).
 [[gnu::always_inline]] inline const char* THistoryLog::TakeCommonRecord(const char* b, TSink& s) {
-  auto load = [](const char* at) {
-    uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-  };
-  // Non-zero in each byte that is no digit (see ScanRecordDigits).
-  auto notDigits = [](uint64_t w) {
-    return ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
-           (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
-  };
-  // Eight digit values, most significant in the lowest byte, as a number.
-  auto digitsValue = [](uint64_t d) {
-    d = d * 10 + (d >> 8);
-    return static_cast<uint32_t>((((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-                                  (((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
-                                 32);
-  };
-  auto bytesFrom = [](unsigned k) { return ~uint64_t(0) << (8 * k); };  // bytes k..7, k < 8
-  const THourKey& hour = s.hour;
-  // The hour's six characters, then the minute's two digits (no comma among
-  // them, then) and the commas around the channel's digit.
-  const uint64_t stamp = load(b);
-  const unsigned m1 = static_cast<unsigned char>(b[6]) - '0', m2 = static_cast<unsigned char>(b[7]) - '0';
-  const unsigned channel = static_cast<unsigned char>(b[9]) - '0';
-  if (hour.len != 6 || (stamp & 0xFFFFFFFFFFFFull) != hour.key || m1 > 5 || m2 > 9 || b[8] != ',' ||
-      channel > 9 || b[10] != ',' || b[16] != ',' || s.count == s.room || !s.runHasRecord)
-    return nullptr;
-  // Datum: b[11..16), spaces, a sign perhaps, digits.
-  const uint64_t dw = load(b + 11);
-  const uint64_t dOther = (dw ^ 0x2020202020202020ull) & 0xFFFFFFFFFFull;
-  if (!dOther) return nullptr;
-  const unsigned spaces = static_cast<unsigned>(__builtin_ctzll(dOther)) / 8;
-  const char sign = b[11 + spaces];
-  const bool negative = sign == '-', plus = sign == '+';
-  const unsigned first = spaces + (negative || plus);
-  if (first >= 5 || (notDigits(dw) & 0xFFFFFFFFFFull & bytesFrom(first))) return nullptr;
-  const int32_t magnitude = static_cast<int32_t>(digitsValue(((dw & 0x0F0F0F0F0F0F0F0Full) << 24) & bytesFrom(3 + first)));
-  // Count: b[17..), padded to five, up to seven characters.
-  const char* y = b + 17;
-  const uint64_t cw = load(y);
-  const uint64_t cOther = cw ^ 0x2020202020202020ull;
-  const unsigned cSpaces = cOther ? static_cast<unsigned>(__builtin_ctzll(cOther)) / 8 : 8;
-  if (cSpaces >= KRecordFieldWidth) return nullptr;
-  const bool minus = y[cSpaces] == '-';
-  const unsigned cFirst = cSpaces + minus;
-  const uint64_t cEnds = notDigits(cw) & bytesFrom(cFirst);
-  if (!cEnds) return nullptr;
-  const unsigned end = static_cast<unsigned>(__builtin_ctzll(cEnds)) / 8;
-  if (end == cFirst || (cSpaces > 0 ? end != KRecordFieldWidth : end < KRecordFieldWidth)) return nullptr;
-  const char* e = y + end;
-  if (*e == '\r') ++e;
-  if (*e != '\n') return nullptr;
-  const int32_t count = static_cast<int32_t>(digitsValue(((cw & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - end))) & bytesFrom(8 - end + cFirst)));
-
+  if (s.count == s.room || !s.runHasRecord) return nullptr;
+  TCommonRecord r;
+  const char* e = ScanCommonRecord(b, s.hour, r);
+  if (!e) return nullptr;
   const size_t k = s.count++;
   if (s.point) s.point[k] = 0;
-  s.minute[k] = static_cast<uint32_t>(hour.minute + static_cast<int64_t>(m1 * 10 + m2));
-  const int32_t datum = negative ? -magnitude : magnitude;
-  if (s.high) s.high[k] = datum < 0 ? -1 : 0;
-  s.datum[k] = datum;
-  s.cycle[k] = minus ? -count : count;
+  s.minute[k] = r.minute;
+  if (s.high) s.high[k] = r.datum < 0 ? -1 : 0;
+  s.datum[k] = r.datum;
+  s.cycle[k] = r.cycle;
   if (s.line) s.line[k] = s.lineNo;
-  const unsigned form = (5 - first) | (negative ? TDatumForm::kMinus : 0) | (plus ? TDatumForm::kPlus : 0);
-  s.meta[k] = Meta(s.runIndex, channel, form);
-  s.channelsSeen |= 1u << channel;
+  s.meta[k] = uint32_t(s.runIndex) << 16 | r.channelForm;
+  s.channelsSeen |= 1u << r.channel;
   return e;
 }
 
