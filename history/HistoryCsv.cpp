@@ -301,8 +301,8 @@ public:
   TRowPartsOf(const THistoryLog& log, const std::string& device) : log_(log), device_(CsvField(device)) {
     slots_.fill({UINT32_MAX, nullptr});
   }
-  const TRowParts& At(size_t i) {
-    const uint32_t key = log_.RunChannel(i);
+  // Those of record i, whose run and channel are `key` (RunChannel).
+  const TRowParts& At(uint32_t key, size_t i) {
     TSlot& slot = slots_[key & 0xFF];
     if (slot.key != key) slot = {key, &Make(key, i)};
     return *slot.parts;
@@ -419,9 +419,10 @@ std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t fro
       const int64_t m = s.log->Minute(s.next) + (&s < f ? 0 : 1);
       stop = std::min(stop, log.LowerBound(m));
     }
+    const THistoryLog::TColumns column = log.Columns();
     for (size_t i = f->next; i < stop; ++i) {
-      if (log.Minute(i) != minute) {
-        minute = log.Minute(i);
+      if (column.minute[i] != minute) {
+        minute = column.minute[i];
         // The date once a day; the hour and minute kept in a word, not in
         // memory, as bytes just stored and read back whole stall the row.
         if (const int64_t d = FloorDiv(minute, 1440); d != day) {
@@ -437,16 +438,17 @@ std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t fro
       // "2026-12-14T" "13:05:36" "+01:00"
       std::memcpy(p, date, 16);
       uint16_t second;
-      std::memcpy(&second, kTwoDigits + 2 * log.Second(i), 2);
+      std::memcpy(&second, kTwoDigits + 2 * column.second[i], 2);
       const uint64_t now = clock | uint64_t(second) << 48;
       std::memcpy(p + 11, &now, 8);
       std::memcpy(p + 19, offset, 8);
       p += 25;
-      const TRowParts& parts = partsOf.At(i);
+      const uint32_t meta = column.meta[i];
+      const TRowParts& parts = partsOf.At(meta >> 8, i);
       std::memcpy(p, &parts.channel, 8);
       p += parts.channelLength;
-      const uint8_t form = log.Form(i);
-      const int32_t d32 = log.Datum32(i);
+      const uint8_t form = static_cast<uint8_t>(meta & 0xFF);
+      const int32_t d32 = column.datum[i];
       const uint32_t a32 = d32 < 0 ? 0u - static_cast<uint32_t>(d32) : static_cast<uint32_t>(d32);
       const size_t width = form & TDatumForm::kDigits;
       if (plain && a32 < 10000 && width <= 4 && parts.kind != THistorySeries::Named) {
@@ -505,7 +507,7 @@ std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t fro
           p = Put(p, ",,,");
         }
       }
-      p = cycles.Put(p, log.Cycle(i));
+      p = cycles.Put(p, column.cycle[i]);
       p = parts.tail.CopyTo(p);
       if (static_cast<size_t>(p - start) >= TCsvSink::kFill) {
         p = file.HandOver(static_cast<size_t>(p - start));

@@ -188,6 +188,16 @@ public:
   uint8_t Form(size_t i) const { return meta_[i] & 0xFF; }
   // The datum's low 32 bits: the whole datum unless AnyWide().
   int32_t Datum32(size_t i) const { return datum_[i]; }
+  // The arrays as they stand, for a reader of record after record (the
+  // CSV's rows), whose places then stay in registers: valid until the next
+  // read. meta: run << 16 | channel << 8 | form.
+  struct TColumns {
+    const uint32_t* minute;
+    const uint8_t* second;
+    const int32_t *datum, *cycle;
+    const uint32_t* meta;
+  };
+  TColumns Columns() const { return {minute_.begin(), second_.begin(), datum_.begin(), cycle_.begin(), meta_.begin()}; }
   // Whether any datum needs more than 32 bits, or has decimals.
   bool AnyWide() const { return !high_.empty(); }
   bool AnyDecimals() const { return !point_.empty(); }
