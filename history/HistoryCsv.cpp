@@ -244,6 +244,7 @@ THistoryUtcOffsets::THistoryUtcOffsets() {
 
 void THistoryUtcOffsets::TakeDay(int64_t day) {
   day_ = day;
+  steadyFrom_ = steadyTo_ = 0;
   hour_ = minute_ = INT64_MIN;
   mode_ = TMode::Hours;
   const std::optional<int> steady = SteadyOffset(day * 86400, 86400, last_);
@@ -254,6 +255,10 @@ void THistoryUtcOffsets::TakeDay(int64_t day) {
   // differ, Qt's, as the minutes always had.
   if (std::memcmp(HistoryUtcOffsetExact(day * 1440).data(), dayText_, 6) == 0) mode_ = TMode::Day;
   else mode_ = TMode::Minutes;
+  if (mode_ == TMode::Day) {
+    steadyFrom_ = day * 1440;
+    steadyTo_ = steadyFrom_ + 1440;
+  }
 }
 
 void THistoryUtcOffsets::TakeHour(int64_t hour) {
@@ -265,7 +270,7 @@ void THistoryUtcOffsets::TakeHour(int64_t hour) {
   OffsetText(*steady, hourText_);
 }
 
-const char* THistoryUtcOffsets::At(int64_t minute) {
+const char* THistoryUtcOffsets::AtOther(int64_t minute) {
   const int64_t day = FloorDiv(minute, 1440);
   if (day != day_) TakeDay(day);
   if (mode_ == TMode::Day) return dayText_;

@@ -57,10 +57,17 @@ class THistoryUtcOffsets {
 public:
   THistoryUtcOffsets();
   // Six characters, not terminated, and two more that may be read with them.
-  const char* At(int64_t minute);
+  const char* At(int64_t minute) {
+    // Nearly every minute: one of a day whose offset is one all day.
+    if (minute >= steadyFrom_ && minute < steadyTo_) return dayText_;
+    return AtOther(minute);
+  }
 
 private:
   enum class TMode { Day, Hours, Minutes };
+  const char* AtOther(int64_t minute);
+  // The minutes of the day taken in TMode::Day; an empty range else.
+  int64_t steadyFrom_ = 0, steadyTo_ = 0;
   void TakeDay(int64_t day);
   void TakeHour(int64_t hour);
 
