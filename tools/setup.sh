@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(qt6-base-dev libqt6gui6 libcurl4-openssl-dev libmicrohttpd-dev libgtest-dev googletest libbenchmark-dev
           libcpp-httplib-dev cmake g++ make pkg-config xvfb xauth fonts-dejavu-core ca-certificates
           libqcustomplot-dev libqcustomplot2.1-qt6 libre2-dev libssl-dev openssl
-          libsystemd-dev
+          libsystemd-dev libpng-dev
           dpkg-dev fakeroot lintian desktop-file-utils systemd appstream prometheus
           dbus libmosquitto-dev mosquitto mosquitto-clients)
 missing=()
