@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <cstdio>
+#include <iterator>
+#include <vector>
 #include <fstream>
 #include <map>
 
@@ -63,6 +66,77 @@ TEST(HistoryCsv, WritesEveryRecordWithItsTimeUnitAndRun) {
 
   EXPECT_EQ(WriteHistoryCsv(history, INT64_MIN, INT64_MAX, dir.file("no/such/folder.csv")),
             "No such file or directory");
+}
+
+// Each datum as it was written, and its value where the channel is a
+// temperature; each cycle count, across the hundreds the rows keep from the
+// row before. Datums of up to four digits, their leading zeros and signs
+// are put together differently from longer ones: both are here.
+TEST(HistoryCsv, DatumsValuesAndCountsAsWritten) {
+  const TTimeZone utc("UTC0");
+  const struct {
+    int channel;  // 1: a temperature, 2: a datum
+    const char *datum, *cycles;  // as the record line has them
+    const char *csvDatum, *csvValue, *csvCycles;
+  } cases[] = {
+      {1, "-2215", "    0", "-2215", "-22.15", "0"},
+      {1, "   -5", "    7", "-5", "-0.05", "7"},
+      {1, "   -0", "   99", "-0", "0.00", "99"},
+      {1, "   +5", "  100", "+5", "0.05", "100"},
+      {1, " 0007", "  101", "0007", "0.07", "101"},
+      {1, " 0123", "  199", "0123", "1.23", "199"},
+      {1, "    0", "  200", "0", "0.00", "200"},
+      {1, "  100", "12345", "100", "1.00", "12345"},
+      {1, "-9999", "12399", "-9999", "-99.99", "12399"},
+      {1, "12345", "12400", "12345", "123.45", "12400"},
+      {1, "00012", "12401", "00012", "0.12", "12401"},
+      {1, "-10000", "1000000", "-10000", "-100.00", "1000000"},
+      {2, "   42", "1000099", "42", "", "1000099"},
+      {2, " 9999", "9999999", "9999", "", "9999999"},
+      {2, "10000", "   -1", "10000", "", "-1"},
+      {2, "-0012", " -100", "-0012", "", "-100"},
+      {2, "    7", "   42", "7", "", "42"},
+  };
+  TempDir dir;
+  const std::string log = dir.file("DtLgTavlo.txt");
+  Lines lines = HeaderInFile(OnlyChannel1IsTemperature());
+  int minute = 0;
+  for (const auto& c : cases) {
+    char stamp[16];
+    // A minute each, so that no two share one.
+    std::snprintf(stamp, sizeof stamp, "26c14%c%02d", 'a' + minute / 60, minute % 60);
+    ++minute;
+    lines.push_back(std::string(stamp) + "," + std::to_string(c.channel) + "," + c.datum + "," + c.cycles);
+  }
+  Write(log, CrLf(lines));
+  THistoryLog history;
+  ASSERT_EQ(history.Open(log).status, THistoryReadStatus::Ok);
+  ASSERT_EQ(history.Count(), std::size(cases));
+  const std::string csv = dir.file("out.csv");
+  ASSERT_EQ(WriteHistoryCsv(history, INT64_MIN, INT64_MAX, csv), "");
+  const std::string bytes = ReadFileBytes(csv);
+  size_t at = bytes.find("\r\n") + 2;
+  for (const auto& c : cases) {
+    const size_t end = bytes.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string row = bytes.substr(at, end - at);
+    at = end + 2;
+    // time,channel,datum,value,unit,cycle,run,...
+    std::vector<std::string> field;
+    for (size_t from = 0, comma; (comma = row.find(',', from)) != std::string::npos || from <= row.size();
+         from = comma + 1) {
+      field.push_back(row.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      if (comma == std::string::npos) break;
+    }
+    ASSERT_GE(field.size(), 7u) << row;
+    EXPECT_EQ(field[1], std::to_string(c.channel)) << row;
+    EXPECT_EQ(field[2], c.csvDatum) << row;
+    EXPECT_EQ(field[3], c.csvValue) << row;
+    EXPECT_EQ(field[4], c.channel == 1 ? "C" : "") << row;
+    EXPECT_EQ(field[5], c.csvCycles) << row;
+    EXPECT_EQ(field[6], "1") << row;
+  }
+  EXPECT_EQ(at, bytes.size());
 }
 
 // 16:00 to 08:00 on 800 pixels: readings until 20:00, an outage, a new run
