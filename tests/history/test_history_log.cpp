@@ -282,6 +282,62 @@ TEST(HistoryLog, ReadsStampsFrom1970To9999) {
 
 // The decoder writes its record lines with BuildRecordLine: the viewer reads
 // each back field for field, and writes it again byte for byte.
+// A line reads the same whether the record before it is of the same hour
+// (which the reader takes a shorter way) or of another, and with plenty of
+// the file behind it or at its very end.
+TEST(HistoryLog, ALineReadsTheSameAfterARecordOfItsHourOrNot) {
+  const struct {
+    std::string line;  // its line end included
+    bool record;
+    const char* datum;
+    int32_t cycles;
+  } cases[] = {
+      {"26c14n06,1,  -17,   43\r\n", true, "-17", 43},
+      {"26c14n06,1,  -17,   43\n", true, "-17", 43},
+      {"26c14n06,1,-1234,   43\r\n", true, "-1234", 43},
+      {"26c14n06,1,   +5,   43\r\n", true, "+5", 43},
+      {"26c14n06,1, 0012,   43\r\n", true, "0012", 43},
+      {"26c14n06,1,-12345,   43\r\n", true, "-12345", 43},
+      {"26c14n06,1,  -17,123456\r\n", true, "-17", 123456},
+      {"26c14n06,1,  -17,1234567\r\n", true, "-17", 1234567},
+      {"26c14n06,1,  -17,12345678\r\n", true, "-17", 12345678},
+      {"26c14n06,1,  -17,  -43\r\n", true, "-17", -43},
+      {"26c14n06,12,  -17,   43\r\n", true, "-17", 43},
+      {"26c14n06,1,  -17,   43\rx\n", false, "", 0},
+      {"26c14n06,1,  -17,   43 \r\n", false, "", 0},
+      {"26c14n06,1,  -17,   435\r\n", false, "", 0},
+      {"26c14n06,1,  -17, 43\r\n", false, "", 0},
+      {"26c14n06,1,  1-7,   43\r\n", false, "", 0},
+      {"26c14n06,1,     ,   43\r\n", false, "", 0},
+      {"26c14n06,1,  -17,    -\r\n", false, "", 0},
+      {"26c14n60,1,  -17,   43\r\n", false, "", 0},
+      {"26c14n6x,1,  -17,   43\r\n", false, "", 0},
+      {"26c14n06,x,  -17,   43\r\n", false, "", 0},
+  };
+  const std::string sameHour = "26c14n05,1,    1,   40\r\n", otherHour = "26c14m59,1,    1,   40\r\n";
+  const std::string behind = "26c14n07,1,    2,   50\r\n26c14n08,1,    3,   60\r\n26c14n09,1,    4,   70\r\n";
+  for (const auto& c : cases)
+    for (const std::string& before : {sameHour, otherHour})
+      for (const std::string& after : {behind, std::string()}) {
+        TempDir dir;
+        const std::string path = dir.file("DtLgTavlo.txt");
+        AppendToFile(path, before + c.line + after);
+        THistoryLog log;
+        ASSERT_EQ(log.Open(path, THistoryTail::Take).status, THistoryReadStatus::Ok);
+        const size_t others = after.empty() ? 1 : 4;
+        const std::string what = c.line + " after " + before + (after.empty() ? "at the end" : "with more behind");
+        ASSERT_EQ(log.Count(), others + c.record) << what;
+        EXPECT_EQ(log.SkippedCount(), c.record ? 0 : 1) << what;
+        if (!c.record) continue;
+        // File order: the minutes grow.
+        EXPECT_EQ(log.DatumText(1), c.datum) << what;
+        EXPECT_EQ(log.Cycle(1), c.cycles) << what;
+        EXPECT_EQ(log.Channel(1), c.line[9] == '1' && c.line[10] == '2' ? 12 : 1) << what;
+        EXPECT_EQ(log.Minute(1), WallMinute(2026, 12, 14, 13, 6)) << what;
+        EXPECT_EQ(log.RecordText(1) + (c.line.find('\r') != std::string::npos ? "\r\n" : "\n"), c.line) << what;
+      }
+}
+
 TEST(HistoryLog, ReadsBackWhatTheRecordLineBuilderWrites) {
   const struct {
     TDateTime when;
