@@ -121,6 +121,10 @@ void* GrowHugeRoom(void* p, size_t& bytes, size_t want) {
   const uintptr_t tail = aligned + len, end = start + len + kHugePage;
   if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
   void* to = reinterpret_cast<void*>(aligned);
+  // Before anything is copied in: a huge page's stretch whose first bytes
+  // were touched without it takes small pages for all of it, a page fault
+  // for each 4 KB.
+  ::madvise(to, len, MADV_HUGEPAGE);
   if (p && bytes < kHugeFrom) {
     std::memcpy(to, p, bytes);
     std::free(p);
@@ -130,7 +134,6 @@ void* GrowHugeRoom(void* p, size_t& bytes, size_t want) {
       throw std::bad_alloc();
     }
   }
-  ::madvise(to, len, MADV_HUGEPAGE);
   bytes = len;
   return to;
 }
