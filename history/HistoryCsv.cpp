@@ -453,7 +453,7 @@ std::string WriteHistoryCsv(const std::vector<THistorySource>& logs, int64_t fro
       std::memcpy(p, &parts.channel, 8);
       p += parts.channelLength;
       const uint8_t form = static_cast<uint8_t>(meta & 0xFF);
-      const int32_t d32 = column.datum[i];
+      const int32_t d32 = column.datum16 ? column.datum16[i] : column.datum32[i];
       const uint32_t a32 = d32 < 0 ? 0u - static_cast<uint32_t>(d32) : static_cast<uint32_t>(d32);
       const size_t width = form & TDatumForm::kDigits;
       if (plain && a32 < 10000 && width <= 4 && parts.kind != THistorySeries::Named) {

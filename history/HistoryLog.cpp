@@ -192,7 +192,9 @@ void THistoryLog::Clear() {
   count_ = 0;
   // Clear alone would keep the room: a log read anew may be much smaller.
   minute_ = {};
+  datum16_ = {};
   datum_ = {};
+  datum32_ = false;
   cycle_ = {};
   second_ = {};
   line_ = {};
@@ -389,7 +391,8 @@ void THistoryLog::MakeRoom(size_t records) {
   if (minute_.size() >= records) return;
   const size_t n = std::max(records, minute_.size() + minute_.size() / 2);
   minute_.resize(n);
-  datum_.resize(n);
+  if (datum32_) datum_.resize(n);
+  else datum16_.resize(n);
   cycle_.resize(n);
   second_.resize(n);
   if (!line_.empty()) line_.resize(n);
@@ -400,6 +403,7 @@ void THistoryLog::MakeRoom(size_t records) {
 
 struct THistoryLog::TSink {
   uint32_t* minute;
+  int16_t* datum16;  // null once the datums take 32 bits (datum)
   int32_t *datum, *cycle;
   int64_t* line;  // null while line numbers follow from the other lines
   uint32_t* meta;
@@ -415,7 +419,8 @@ struct THistoryLog::TSink {
 };
 
 THistoryLog::TSink THistoryLog::OpenSink() {
-  return TSink{minute_.begin(), datum_.begin(), cycle_.begin(), line_.empty() ? nullptr : line_.begin(),
+  return TSink{minute_.begin(), datum32_ ? nullptr : datum16_.begin(), datum32_ ? datum_.begin() : nullptr,
+               cycle_.begin(), line_.empty() ? nullptr : line_.begin(),
                meta_.begin(), point_.empty() ? nullptr : point_.begin(), high_.empty() ? nullptr : high_.begin(),
                count_, minute_.size(), lineNo_, static_cast<uint16_t>(runs_.size() - 1), runs_.back().firstMinute != KNoMinute,
                channelsSeen_, hourKey_, this};
@@ -519,6 +524,7 @@ void THistoryLog::ParseLines(const char* p, const char* end) {
       // places and counts in registers, not in the sink (which the rare
       // lines' functions are handed, so it lives in memory).
       uint32_t* const minute = sink.minute;
+      int16_t* const datum16 = sink.datum16;
       int32_t* const datum = sink.datum;
       int32_t* const cycle = sink.cycle;
       uint32_t* const meta = sink.meta;
@@ -531,8 +537,15 @@ void THistoryLog::ParseLines(const char* p, const char* end) {
         TCommonRecord r;
         const char* e = ScanCommonRecord(p, hour, r);
         if (!e) break;
+        if (datum16) {
+          // A datum beyond 16 bits widens them all: the line is read again
+          // the long way, which does.
+          if (r.datum != static_cast<int16_t>(r.datum)) break;
+          datum16[k] = static_cast<int16_t>(r.datum);
+        } else {
+          datum[k] = r.datum;
+        }
         minute[k] = r.minute;
-        datum[k] = r.datum;
         cycle[k] = r.cycle;
         meta[k] = run | r.channelForm;
         seen |= 1u << r.channel;
@@ -578,6 +591,15 @@ int32_t* THistoryLog::MakeHighRoom(size_t count) {
   return high_.begin();
 }
 
+int32_t* THistoryLog::WidenDatums(size_t count) {
+  THugeArray<int32_t> wide(minute_.size());
+  for (size_t i = 0; i < count; ++i) wide[i] = datum16_[i];
+  datum_.swap(wide);
+  datum16_ = {};
+  datum32_ = true;
+  return datum_.begin();
+}
+
 // ScanCommonRecord's line, stored; nullptr when it is no such line, the
 // arrays are full or the run has no record yet (TakeRecord then takes it).
 [[gnu::always_inline]] inline const char* THistoryLog::TakeCommonRecord(const char* b, TSink& s) {
@@ -589,7 +611,12 @@ int32_t* THistoryLog::MakeHighRoom(size_t count) {
   if (s.point) s.point[k] = 0;
   s.minute[k] = r.minute;
   if (s.high) s.high[k] = r.datum < 0 ? -1 : 0;
-  s.datum[k] = r.datum;
+  if (s.datum16 && r.datum != static_cast<int16_t>(r.datum)) {
+    s.datum = s.log->WidenDatums(k);
+    s.datum16 = nullptr;
+  }
+  if (s.datum16) s.datum16[k] = static_cast<int16_t>(r.datum);
+  else s.datum[k] = r.datum;
   s.cycle[k] = r.cycle;
   if (s.line) s.line[k] = s.lineNo;
   s.meta[k] = uint32_t(s.runIndex) << 16 | r.channelForm;
@@ -658,11 +685,16 @@ int32_t* THistoryLog::MakeHighRoom(size_t count) {
   if (f.datumDecimals > 0 && !s.point) s.point = s.log->MakePointRoom(k);
   if (s.point) s.point[k] = static_cast<uint8_t>(f.datumDecimals);
   s.minute[k] = static_cast<uint32_t>(minute);
-  // Nearly every datum fits 32 bits; the few that do not keep their high
-  // halves apart.
+  // Nearly every datum fits 16 bits; the first that does not widens them
+  // all to 32, and the few beyond 32 keep their high halves apart.
+  if (s.datum16 && (f.datumNumber < INT16_MIN || f.datumNumber > INT16_MAX)) {
+    s.datum = s.log->WidenDatums(k);
+    s.datum16 = nullptr;
+  }
   if ((f.datumNumber < INT32_MIN || f.datumNumber > INT32_MAX) && !s.high) s.high = s.log->MakeHighRoom(k);
   if (s.high) s.high[k] = static_cast<int32_t>(f.datumNumber >> 32);
-  s.datum[k] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(f.datumNumber)));
+  if (s.datum16) s.datum16[k] = static_cast<int16_t>(f.datumNumber);
+  else s.datum[k] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(f.datumNumber)));
   s.cycle[k] = static_cast<int32_t>(f.cycleCount);
   if (s.line) s.line[k] = s.lineNo;
   s.meta[k] = Meta(s.runIndex, channel, form);
@@ -785,7 +817,8 @@ size_t THistoryLog::SortNewRecords(size_t from) {
     std::copy(tmp.begin(), tmp.end(), v.begin() + static_cast<ptrdiff_t>(start));
   };
   apply(minute_);
-  apply(datum_);
+  if (datum32_) apply(datum_);
+  else apply(datum16_);
   apply(cycle_);
   apply(line_);
   apply(meta_);

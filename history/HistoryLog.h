@@ -173,7 +173,7 @@ public:
   int64_t Time(size_t i) const { return Minute(i) * 60 + second_[i]; }
   // The datum's digits as a whole number (the decimal point left out).
   int64_t Datum(size_t i) const {
-    return high_.empty() ? datum_[i]
+    return high_.empty() ? Datum32(i)
                          : static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(high_[i])) << 32 |
                                                 static_cast<uint32_t>(datum_[i]));
   }
@@ -187,17 +187,23 @@ public:
   uint32_t RunChannel(size_t i) const { return meta_[i] >> 8; }
   uint8_t Form(size_t i) const { return meta_[i] & 0xFF; }
   // The datum's low 32 bits: the whole datum unless AnyWide().
-  int32_t Datum32(size_t i) const { return datum_[i]; }
+  int32_t Datum32(size_t i) const { return datum32_ ? datum_[i] : datum16_[i]; }
   // The arrays as they stand, for a reader of record after record (the
   // CSV's rows), whose places then stay in registers: valid until the next
   // read. meta: run << 16 | channel << 8 | form.
+  // The datums are datum16 while every one fits 16 bits, else datum32 (one
+  // of them is null).
   struct TColumns {
     const uint32_t* minute;
     const uint8_t* second;
-    const int32_t *datum, *cycle;
+    const int16_t* datum16;
+    const int32_t *datum32, *cycle;
     const uint32_t* meta;
   };
-  TColumns Columns() const { return {minute_.begin(), second_.begin(), datum_.begin(), cycle_.begin(), meta_.begin()}; }
+  TColumns Columns() const {
+    return {minute_.begin(),  second_.begin(), datum32_ ? nullptr : datum16_.begin(), datum32_ ? datum_.begin() : nullptr,
+            cycle_.begin(), meta_.begin()};
+  }
   // Whether any datum needs more than 32 bits, or has decimals.
   bool AnyWide() const { return !high_.empty(); }
   bool AnyDecimals() const { return !point_.empty(); }
@@ -269,6 +275,8 @@ private:
   uint8_t* MakePointRoom(size_t count);
   // The first datum beyond 32 bits: makes room for all high halves.
   int32_t* MakeHighRoom(size_t count);
+  // The first datum beyond 16 bits: the datums so far in 32 bits each.
+  int32_t* WidenDatums(size_t count);
   void TakeOther(const char* b, const char* e);
   // Gives the newest run its series, at its first record.
   void SettleSeries();
@@ -295,6 +303,11 @@ private:
   // The arrays hold room beyond the count_ records in them.
   size_t count_ = 0;
   THugeArray<uint32_t> minute_;  // 32 bits hold the minutes up to 9999
+  // Datums in 16 bits while every one fits (nearly every log: four digits
+  // and a sign), which saves the year 3.5 MB of new memory; in 32 bits
+  // (datum_) from the first that does not on.
+  THugeArray<int16_t> datum16_;
+  bool datum32_ = false;
   THugeArray<int32_t> datum_, cycle_;
   THugeArray<uint8_t> second_;
   // Line numbers: while the records are in file order, a record's line is

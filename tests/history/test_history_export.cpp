@@ -96,6 +96,10 @@ TEST(HistoryCsv, DatumsValuesAndCountsAsWritten) {
       {2, "10000", "   -1", "10000", "", "-1"},
       {2, "-0012", " -100", "-0012", "", "-100"},
       {2, "    7", "   42", "7", "", "42"},
+      // The first datums beyond 16 bits, then one within them again.
+      {2, "32768", "   43", "32768", "", "43"},
+      {1, "-32769", "   44", "-32769", "-327.69", "44"},
+      {1, "  -17", "   45", "-17", "-0.17", "45"},
   };
   TempDir dir;
   const std::string log = dir.file("DtLgTavlo.txt");

@@ -303,6 +303,11 @@ TEST(HistoryLog, ALineReadsTheSameAfterARecordOfItsHourOrNot) {
       {"26c14n06,1,  -17,12345678\r\n", true, "-17", 12345678},
       {"26c14n06,1,  -17,  -43\r\n", true, "-17", -43},
       {"26c14n06,12,  -17,   43\r\n", true, "-17", 43},
+      // The first datums beyond 16 bits: those read before keep theirs.
+      {"26c14n06,1,32767,   43\r\n", true, "32767", 43},
+      {"26c14n06,1,32768,   43\r\n", true, "32768", 43},
+      {"26c14n06,1,-32769,   43\r\n", true, "-32769", 43},
+      {"26c14n06,1,2147483648,   43\r\n", true, "2147483648", 43},
       {"26c14n06,1,  -17,   43\rx\n", false, "", 0},
       {"26c14n06,1,  -17,   43 \r\n", false, "", 0},
       {"26c14n06,1,  -17,   435\r\n", false, "", 0},
@@ -328,6 +333,10 @@ TEST(HistoryLog, ALineReadsTheSameAfterARecordOfItsHourOrNot) {
         const std::string what = c.line + " after " + before + (after.empty() ? "at the end" : "with more behind");
         ASSERT_EQ(log.Count(), others + c.record) << what;
         EXPECT_EQ(log.SkippedCount(), c.record ? 0 : 1) << what;
+        EXPECT_EQ(log.DatumText(0), "1") << what;
+        if (!after.empty()) {
+          EXPECT_EQ(log.DatumText(log.Count() - 1), "4") << what;
+        }
         if (!c.record) continue;
         // File order: the minutes grow.
         EXPECT_EQ(log.DatumText(1), c.datum) << what;
