@@ -22,9 +22,10 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-# Starts the demo device on a free port and sets `port`.
+# Starts the demo device on a free port, with any further options given,
+# and sets `port`.
 bench_start_device() {
-  "$build/demo_device" --port 0 >"$work/device.out" 2>&1 &
+  "$build/demo_device" --port 0 "$@" >"$work/device.out" 2>&1 &
   pids+=($!)
   port=
   for _ in $(seq 100); do

@@ -18,6 +18,10 @@
 #                        the one before a change) with the same devices in a
 #                        folder of its own, in the same run, with its ratio
 #                        to the same collectd
+#   DEVICE_KEEPALIVE=S   the demo device keeps idle connections S seconds
+#                        (its default is 5 s, less than the 6 s between two
+#                        fetches of a page, so that both programs connect
+#                        anew for every fetch); 30 lets both keep theirs
 set -euo pipefail
 devices=${1:-100}
 minutes=${2:-3}
@@ -39,7 +43,9 @@ pids=()
 trap bench_cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-bench_start_device
+keepalive=${DEVICE_KEEPALIVE:-}
+case $keepalive in *[!0-9]*) usage ;; esac
+bench_start_device ${keepalive:+--keep-alive "$keepalive"}
 
 # --- Tavlo: the first device and DEVICES-1 device files, one page each ---
 # start_tavlo FOLDER EXECUTABLE: sets tavlo_pid.
@@ -86,7 +92,7 @@ tavlo_records() {
     grep -acE '^[0-9]{2}[1-9a-c][0-9]{2}[a-x][0-9]{2},1,' || true
 }
 
-echo "bench-devices: $devices pages on 127.0.0.1:$port, $minutes min after ${warmup} s of warm-up;" \
+echo "bench-devices: $devices pages on 127.0.0.1:$port${keepalive:+ (idle connections kept $keepalive s)}, $minutes min after ${warmup} s of warm-up;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 sleep "$warmup"
 for p in $tavlo_pid $compare_pid $collectd_pid; do

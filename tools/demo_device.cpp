@@ -2,7 +2,7 @@
 // watched page over HTTP on 127.0.0.1, with fresh readings on every request,
 // so that Tavlo can be tried and tested without the hardware.
 //
-//   demo_device [--port N] [--format 1|2|3|x] [--tls CERT KEY]
+//   demo_device [--port N] [--format 1|2|3|x] [--tls CERT KEY] [--keep-alive S]
 //               [--user U] [--password P]
 //
 // The page is a little HTML whose line 5 names the data format and whose
@@ -30,7 +30,7 @@ namespace {
 
 const char* const KUsage =
     "Usage: demo_device [--port N] [--format 1|2|3|x] [--tls CERT KEY]\n"
-    "                   [--user U] [--password P]\n"
+    "                   [--user U] [--password P] [--keep-alive S]\n"
     "Serves a device's watched page with changing readings on http://127.0.0.1:N/\n"
     "(any path; index.htm is the usual one), and beside it a status page with\n"
     "labelled readings at /status.htm and the same readings as JSON at\n"
@@ -43,6 +43,8 @@ const char* const KUsage =
     "                password \"demo-password\" unless given below\n"
     "  --user U      the basic-auth user name (with or without --tls)\n"
     "  --password P  the basic-auth password\n"
+    "  --keep-alive S  keep an idle connection open S seconds (5 by default),\n"
+    "                for any number of requests, and serve up to 400 of them\n"
     "  --help        this text\n"
     "Stops on SIGINT or SIGTERM.\n";
 
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
   char format = '1';
   std::string certFile, keyFile, user, password;
   bool userGiven = false, passwordGiven = false;
+  int keepAliveSeconds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -197,6 +200,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--tls" && i + 2 < argc) {
       certFile = argv[++i];
       keyFile = argv[++i];
+    } else if (arg == "--keep-alive" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      keepAliveSeconds = std::atoi(argv[++i]);
     } else if (arg == "--user" && i + 1 < argc) {
       user = argv[++i];
       userGiven = true;
@@ -244,7 +249,14 @@ int main(int argc, char** argv) {
   // Each client that keeps its connection open holds a thread of the pool
   // while it waits: enough of them for a hundred pages asked every few
   // seconds (one host standing in for many devices).
-  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  server.new_task_queue = [keepAliveSeconds] { return new httplib::ThreadPool(keepAliveSeconds > 0 ? 400 : 128); };
+  // A device that keeps its connections longer than its pollers' interval
+  // (many do not: this server's own default is 5 s): every poller then asks
+  // over one connection from start to end, each connection holding a thread.
+  if (keepAliveSeconds > 0) {
+    server.set_keep_alive_timeout(keepAliveSeconds);
+    server.set_keep_alive_max_count(1000000);
+  }
 
   if (signIn) {
     const std::string expected = "Basic " + Base64(user + ":" + password);
