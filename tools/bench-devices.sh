@@ -98,10 +98,12 @@ sleep "$warmup"
 for p in $tavlo_pid $compare_pid $collectd_pid; do
   kill -0 "$p" 2>/dev/null || { echo "bench-devices: a program ended early:" >&2; cat "$work"/*/out.txt >&2; exit 1; }
 done
-t_cpu0=$(cpu_ns $tavlo_pid) c_cpu0=$(cpu_ns $collectd_pid)
+# The GUI thread's share: the thread that hears every device.
+main_ns() { local run rest; read -r run rest </proc/"$1"/task/"$1"/schedstat; echo "$run"; }
+t_cpu0=$(cpu_ns $tavlo_pid) c_cpu0=$(cpu_ns $collectd_pid) t_main0=$(main_ns $tavlo_pid)
 t_rec0=$(tavlo_records) c_rows0=$(collectd_rows)
-x_cpu0=0 x_rec0=0 x_rss=0
-[ -z "$compare_pid" ] || { x_cpu0=$(cpu_ns $compare_pid); x_rec0=$(tavlo_records compare); }
+x_cpu0=0 x_rec0=0 x_rss=0 x_main0=0
+[ -z "$compare_pid" ] || { x_cpu0=$(cpu_ns $compare_pid); x_rec0=$(tavlo_records compare); x_main0=$(main_ns $compare_pid); }
 t_rss=0 c_rss=0
 end=$((SECONDS + minutes * 60))
 while [ $SECONDS -lt $end ]; do
@@ -111,10 +113,12 @@ while [ $SECONDS -lt $end ]; do
   sleep 5
 done
 t_cpu=$(($(cpu_ns $tavlo_pid) - t_cpu0)) c_cpu=$(($(cpu_ns $collectd_pid) - c_cpu0))
+t_main=$(($(main_ns $tavlo_pid) - t_main0))
 t_fetch=$(($(tavlo_records) - t_rec0)) c_fetch=$(($(collectd_rows) - c_rows0))
 [ "$t_fetch" -gt 0 ] && [ "$c_fetch" -gt 0 ] || { echo "bench-devices: no fetches counted" >&2; exit 1; }
 if [ -n "$compare_pid" ]; then
   x_cpu=$(($(cpu_ns $compare_pid) - x_cpu0)) x_fetch=$(($(tavlo_records compare) - x_rec0))
+  x_main=$(($(main_ns $compare_pid) - x_main0))
   [ "$x_fetch" -gt 0 ] || { echo "bench-devices: no fetches counted for TAVLO_COMPARE" >&2; exit 1; }
 fi
 printf '%-28s %8s %14s %10s\n' "" fetches "CPU per fetch" "RSS max"
@@ -122,9 +126,11 @@ printf '%-28s %8d %11.3f ms %7.1f MB\n' "collectd, $devices page blocks" "$c_fet
   "$(echo "$c_cpu / $c_fetch / 1000000" | bc -l)" "$(echo "$c_rss / 1024" | bc -l)"
 printf '%-28s %8d %11.3f ms %7.1f MB\n' "tavlo --headless, $devices devices" "$t_fetch" \
   "$(echo "$t_cpu / $t_fetch / 1000000" | bc -l)" "$(echo "$t_rss / 1024" | bc -l)"
+printf '%-28s %8s %11.3f ms\n' "  of it its GUI thread" "" "$(echo "$t_main / $t_fetch / 1000000" | bc -l)"
 if [ -n "$compare_pid" ]; then
   printf '%-28s %8d %11.3f ms %7.1f MB\n' "TAVLO_COMPARE, $devices devices" "$x_fetch" \
     "$(echo "$x_cpu / $x_fetch / 1000000" | bc -l)" "$(echo "$x_rss / 1024" | bc -l)"
+  printf '%-28s %8s %11.3f ms\n' "  of it its GUI thread" "" "$(echo "$x_main / $x_fetch / 1000000" | bc -l)"
   printf 'ratio TAVLO_COMPARE / collectd: %.2f; Tavlo / TAVLO_COMPARE: %.2f\n' \
     "$(echo "($x_cpu / $x_fetch) / ($c_cpu / $c_fetch)" | bc -l)" "$(echo "($t_cpu / $t_fetch) / ($x_cpu / $x_fetch)" | bc -l)"
 fi
