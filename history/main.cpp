@@ -28,7 +28,10 @@ std::string Canonical(const QString& path) {
 std::string WindowModulePath() {
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  // Without its own absolute place the program loads nothing: a path
+  // taken from the current folder would run whatever code lies there.
+  if (n <= 0 || self[0] != '/') return std::string();
+  std::string dir(self, static_cast<size_t>(n));
   dir = dir.substr(0, dir.rfind('/') + 1);
   const std::string beside = dir + KHistoryWindowModule;
   if (::access(beside.c_str(), R_OK) == 0) return beside;
@@ -75,11 +78,12 @@ int main(int argc, char** argv) {
   // A CSV alone needs nothing that draws.
   if (options.Headless() && options.png.empty()) return tavlo::RunHistoryExport(options, std::cerr, nullptr);
   const std::string module = WindowModulePath();
-  void* window = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* window = module.empty() ? nullptr : ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   const auto run = window ? reinterpret_cast<THistoryWindowMain>(::dlsym(window, KHistoryWindowEntry)) : nullptr;
   if (!run) {
     const char* why = ::dlerror();
-    std::cerr << "tavlo-history: cannot load its window module: " << (why ? why : module + ": no entry")
+    std::cerr << "tavlo-history: cannot load its window module: "
+              << (module.empty() ? std::string("the program cannot tell its own place") : why ? why : module + ": no entry")
               << "\n";
     return 1;
   }
