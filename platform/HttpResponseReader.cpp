@@ -238,6 +238,19 @@ bool THttpResponseReader::HeadLine(const std::string& line) {
       if (SameName(token, "keep-alive")) keepAliveSaid_ = true;
       from = comma + 1;
     }
+  } else if (SameName(name, "keep-alive")) {
+    // "timeout=5, max=100": only the timeout is of use here.
+    for (size_t from = 0; from <= value.size();) {
+      const size_t comma = std::min(value.find(',', from), value.size());
+      const std::string param = Trim(value, from, comma);
+      const size_t eq = param.find('=');
+      if (eq != std::string::npos && SameName(Trim(param, 0, eq), "timeout")) {
+        const std::string n = Trim(param, eq + 1, param.size());
+        if (!n.empty() && n.size() <= 9 && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          keepAliveSeconds_ = std::stol(n);
+      }
+      from = comma + 1;
+    }
   }
   return true;
 }

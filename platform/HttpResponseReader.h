@@ -82,6 +82,9 @@ public:
   bool KeepsConnection() const {
     return state_ == TState::Done && !untilClose_ && !surplus_ && !closeSaid_ && (http11_ || keepAliveSaid_);
   }
+  // How long the device says it keeps an idle connection open
+  // ("Keep-Alive: timeout=5"), in seconds; -1 when it does not say.
+  long KeepAliveSeconds() const { return keepAliveSeconds_; }
 
 private:
   enum class TPart { Head, Length, UntilClose, ChunkSize, ChunkData, ChunkEnd, Trailer, End };
@@ -107,6 +110,7 @@ private:
   bool closeSaid_ = false;      // a head of this response said "Connection: close"
   bool untilClose_ = false;     // the body ends where the connection does
   bool surplus_ = false;        // bytes came after the whole response
+  long keepAliveSeconds_ = -1;
   int headLine_ = 0;        // lines of the head being read, its status line included
   uint64_t length_ = 0;     // the announced length, then what is left of it
   uint64_t chunkLeft_ = 0;  // of the chunk being read

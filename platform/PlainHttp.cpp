@@ -422,10 +422,14 @@ void TKeptConnection::Close() {
 
 int TKeptConnection::Take(const sockaddr_storage& address, socklen_t size) {
   if (fd_ >= 0 && (size != size_ || std::memcmp(&address, &address_, size) != 0)) Close();
+  // Past the time the device said it keeps it, it has closed it or is about
+  // to: a request sent then would cross its close.
+  if (fd_ >= 0 && idleLimitMs_ >= 0 && MsSince(keptAt_) >= idleLimitMs_) Close();
   return std::exchange(fd_, -1);
 }
 
-void TKeptConnection::Keep(int fd, const sockaddr_storage& address, socklen_t size, long answerMs) {
+void TKeptConnection::Keep(int fd, const sockaddr_storage& address, socklen_t size, long answerMs,
+                           long idleLimitMs) {
   Close();
   if (refused_) {
     ::close(fd);
@@ -435,6 +439,8 @@ void TKeptConnection::Keep(int fd, const sockaddr_storage& address, socklen_t si
   address_ = address;
   size_ = size;
   answerMs_ = answerMs;
+  idleLimitMs_ = idleLimitMs;
+  keptAt_ = TClock::now();
 }
 
 TPlainOutcome PlainGet(const TPlainRequest& request, const std::atomic<bool>& abort, long stallLimitMs,
@@ -455,8 +461,13 @@ TPlainOutcome PlainGet(const TPlainRequest& request, const std::atomic<bool>& ab
   // another; after anything else (a fault, a limit, an abort) the
   // connection's state is not known, and it closes.
   if (kept && exchange.SilentKept()) kept->Refuse();
-  if (kept && out.stop == TPlainStop::None && out.connectionError.empty() && out.reader.KeepsConnection())
-    kept->Keep(exchange.Release(), request.address, request.addressSize, exchange.AnswerMs());
+  if (kept && out.stop == TPlainStop::None && out.connectionError.empty() && out.reader.KeepsConnection()) {
+    // A second short of what the device said, or half of it when it said
+    // one second or less.
+    const long seconds = out.reader.KeepAliveSeconds();
+    const long idleLimitMs = seconds < 0 ? -1 : seconds * 1000 - std::min(1000L, seconds * 500);
+    kept->Keep(exchange.Release(), request.address, request.addressSize, exchange.AnswerMs(), idleLimitMs);
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 // time). Anything else (a name to look up, https, a sign-in, a token or
 // header) goes to libcurl.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,8 +60,10 @@ public:
   // The kept descriptor when it leads to this address, else -1 (one to
   // another address is closed); either way it is no longer kept.
   int Take(const sockaddr_storage& address, socklen_t size);
-  // answerMs: how long the device took to begin the answer just read.
-  void Keep(int fd, const sockaddr_storage& address, socklen_t size, long answerMs);
+  // answerMs: how long the device took to begin the answer just read;
+  // idleLimitMs: how long it may stay idle and still be asked again (the
+  // device closes it then), -1 for no limit.
+  void Keep(int fd, const sockaddr_storage& address, socklen_t size, long answerMs, long idleLimitMs = -1);
   long AnswerMs() const { return answerMs_; }
   // A device that left a request on a kept connection unanswered serves
   // one request per connection whatever its answers say: nothing is kept
@@ -75,6 +78,8 @@ private:
   sockaddr_storage address_{};
   socklen_t size_ = 0;
   long answerMs_ = 0;
+  long idleLimitMs_ = -1;
+  std::chrono::steady_clock::time_point keptAt_;
   bool refused_ = false;
 };
 
