@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -32,6 +33,9 @@ struct THttpClient::TShared {
   int wakeFd = -1;  // while a blocking plain GET runs, for waking it
   // The plain path's connection between GETs, while the device allows it.
   TKeptConnection kept;
+  // The last URL asked and its plain request (none: it goes to libcurl).
+  std::string plainUrl;
+  std::optional<TPlainRequest> plain;
   // The result of the last transfer.
   THttpOutcome outcome;
 };
@@ -76,19 +80,25 @@ THttpOutcome PlainTransfer(THttpClient::TShared& s, const TPlainRequest& request
 void Transfer(THttpClient::TShared& s, const std::string& method, const std::string& url, bool onEventLoop,
               int stopFd = -1) {
   s.outcome = {};
-  const std::string curlUrl = ForCurl(url);
   // The usual poll, a device's own address over plain http, is made without
   // libcurl; the request is the same byte for byte. A sign-in, a token or
   // headers of the user's always go through libcurl, whatever the address,
   // so that a device is asked one way only.
   if (method == "GET" && !s.options.NeedsCurl()) {
-    if (const auto plain = PlainRequestFor(curlUrl, HttpUserAgent())) {
-      s.outcome = PlainTransfer(s, *plain, onEventLoop, stopFd);
+    // A client kept from poll to poll asks the same URL each time: its
+    // request is made once.
+    if (url != s.plainUrl) {
+      s.plain = PlainRequestFor(ForCurl(url), HttpUserAgent());
+      s.plainUrl = url;
+    }
+    if (s.plain) {
+      s.outcome = PlainTransfer(s, *s.plain, onEventLoop, stopFd);
       return;
     }
   }
   // The device is asked another way now: nothing waits for the plain path.
   s.kept.Close();
+  const std::string curlUrl = ForCurl(url);
   TCurlEngine* engine = nullptr;
   {
     std::lock_guard lock(s.mutex);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace tavlo {
 
@@ -16,7 +17,7 @@ constexpr size_t KChunkSizeDigits = 16;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool SameName(const std::string& a, const char* b) {
+bool SameName(std::string_view a, const char* b) {
   const size_t n = std::strlen(b);
   if (a.size() != n) return false;
   for (size_t i = 0; i < n; ++i)
@@ -24,7 +25,8 @@ bool SameName(const std::string& a, const char* b) {
   return true;
 }
 
-std::string Trim(const std::string& s, size_t from, size_t to) {
+// A view into s: a head line's parts are looked at, never kept.
+std::string_view Trim(std::string_view s, size_t from, size_t to) {
   while (from < to && (s[from] == ' ' || s[from] == '\t')) ++from;
   while (to > from && (s[to - 1] == ' ' || s[to - 1] == '\t')) --to;
   return s.substr(from, to - from);
@@ -40,8 +42,8 @@ int HexValue(char c) {
 // A header's value quoted in a reason: short, whatever the device sent.
 // The device's own text in a reason stands in quotes, so that a value that
 // changes each time is still the same kind of trouble.
-std::string Quoted(const std::string& value) {
-  return "\"" + (value.size() > 40 ? value.substr(0, 40) + "..." : value) + "\"";
+std::string Quoted(std::string_view value) {
+  return "\"" + (value.size() > 40 ? std::string(value.substr(0, 40)) + "..." : std::string(value)) + "\"";
 }
 
 }  // namespace
@@ -204,8 +206,8 @@ bool THttpResponseReader::HeadLine(const std::string& line) {
     Fail("header line without a colon", TFault::Refused);
     return false;
   }
-  const std::string name = Trim(line, 0, colon);
-  const std::string value = Trim(line, colon + 1, line.size());
+  const std::string_view name = Trim(line, 0, colon);
+  const std::string_view value = Trim(line, colon + 1, line.size());
   if (SameName(name, "content-length")) {
     uint64_t n = 0;
     // 18 digits cannot overflow, and are far past any limit anyway.
@@ -233,7 +235,7 @@ bool THttpResponseReader::HeadLine(const std::string& line) {
     // A list of tokens, in any case: "close", "Keep-Alive", "keep-alive, TE".
     for (size_t from = 0; from <= value.size();) {
       const size_t comma = std::min(value.find(',', from), value.size());
-      const std::string token = Trim(value, from, comma);
+      const std::string_view token = Trim(value, from, comma);
       if (SameName(token, "close")) closeSaid_ = true;
       if (SameName(token, "keep-alive")) keepAliveSaid_ = true;
       from = comma + 1;
@@ -242,12 +244,12 @@ bool THttpResponseReader::HeadLine(const std::string& line) {
     // "timeout=5, max=100": only the timeout is of use here.
     for (size_t from = 0; from <= value.size();) {
       const size_t comma = std::min(value.find(',', from), value.size());
-      const std::string param = Trim(value, from, comma);
+      const std::string_view param = Trim(value, from, comma);
       const size_t eq = param.find('=');
       if (eq != std::string::npos && SameName(Trim(param, 0, eq), "timeout")) {
-        const std::string n = Trim(param, eq + 1, param.size());
+        const std::string_view n = Trim(param, eq + 1, param.size());
         if (!n.empty() && n.size() <= 9 && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
-          keepAliveSeconds_ = std::stol(n);
+          keepAliveSeconds_ = std::stol(std::string(n));
       }
       from = comma + 1;
     }

@@ -170,9 +170,16 @@ public:
   bool WantsToWrite() const { return !connected_ || sent_ < request_.bytes.size(); }
 
   // The socket is ready the way WantsToWrite says.
-  void Ready() {
+  // revents: what poll said of the socket, when it did (0: not known).
+  void Ready(short revents = 0) {
     if (done_) return;
     if (!connected_) {
+      // Writable with no error is connected (what SO_ERROR would say, one
+      // system call less); an error is read from the socket.
+      if (revents == POLLOUT) {
+        Connected();
+        return;
+      }
       int err = 0;
       socklen_t size = sizeof err;
       if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
@@ -355,7 +362,7 @@ void RunBlocking(TPlainExchange& exchange, const std::atomic<bool>& abort, TPlai
       exchange.Abandon();
       break;
     }
-    if (n > 0 && fds[0].revents != 0) exchange.Ready();
+    if (n > 0 && fds[0].revents != 0) exchange.Ready(fds[0].revents);
     if (exchange.Done()) break;
   }
   if (wake.mutex && wake.fd) {
