@@ -133,7 +133,6 @@ public:
   uint8_t bTmp = 0;
   // Fetch
   std::string sTmpFileName;
-  std::string sSaveToFileSuffixPlusExtn;
   std::string sDataFmtCodeN;
   std::string sDataFrmDeviceN;
   // Time bars

@@ -9,7 +9,6 @@
 #include "platform/RunMode.h"
 #include "platform/Signals.h"
 #include "poll/FetchOutcome.h"
-#include "text/DoneWithLib.h"
 
 namespace tavlo {
 
@@ -75,9 +74,6 @@ void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRe
   const std::string sAskURL = WatchedUrlOf(host, eLoadFromPageName->Text());
   const std::string sURL = SafeToShow(sAskURL, stSettings.device);
   stats.watchedUrl = sURL;
-  // The cycle's own time (read at its start): each reading of the clock
-  // costs a look at the time zone file.
-  sSaveToFileSuffixPlusExtn = eSaveTo->Text() + "-" + SBuildQelDateTime(dtNowish, 7) + eExten->Text();
   // With no host there is nothing to ask: the access fails without a request.
   if (host.empty()) {
     stats.NoteFailure(TFetchFailure::Other);
@@ -87,7 +83,6 @@ void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRe
   }
   std::string page;
   const bool ok = !host.empty() && DownloadHTTP(sAskURL, sTmpFileName, page);
-  const std::string status = ok ? "Success! " + sSaveToFileSuffixPlusExtn : "Failed. Tried to access: " + sURL;
   if (ok) {
     meRawFromDevice->LoadFromText(page);
   } else if (FileThere(sTmpFileName)) {
@@ -96,7 +91,7 @@ void TTavloF1::TryToAccessDataServer(uint8_t& bErrCodeRet, std::string& sFmtCdRe
   }
   // With no copy yet the failed fetch has been said already: the missing
   // file is not a second kind of trouble.
-  if (status.compare(0, 3, "Suc") == 0) {
+  if (ok) {
     auto line = [this](int i) { return i < meRawFromDevice->Count() ? meRawFromDevice->Get(i) : std::string(); };
     sFmtCdRet = line(bWhereFmtCodeIsInPageWatched);
     sDataFrmDevRet = line(bWhereFmtCodeIsInPageWatched + 1);
