@@ -67,16 +67,13 @@ void TDeviceHub::Start(QObject* context, std::function<void(THubHeard)> onHeard)
   }
 }
 
-void TDeviceHub::Deliver() {
+bool TDeviceHub::HearWaiting(bool closeWindow) {
   std::vector<std::pair<size_t, TDeviceResult>> results;
   {
     std::lock_guard lock(inbox_->mutex);
     results.swap(inbox_->results);
     // A window with nothing in it closes: the next result calls anew.
-    if (results.empty()) {
-      inbox_->called = false;
-      return;
-    }
+    if (results.empty() && closeWindow) inbox_->called = false;
   }
   // Held here: whoever hears may drop the hub.
   const std::shared_ptr<bool> alive = alive_;
@@ -84,11 +81,16 @@ void TDeviceHub::Deliver() {
   for (auto& [i, result] : results) {
     THubHeard h = Hear(i, std::move(result));
     if (*heard) (*heard)(std::move(h));
-    if (!*alive) return;
+    if (!*alive) return false;
   }
+  return !results.empty();
+}
+
+void TDeviceHub::Deliver() {
+  if (!HearWaiting(true)) return;
   // Those that come meanwhile wait for the window's end.
   if (!context_) return;
-  std::weak_ptr<bool> weak = alive;
+  std::weak_ptr<bool> weak = alive_;
   QTimer::singleShot(KHubWindowMs, context_.data(), [this, weak] {
     const auto a = weak.lock();
     if (a && *a) Deliver();
@@ -167,6 +169,10 @@ std::vector<TDeviceNote> TDeviceHub::Stop(std::chrono::milliseconds within) {
                        {}});
     }
   }
+  // What the devices sent up to their ends (a fetch the stop abandoned
+  // among it, as the first device's is said) is heard before their closes
+  // are said, not left in a window the program no longer waits for.
+  if (inbox_ && *alive_) HearWaiting(false);
   return notes;
 }
 

@@ -85,6 +85,9 @@ public:
 private:
   // Hears every result waiting in the inbox, then keeps the window open.
   void Deliver();
+  // Hears every result waiting in the inbox; false when there was none (the
+  // window then closes if `closeWindow`) or the hub was dropped meanwhile.
+  bool HearWaiting(bool closeWindow);
 
   struct TDevice {
     std::unique_ptr<TDeviceWatch> watch;

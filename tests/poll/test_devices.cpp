@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -450,11 +452,19 @@ struct THeardAt {
 // The hub's thread wakes once for the results that come within a window,
 // not once for each: five devices asked every 100 ms for 2 s give about a
 // hundred results, heard in a handful of turns of the event loop, every one
-// of them once and in its device's order.
+// of them once and in its device's order; and what waits in the window when
+// the devices stop is heard by the stop, not left behind.
 TEST_F(Devices, TheHubHearsResultsThatComeTogetherInOneTurnEachOnce) {
-  TLoopbackServer server([&](const std::string&) { return TLoopbackServer::response(200, "{\"n\": 1}"); });
+  std::vector<std::unique_ptr<TLoopbackServer>> servers;
+  std::array<std::atomic<int>, 5> served{};
   std::vector<TDeviceSettings> settings;
-  for (int i = 0; i < 5; ++i) settings.push_back(Device("d" + std::to_string(i), server.url("")));
+  for (size_t i = 0; i < served.size(); ++i) {
+    servers.push_back(std::make_unique<TLoopbackServer>([&served, i](const std::string&) {
+      ++served[i];
+      return TLoopbackServer::response(200, "{\"n\": 1}");
+    }));
+    settings.push_back(Device("d" + std::to_string(i), servers.back()->url("")));
+  }
   TDeviceHub hub(std::move(settings));
   std::vector<THeardAt> heard;
   QObject context;
@@ -462,16 +472,16 @@ TEST_F(Devices, TheHubHearsResultsThatComeTogetherInOneTurnEachOnce) {
   const auto started = TClock::now();
   while (TClock::now() - started < std::chrono::seconds(2)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   hub.Stop(std::chrono::milliseconds(600));
-  // What is still on its way after the stop is heard too.
-  WaitFor([] { return false; }, 2 * KHubWindowMs);
   size_t tried = 0;
   for (size_t d = 0; d < hub.Count(); ++d) {
     std::vector<int64_t> cycles;
     for (const THeardAt& h : heard)
       if (h.device == d && h.tried) cycles.push_back(h.cycle);
-    ASSERT_FALSE(cycles.empty());
     for (size_t k = 0; k < cycles.size(); ++k) EXPECT_EQ(cycles[k], static_cast<int64_t>(k)) << "device " << d;
-    EXPECT_EQ(static_cast<int64_t>(cycles.size()), hub.Stats(d).fetches);
+    // Each answer the device gave was heard, and the fetch the stop
+    // abandoned before it reached the device as well.
+    EXPECT_GE(static_cast<int>(cycles.size()), served[d].load()) << "device " << d;
+    EXPECT_LE(static_cast<int>(cycles.size()), served[d].load() + 1) << "device " << d;
     tried += cycles.size();
   }
   EXPECT_GE(tried, 50u);
