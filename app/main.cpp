@@ -177,9 +177,18 @@ int main(int argc, char** argv) {
   // GLib's. Only this program's start is affected: the setting is taken back.
   const bool noGlibSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
   if (options.headless && !noGlibSet) qputenv("QT_NO_GLIB", "1");
+  // On an X server, a window flushed through shared memory waits for the
+  // server at its next paint of the same pixels, a round trip per window and
+  // poll; a poll repaints a few small strips of three windows, which cost
+  // less sent over the socket. Only X11 reads the setting, and only when the
+  // user has not set it either way; it is taken back once Qt has read it.
+  const bool shmSet = qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM");
+  const bool onX = !options.headless && (platform.isEmpty() || platform.startsWith("xcb"));
+  if (onX && !shmSet) qputenv("QT_XCB_NO_MITSHM", "1");
   // Qt gets no options to act on: they are all ours.
   app = std::make_unique<QApplication>(qtArgc, argv);
   if (options.headless && !noGlibSet) qunsetenv("QT_NO_GLIB");
+  if (onX && !shmSet) qunsetenv("QT_XCB_NO_MITSHM");
   app->setQuitOnLastWindowClosed(false);
 
   if (options.settings) {

@@ -188,7 +188,7 @@ void TLabel::paintEvent(QPaintEvent* e) {
   // changes under it: only the letters near that strip are drawn.
   const QRect strip = e->region().boundingRect();
   if (strip.width() * 2 >= width()) {
-    painter.drawGlyphRun(laidOutAt_, glyphs_);
+    if (!atlas_.Draw(painter, laidOutAt_, glyphs_)) painter.drawGlyphRun(laidOutAt_, glyphs_);
     return;
   }
   const QList<QPointF> places = glyphs_.positions();
@@ -206,7 +206,7 @@ void TLabel::paintEvent(QPaintEvent* e) {
   QGlyphRun near = glyphs_;
   near.setGlyphIndexes(nearIndexes);
   near.setPositions(nearPlaces);
-  painter.drawGlyphRun(laidOutAt_, near);
+  if (!atlas_.Draw(painter, laidOutAt_, near)) painter.drawGlyphRun(laidOutAt_, near);
 }
 
 TButton::TButton(QWidget* parent, const char* name, const std::string& caption)

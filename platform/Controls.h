@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/Color.h"
+#include "platform/GlyphAtlas.h"
 
 namespace tavlo {
 
@@ -63,6 +64,7 @@ private:
   QRect laidOutRect_;
   QStaticText laidOut_;  // when the glyphs alone cannot draw the caption
   QGlyphRun glyphs_;
+  TGlyphAtlas atlas_;  // a counter's digits, set again at every change
   QRawFont rawFont_;
   QFont rawFontOf_;
   bool rawFontMade_ = false;

@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "platform/FileSystem.h"
+#include "platform/GlyphAtlas.h"
 #include "platform/RunMode.h"
 #include "platform/ScrollBar.h"
 #include "text/Visible.h"
@@ -706,10 +707,11 @@ void TMemo::DrawRow(QPainter& p, int line, int y) const {
     run.setGlyphIndexes(glyphs);
     run.setPositions(places);
   }
-  const auto draw = [&] {
+  const auto draw = [&](bool fromPictures) {
     if (inSight.isEmpty()) return;
     if (plain) {
-      p.drawGlyphRun(QPointF(x0, y + ascent_), run);
+      // Rows of readings are set again and again from the same few letters.
+      if (!fromPictures || !atlas_.Draw(p, QPointF(x0, y + ascent_), run)) p.drawGlyphRun(QPointF(x0, y + ascent_), run);
       return;
     }
     // Each character where the rows' geometry puts it, in runs between the
@@ -722,12 +724,12 @@ void TMemo::DrawRow(QPainter& p, int line, int y) const {
     }
   };
   p.setPen(palette().color(group, QPalette::Text));
-  draw();
+  draw(selected.isNull());
   if (!selected.isNull()) {
     p.save();
     p.setClipRect(selected);
     p.setPen(palette().color(group, QPalette::HighlightedText));
-    draw();
+    draw(false);
     p.restore();
   }
   if (active && !readOnly_ && caret_.serial == serial) {

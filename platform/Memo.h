@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/GlyphAtlas.h"
+
 namespace tavlo {
 
 // A line shows at most this many characters; the list keeps it whole. Laying
@@ -221,6 +223,7 @@ private:
   int rowHeight_ = 1;
   int ascent_ = 0;
   QRawFont raw_;
+  mutable TGlyphAtlas atlas_;
   mutable std::array<qreal, 256> advances_{};
   mutable std::array<bool, 256> advanceKnown_{};
   mutable QHash<char16_t, qreal> wideAdvances_;

@@ -188,3 +188,23 @@ TEST(LabelLook, APartRepaintedShowsWhatAWholeRepaintShows) {
     EXPECT_EQ(tavlo::test::OnScreen(&box.window), whole) << "strip at " << x;
   }
 }
+
+// On screen, a counter's caption is set from pictures of its letters once
+// the first few have been compared with Qt's: each new count still shows
+// what QLabel shows.
+TEST(LabelLook, ACounterOnScreenShowsWhatQLabelShows) {
+  auto* ours = new TLabel(nullptr, "laCycles", "Cycles: 0");
+  auto* theirs = new QLabel("Cycles: 0");
+  theirs->setTextFormat(Qt::PlainText);
+  TBox a(ours), b(theirs);
+  for (QLabel* l : {static_cast<QLabel*>(ours), theirs}) l->setGeometry(30, 10, 120, 17);
+  ASSERT_TRUE(tavlo::test::ShowAndSettle(&a.window));
+  ASSERT_TRUE(tavlo::test::ShowAndSettle(&b.window));
+  for (int n = 1; n <= 24; ++n) {
+    const std::string caption = "Cycles: " + std::to_string(n * 419);
+    ours->SetCaption(caption);
+    theirs->setText(QString::fromStdString(caption));
+    tavlo::test::Settle();
+    EXPECT_EQ(tavlo::test::OnScreen(&a.window), tavlo::test::OnScreen(&b.window)) << caption;
+  }
+}

@@ -1,0 +1,306 @@
+#include "platform/GlyphAtlas.h"
+
+#include <QCoreApplication>
+#include <QPaintEngine>
+#include <QtMath>
+#include <algorithm>
+#include <cmath>
+
+namespace tavlo {
+
+namespace {
+constexpr int kSteps = 64;
+
+// The whole pixel and the place within it, in Qt's 1/64 of a pixel, for a
+// coordinate that falls on a 1/64 (letters set at their advances do); false
+// for one between, or left of or above the picture, where Qt's rounding
+// would have to be copied as well.
+bool Split(qreal v, int& whole, int& step) {
+  if (v < 0) return false;
+  const qreal scaled = v * kSteps;
+  if (scaled > INT32_MAX / 2 || scaled != std::floor(scaled)) return false;
+  const auto s = static_cast<int64_t>(scaled);
+  whole = static_cast<int>(s / kSteps);
+  step = static_cast<int>(s % kSteps);
+  return true;
+}
+}  // namespace
+
+namespace {
+// A letter drawn once at a place `fx`, `fy` (in steps) within a pixel: in
+// the pen over the ground on the left, white over black on the right, which
+// shows every pixel its coverage reaches. `origin` is where the letter's
+// place falls in each half, less the place within the pixel.
+struct TRendered {
+  QImage image;
+  int width = 0;
+  QPoint origin;
+};
+
+TRendered Render(const QRawFont& font, const QColor& pen, QRgb ground, QImage::Format format,
+                 QPainter::RenderHints hints, quint32 glyph, int fx, int fy) {
+  // Room around the outline for hinting and the blur of the edges.
+  const QRectF outline = font.boundingRect(glyph);
+  const int left = qFloor(outline.left()) - 3, top = qFloor(outline.top()) - 3;
+  const int right = qCeil(outline.right()) + 4, bottom = qCeil(outline.bottom()) + 4;
+  TRendered r;
+  r.width = right - left;
+  r.origin = QPoint(-left, -top);
+  r.image = QImage(2 * r.width, bottom - top, format);
+  for (int y = 0; y < r.image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(r.image.scanLine(y));
+    std::fill_n(line, r.width, ground);
+    std::fill_n(line + r.width, r.width, 0xff000000u);
+  }
+  QGlyphRun one;
+  one.setRawFont(font);
+  one.setGlyphIndexes({glyph});
+  one.setPositions({QPointF(0, 0)});
+  const QPointF at(r.origin.x() + static_cast<qreal>(fx) / kSteps, r.origin.y() + static_cast<qreal>(fy) / kSteps);
+  QPainter q(&r.image);
+  q.setRenderHints(hints);
+  q.setPen(pen);
+  q.drawGlyphRun(at, one);
+  q.setPen(Qt::white);
+  q.drawGlyphRun(at + QPointF(r.width, 0), one);
+  return r;
+}
+}  // namespace
+
+TGlyphAtlas::TTile TGlyphAtlas::MakeTile(const TStyle& style, quint32 glyph, int fx, int fy) {
+  const TRendered r = Render(style.font, style.pen, style.ground, style.format, style.hints, glyph, fx, fy);
+  const int w = r.width, h = r.image.height();
+  TTile tile;
+  int x0 = w, y0 = h, x1 = -1, y1 = -1;
+  for (int y = 0; y < h; ++y) {
+    const auto* l = reinterpret_cast<const QRgb*>(r.image.constScanLine(y));
+    const QRgb* m = l + w;
+    for (int x = 0; x < w; ++x) {
+      if (m[x] == 0xff000000u) {
+        // Blended where nothing covers it: not a letter this can copy.
+        if (l[x] != style.ground) return tile;
+        continue;
+      }
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+  }
+  tile.usable = true;
+  if (x1 < 0) return tile;  // a space
+  // A letter reaching the picture's edge may reach further.
+  if (x0 == 0 || y0 == 0 || x1 == w - 1 || y1 == h - 1) {
+    tile.usable = false;
+    return tile;
+  }
+  tile.left = x0 - r.origin.x();
+  tile.top = y0 - r.origin.y();
+  tile.width = x1 - x0 + 1;
+  tile.height = y1 - y0 + 1;
+  tile.pixels.resize(static_cast<size_t>(tile.width * tile.height));
+  tile.covered.resize(tile.pixels.size());
+  for (int y = 0; y < tile.height; ++y) {
+    const auto* l = reinterpret_cast<const QRgb*>(r.image.constScanLine(y0 + y)) + x0;
+    const QRgb* m = l + w;
+    for (int x = 0; x < tile.width; ++x) {
+      const size_t i = static_cast<size_t>(y * tile.width + x);
+      tile.pixels[i] = l[x];
+      tile.covered[i] = m[x] != 0xff000000u;
+    }
+  }
+  return tile;
+}
+
+// Qt renders a letter at a few places within a pixel, and a letter drawn
+// anywhere in one run of places between two of them comes out the same. The
+// runs are found once per style from one letter with ink drawn at each place
+// (in 1/64 of a pixel, Qt's own unit for places): each place maps to the
+// first place of its run.
+TGlyphAtlas::TRuns TGlyphAtlas::Runs(const TStyle& style, bool across) {
+  TRuns runs;
+  for (int k = 0; k < kSteps; ++k) runs[static_cast<size_t>(k)] = static_cast<uint8_t>(k);
+  const QList<quint32> o = style.font.glyphIndexesForString(QStringLiteral("o"));
+  if (o.size() != 1 || o.front() == 0) return runs;
+  QImage last;
+  int start = 0;
+  for (int k = 0; k < kSteps; ++k) {
+    const QImage drawn =
+        Render(style.font, style.pen, style.ground, style.format, style.hints, o.front(), across ? k : 0, across ? 0 : k)
+            .image;
+    if (k == 0 || drawn != last) start = k;
+    runs[static_cast<size_t>(k)] = static_cast<uint8_t>(start);
+    last = drawn;
+  }
+  return runs;
+}
+
+std::vector<TGlyphAtlas::TSet>& TGlyphAtlas::Sets() {
+  static std::vector<TSet> sets;
+  static const bool cleared = [] {
+    // The fonts go before Qt's font database does.
+    qAddPostRoutine([] { sets.clear(); });
+    return true;
+  }();
+  (void)cleared;
+  return sets;
+}
+
+int TGlyphAtlas::Pictures() {
+  int n = 0;
+  for (const TSet& set : Sets()) n += static_cast<int>(set.tiles.size());
+  return n;
+}
+
+TGlyphAtlas::TSet& TGlyphAtlas::SetFor(const TStyle& style) {
+  std::vector<TSet>& sets = Sets();
+  static uint64_t uses = 0;
+  ++uses;
+  for (TSet& set : sets)
+    if (set.style == style) {
+      set.used = uses;
+      return set;
+    }
+  if (sets.size() >= kMaxSets)
+    sets.erase(std::min_element(sets.begin(), sets.end(), [](const TSet& a, const TSet& b) { return a.used < b.used; }));
+  TSet set;
+  set.style = style;
+  set.used = uses;
+  sets.push_back(std::move(set));
+  return sets.back();
+}
+
+std::shared_ptr<const TGlyphAtlas::TTile> TGlyphAtlas::Tile(TSet& set, quint32 glyph, int fx, int fy) {
+  if (fx != 0 && !set.runsX) set.runsX = Runs(set.style, true);
+  if (fy != 0 && !set.runsY) set.runsY = Runs(set.style, false);
+  if (fx != 0) fx = (*set.runsX)[static_cast<size_t>(fx)];
+  if (fy != 0) fy = (*set.runsY)[static_cast<size_t>(fy)];
+  const quint64 key = (static_cast<quint64>(glyph) << 16) | (static_cast<quint64>(fx) << 8) | static_cast<quint64>(fy);
+  auto it = set.tiles.find(key);
+  if (it != set.tiles.end()) return *it;
+  if (set.tiles.size() >= kMaxTiles) set.tiles.clear();
+  auto tile = std::make_shared<const TTile>(MakeTile(set.style, glyph, fx, fy));
+  set.tiles.insert(key, tile);
+  return tile;
+}
+
+bool TGlyphAtlas::Draw(QPainter& p, const QPointF& origin, const QGlyphRun& run) {
+  fromPictures_ = false;
+  // Only a plain raster picture, drawn on without scaling, opacity or a
+  // blend of its own, in a solid pen.
+  QPaintEngine* engine = p.paintEngine();
+  if (!engine || engine->type() != QPaintEngine::Raster) return false;
+  QPaintDevice* device = engine->paintDevice();
+  if (!device || device->devType() != QInternal::Image) return false;
+  QImage& screen = *static_cast<QImage*>(device);
+  const QImage::Format format = screen.format();
+  if ((format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) ||
+      screen.devicePixelRatio() != 1 || p.opacity() != 1 || p.compositionMode() != QPainter::CompositionMode_SourceOver)
+    return false;
+  const QTransform t = p.deviceTransform();
+  if (t.type() > QTransform::TxTranslate || t.dx() != std::floor(t.dx()) || t.dy() != std::floor(t.dy())) return false;
+  const QPen pen = p.pen();
+  if (pen.style() == Qt::NoPen || pen.brush().style() != Qt::SolidPattern) return false;
+  if (run.flags() != QGlyphRun::GlyphRunFlags()) return false;
+  const QList<quint32> glyphs = run.glyphIndexes();
+  const QList<QPointF> positions = run.positions();
+  if (glyphs.isEmpty() || glyphs.size() != positions.size()) return false;
+
+  // Where each letter falls on the picture, as Qt works it out: the place
+  // moved by the painter's offset, cut into the pixel and the place in it.
+  struct TPlaced {
+    quint32 glyph;
+    int x, y, fx, fy;
+  };
+  std::vector<TPlaced> placed(static_cast<size_t>(glyphs.size()));
+  for (qsizetype i = 0; i < glyphs.size(); ++i) {
+    const QPointF at = t.map(origin + positions[i]);
+    TPlaced& g = placed[static_cast<size_t>(i)];
+    g.glyph = glyphs[i];
+    if (!Split(at.x(), g.x, g.fx) || !Split(at.y(), g.y, g.fy)) return false;
+  }
+  // Only what the painter can change counts: the rest of the letters' box is
+  // neither looked at nor drawn, here or by Qt.
+  QRect reach = screen.rect();
+  const QRegion system = engine->systemClip();
+  if (!system.isEmpty()) reach &= system.boundingRect();
+  if (p.hasClipping()) reach &= t.mapRect(p.clipBoundingRect()).toAlignedRect();
+  if (reach.isEmpty()) return false;
+
+  // The ground is what the picture holds where the first letter goes, before
+  // it is drawn; a new pen, ground or font has pictures of its own.
+  const QPoint first(std::clamp(placed.front().x, reach.left(), reach.right()),
+                     std::clamp(placed.front().y - 1, reach.top(), reach.bottom()));
+  const QRgb ground = reinterpret_cast<const QRgb*>(screen.constScanLine(first.y()))[first.x()];
+  const TStyle style{run.rawFont(), pen.color(), ground, format, p.renderHints()};
+  TSet& set = SetFor(style);
+  if (set.refused) return false;
+
+  std::vector<std::shared_ptr<const TTile>> tiles(placed.size());
+  QRect box;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    tiles[i] = Tile(set, placed[i].glyph, placed[i].fx, placed[i].fy);
+    const TTile& tile = *tiles[i];
+    if (!tile.usable) return false;
+    if (tile.width > 0) box |= QRect(placed[i].x + tile.left, placed[i].y + tile.top, tile.width, tile.height);
+  }
+  const QRect seen = box & reach;
+  if (seen.isEmpty()) return true;  // only spaces, or nothing that can show
+  // Every pixel of the letters' box that can show must be the ground:
+  // letters blend over what lies under them.
+  for (int y = seen.top(); y <= seen.bottom(); ++y) {
+    const auto* s = reinterpret_cast<const QRgb*>(screen.constScanLine(y)) + seen.left();
+    for (int x = 0; x < seen.width(); ++x)
+      if (s[x] != ground) return false;
+  }
+  // The letters set side by side; two covering one pixel would blend one
+  // over the other, which a copy cannot give.
+  const int w = box.width(), h = box.height();
+  const size_t area = static_cast<size_t>(w * h);
+  row_.assign(area, ground);
+  rowCovered_.assign(area, 0);
+  for (size_t i = 0; i < placed.size(); ++i) {
+    const TTile& tile = *tiles[i];
+    const int bx = placed[i].x + tile.left - box.left(), by = placed[i].y + tile.top - box.top();
+    for (int y = 0; y < tile.height; ++y) {
+      QRgb* d = row_.data() + static_cast<size_t>((by + y) * w + bx);
+      uint8_t* c = rowCovered_.data() + static_cast<size_t>((by + y) * w + bx);
+      const QRgb* s = tile.pixels.data() + static_cast<size_t>(y * tile.width);
+      const uint8_t* m = tile.covered.data() + static_cast<size_t>(y * tile.width);
+      for (int x = 0; x < tile.width; ++x) {
+        if (!m[x]) continue;
+        if (c[x]) return false;
+        c[x] = 1;
+        d[x] = s[x];
+      }
+    }
+  }
+
+  if (set.checked >= kChecks) {
+    const QImage row(reinterpret_cast<const uchar*>(row_.data()), w, h, w * 4, format);
+    p.drawImage(QPointF(seen.left() - t.dx(), seen.top() - t.dy()), row, QRectF(seen.translated(-box.topLeft())));
+    fromPictures_ = true;
+    return true;
+  }
+  // Not yet trusted: Qt draws, and its pixels are compared with the copy's
+  // where Qt could draw.
+  p.drawGlyphRun(origin, run);
+  QRegion where = engine->systemClip();
+  if (where.isEmpty()) where = QRegion(screen.rect());
+  if (p.hasClipping()) where &= t.map(p.clipRegion());
+  where &= seen;
+  for (const QRect& r : where)
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      const auto* s = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
+      const QRgb* d = row_.data() + static_cast<size_t>((y - box.top()) * w);
+      for (int x = r.left(); x <= r.right(); ++x)
+        if (s[x] != d[x - box.left()]) {
+          set.refused = true;
+          return true;
+        }
+    }
+  ++set.checked;
+  return true;
+}
+
+}  // namespace tavlo
