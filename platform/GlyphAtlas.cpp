@@ -122,15 +122,40 @@ TGlyphAtlas::TRuns TGlyphAtlas::Runs(const TStyle& style, bool across) {
   for (int k = 0; k < kSteps; ++k) runs[static_cast<size_t>(k)] = static_cast<uint8_t>(k);
   const QList<quint32> o = style.font.glyphIndexesForString(QStringLiteral("o"));
   if (o.size() != 1 || o.front() == 0) return runs;
-  QImage last;
-  int start = 0;
+  // The letter at every place, each in a cell of its own, in one run of
+  // letters: the cells are far enough apart that no letter reaches the next.
+  const QRectF outline = style.font.boundingRect(o.front());
+  const int cell = qCeil(outline.width()) + 8, left = 3 - qFloor(outline.left());
+  const int top = 3 - qFloor(outline.top()), height = qCeil(outline.height()) + 8;
+  QImage cells(cell * kSteps, height, style.format);
+  for (int y = 0; y < height; ++y) std::fill_n(reinterpret_cast<QRgb*>(cells.scanLine(y)), cells.width(), style.ground);
+  QList<quint32> glyphs(kSteps, o.front());
+  QList<QPointF> places;
   for (int k = 0; k < kSteps; ++k) {
-    const QImage drawn =
-        Render(style.font, style.pen, style.ground, style.format, style.hints, o.front(), across ? k : 0, across ? 0 : k)
-            .image;
-    if (k == 0 || drawn != last) start = k;
+    const qreal place = static_cast<qreal>(k) / kSteps;
+    places.append(QPointF(k * cell + left + (across ? place : 0), top + (across ? 0 : place)));
+  }
+  QGlyphRun all;
+  all.setRawFont(style.font);
+  all.setGlyphIndexes(glyphs);
+  all.setPositions(places);
+  {
+    QPainter q(&cells);
+    q.setRenderHints(style.hints);
+    q.setPen(style.pen);
+    q.drawGlyphRun(QPointF(0, 0), all);
+  }
+  const auto alike = [&](int a, int b) {
+    for (int y = 0; y < height; ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(cells.constScanLine(y));
+      if (!std::equal(line + a * cell, line + (a + 1) * cell, line + b * cell)) return false;
+    }
+    return true;
+  };
+  int start = 0;
+  for (int k = 1; k < kSteps; ++k) {
+    if (!alike(k, k - 1)) start = k;
     runs[static_cast<size_t>(k)] = static_cast<uint8_t>(start);
-    last = drawn;
   }
   return runs;
 }

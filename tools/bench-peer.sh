@@ -21,7 +21,9 @@
 #                               cycle under an Xvfb of its own, in the same run,
 #                               with its ratio to the same floor
 #   TAVLO_BENCH_SCREENSHOT=PNG  a picture of the fetch-every-cycle Tavlo's
-#                               screen at the end of the run
+#                               screen at the end of the run (and of the
+#                               TAVLO_COMPARE one's, in PNG less .png plus
+#                               -compare.png)
 #
 # Beside them, the floor any Qt Widgets program stands on here
 # (bench/peer_floor.cpp, each under an Xvfb of its own): a window with one
@@ -89,11 +91,11 @@ start_tavlo() {  # $1: name, $2: extra settings line, [$3: executable]; sets tav
 start_tavlo every $'HowOftenCrudeControl=1\r\n'
 every_pid=$tavlo_pid every_x=$xvfb_pid every_display=$display
 compare=${TAVLO_COMPARE:-}
-compare_pid= compare_x=
+compare_pid= compare_x= compare_display=
 if [ -n "$compare" ]; then
   [ -x "$compare" ] || { echo "bench-peer: TAVLO_COMPARE=$compare is not an executable" >&2; exit 2; }
   start_tavlo compare $'HowOftenCrudeControl=1\r\n' "$compare"
-  compare_pid=$tavlo_pid compare_x=$xvfb_pid
+  compare_pid=$tavlo_pid compare_x=$xvfb_pid compare_display=$display
 fi
 start_tavlo default ""
 default_pid=$tavlo_pid default_x=$xvfb_pid
@@ -203,6 +205,11 @@ if [ -n "${TAVLO_BENCH_SCREENSHOT:-}" ]; then
   [ -x "$build/bench/tavlo_screen_grab" ] || cmake --build "$build" --target tavlo_screen_grab >/dev/null
   DISPLAY=":$every_display" "$build/bench/tavlo_screen_grab" "$TAVLO_BENCH_SCREENSHOT" &&
     echo "bench-peer: the screen of the fetch-every-cycle Tavlo is in $TAVLO_BENCH_SCREENSHOT"
+  if [ -n "$compare_pid" ]; then
+    shot=${TAVLO_BENCH_SCREENSHOT%.png}-compare.png
+    DISPLAY=":$compare_display" "$build/bench/tavlo_screen_grab" "$shot" &&
+      echo "bench-peer: the screen of the TAVLO_COMPARE Tavlo is in $shot"
+  fi
 fi
 # Tavlo closes the normal way on SIGTERM; the others are just stopped.
 kill -TERM "$every_pid" $compare_pid "$default_pid" "$headless_pid" "$wake_pid" "$label_pid" "$fetch_pid" 2>/dev/null || true
