@@ -171,6 +171,33 @@ std::vector<TGlyphAtlas::TSet>& TGlyphAtlas::Sets() {
   return sets;
 }
 
+// The runs depend on the font and how it is drawn, not on the colours.
+const TGlyphAtlas::TRuns& TGlyphAtlas::RunsFor(const TStyle& style, bool across) {
+  struct TRunsOf {
+    QRawFont font;
+    QImage::Format format;
+    QPainter::RenderHints hints;
+    std::optional<TRuns> x, y;
+  };
+  static std::vector<TRunsOf> known;
+  static const bool cleared = [] {
+    qAddPostRoutine([] { known.clear(); });
+    return true;
+  }();
+  (void)cleared;
+  auto it = std::find_if(known.begin(), known.end(), [&](const TRunsOf& r) {
+    return r.format == style.format && r.hints == style.hints && r.font == style.font;
+  });
+  if (it == known.end()) {
+    if (known.size() >= kMaxSets) known.erase(known.begin());
+    known.push_back({style.font, style.format, style.hints, {}, {}});
+    it = known.end() - 1;
+  }
+  std::optional<TRuns>& runs = across ? it->x : it->y;
+  if (!runs) runs = Runs(style, across);
+  return *runs;
+}
+
 int TGlyphAtlas::Pictures() {
   int n = 0;
   for (const TSet& set : Sets()) n += static_cast<int>(set.tiles.size());
@@ -196,10 +223,8 @@ TGlyphAtlas::TSet& TGlyphAtlas::SetFor(const TStyle& style) {
 }
 
 std::shared_ptr<const TGlyphAtlas::TTile> TGlyphAtlas::Tile(TSet& set, quint32 glyph, int fx, int fy) {
-  if (fx != 0 && !set.runsX) set.runsX = Runs(set.style, true);
-  if (fy != 0 && !set.runsY) set.runsY = Runs(set.style, false);
-  if (fx != 0) fx = (*set.runsX)[static_cast<size_t>(fx)];
-  if (fy != 0) fy = (*set.runsY)[static_cast<size_t>(fy)];
+  if (fx != 0) fx = RunsFor(set.style, true)[static_cast<size_t>(fx)];
+  if (fy != 0) fy = RunsFor(set.style, false)[static_cast<size_t>(fy)];
   const quint64 key = (static_cast<quint64>(glyph) << 16) | (static_cast<quint64>(fx) << 8) | static_cast<quint64>(fy);
   auto it = set.tiles.find(key);
   if (it != set.tiles.end()) return *it;
@@ -260,6 +285,11 @@ bool TGlyphAtlas::Draw(QPainter& p, const QPointF& origin, const QGlyphRun& run)
   const TStyle style{run.rawFont(), pen.color(), ground, format, p.renderHints()};
   TSet& set = SetFor(style);
   if (set.refused) return false;
+  // A quick look where each letter starts, before any picture is made: a
+  // label over a busy pane is drawn by Qt.
+  for (const TPlaced& g : placed)
+    if (reach.contains(g.x, g.y - 1) && reinterpret_cast<const QRgb*>(screen.constScanLine(g.y - 1))[g.x] != ground)
+      return false;
 
   std::vector<std::shared_ptr<const TTile>> tiles(placed.size());
   QRect box;
@@ -275,30 +305,40 @@ bool TGlyphAtlas::Draw(QPainter& p, const QPointF& origin, const QGlyphRun& run)
   // letters blend over what lies under them.
   for (int y = seen.top(); y <= seen.bottom(); ++y) {
     const auto* s = reinterpret_cast<const QRgb*>(screen.constScanLine(y)) + seen.left();
-    for (int x = 0; x < seen.width(); ++x)
-      if (s[x] != ground) return false;
+    QRgb differs = 0;
+    for (int x = 0; x < seen.width(); ++x) differs |= s[x] ^ ground;
+    if (differs) return false;
   }
-  // The letters set side by side; two covering one pixel would blend one
-  // over the other, which a copy cannot give.
+  // The letters set side by side, each letter's box copied whole (what its
+  // coverage does not reach is the ground). Where a box overlaps the boxes
+  // before it, only its covered pixels are set, and two letters covering one
+  // pixel would blend one over the other, which a copy cannot give.
   const int w = box.width(), h = box.height();
   const size_t area = static_cast<size_t>(w * h);
   row_.assign(area, ground);
   rowCovered_.assign(area, 0);
+  int reached = 0;  // the columns left of this are taken by boxes before
   for (size_t i = 0; i < placed.size(); ++i) {
     const TTile& tile = *tiles[i];
+    if (tile.width == 0) continue;
     const int bx = placed[i].x + tile.left - box.left(), by = placed[i].y + tile.top - box.top();
+    const int shared = std::clamp(reached - bx, 0, tile.width);
     for (int y = 0; y < tile.height; ++y) {
-      QRgb* d = row_.data() + static_cast<size_t>((by + y) * w + bx);
-      uint8_t* c = rowCovered_.data() + static_cast<size_t>((by + y) * w + bx);
+      const size_t at = static_cast<size_t>((by + y) * w + bx);
+      QRgb* d = row_.data() + at;
+      uint8_t* c = rowCovered_.data() + at;
       const QRgb* s = tile.pixels.data() + static_cast<size_t>(y * tile.width);
       const uint8_t* m = tile.covered.data() + static_cast<size_t>(y * tile.width);
-      for (int x = 0; x < tile.width; ++x) {
+      for (int x = 0; x < shared; ++x) {
         if (!m[x]) continue;
         if (c[x]) return false;
         c[x] = 1;
         d[x] = s[x];
       }
+      std::copy(s + shared, s + tile.width, d + shared);
+      std::copy(m + shared, m + tile.width, c + shared);
     }
+    reached = std::max(reached, bx + tile.width);
   }
 
   if (set.checked >= kChecks) {

@@ -71,15 +71,13 @@ private:
     int checked = 0;        // rows drawn both ways and found the same
     bool refused = false;   // found different once: Qt draws, in this style
     uint64_t used = 0;
-    // Which places within a pixel draw a letter alike, found once per
-    // style and direction.
-    std::optional<TRuns> runsX, runsY;
   };
   static std::vector<TSet>& Sets();
   static TSet& SetFor(const TStyle& style);
   static std::shared_ptr<const TTile> Tile(TSet& set, quint32 glyph, int fx, int fy);
   static TTile MakeTile(const TStyle& style, quint32 glyph, int fx, int fy);
   static TRuns Runs(const TStyle& style, bool across);
+  static const TRuns& RunsFor(const TStyle& style, bool across);
 
   static constexpr int kChecks = 3;
   static constexpr int kMaxTiles = 2048;
