@@ -4,6 +4,7 @@
 #include <QPaintEngine>
 #include <QtMath>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace tavlo {
@@ -234,6 +235,69 @@ std::shared_ptr<const TGlyphAtlas::TTile> TGlyphAtlas::Tile(TSet& set, quint32 g
   return tile;
 }
 
+// Painting within one rectangle, the letters go straight into the picture:
+// each letter's box is looked at and set on its own, nothing else is
+// touched, and nothing is set unless every letter can be.
+bool TGlyphAtlas::DrawStraight(QImage& screen, const QRect& reach, const std::vector<TPlaced>& placed,
+                               const std::vector<std::shared_ptr<const TTile>>& tiles, QRgb ground) {
+  const size_t n = placed.size();
+  std::vector<QRect>& boxes = boxes_;
+  boxes.assign(n, QRect());
+  int reached = INT_MIN;  // the columns left of this are taken by boxes before
+  for (size_t i = 0; i < n; ++i) {
+    const TTile& tile = *tiles[i];
+    if (tile.width == 0) continue;
+    boxes[i] = QRect(placed[i].x + tile.left, placed[i].y + tile.top, tile.width, tile.height);
+    // Two letters covering one pixel would blend one over the other.
+    if (boxes[i].left() < reached)
+      for (size_t j = 0; j < i; ++j) {
+        const QRect both = boxes[i] & boxes[j];
+        if (both.isEmpty()) continue;
+        const TTile& other = *tiles[j];
+        for (int y = both.top(); y <= both.bottom(); ++y)
+          for (int x = both.left(); x <= both.right(); ++x)
+            if (tile.covered[static_cast<size_t>((y - boxes[i].top()) * tile.width + x - boxes[i].left())] &&
+                other.covered[static_cast<size_t>((y - boxes[j].top()) * other.width + x - boxes[j].left())])
+              return false;
+      }
+    reached = std::max(reached, boxes[i].right() + 1);
+    const QRect r = boxes[i] & reach;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      const auto* s = reinterpret_cast<const QRgb*>(screen.constScanLine(y)) + r.left();
+      QRgb differs = 0;
+      for (int x = 0; x < r.width(); ++x) differs |= s[x] ^ ground;
+      if (differs) return false;
+    }
+  }
+  // Where a box overlaps the boxes before it only its covered pixels are
+  // set; elsewhere its rows are copied whole (what its coverage does not
+  // reach is the ground already there). The picture is written through its
+  // own bits, as the painter writes it, without making it a copy of its own.
+  uchar* bits = const_cast<uchar*>(screen.constBits());
+  const qsizetype stride = screen.bytesPerLine();
+  reached = INT_MIN;
+  for (size_t i = 0; i < n; ++i) {
+    const TTile& tile = *tiles[i];
+    if (tile.width == 0) continue;
+    const QRect r = boxes[i] & reach;
+    if (!r.isEmpty()) {
+      const int split = std::clamp(reached, r.left(), r.right() + 1) - r.left();
+      for (int y = r.top(); y <= r.bottom(); ++y) {
+        auto* d = reinterpret_cast<QRgb*>(bits + y * stride) + r.left();
+        const size_t from = static_cast<size_t>((y - boxes[i].top()) * tile.width + r.left() - boxes[i].left());
+        const QRgb* s = tile.pixels.data() + from;
+        const uint8_t* m = tile.covered.data() + from;
+        for (int x = 0; x < split; ++x)
+          if (m[x]) d[x] = s[x];
+        std::copy(s + split, s + r.width(), d + split);
+      }
+    }
+    reached = std::max(reached, boxes[i].right() + 1);
+  }
+  fromPictures_ = true;
+  return true;
+}
+
 bool TGlyphAtlas::Draw(QPainter& p, const QPointF& origin, const QGlyphRun& run) {
   fromPictures_ = false;
   // Only a plain raster picture, drawn on without scaling, opacity or a
@@ -258,11 +322,8 @@ bool TGlyphAtlas::Draw(QPainter& p, const QPointF& origin, const QGlyphRun& run)
 
   // Where each letter falls on the picture, as Qt works it out: the place
   // moved by the painter's offset, cut into the pixel and the place in it.
-  struct TPlaced {
-    quint32 glyph;
-    int x, y, fx, fy;
-  };
-  std::vector<TPlaced> placed(static_cast<size_t>(glyphs.size()));
+  std::vector<TPlaced>& placed = placed_;
+  placed.resize(static_cast<size_t>(glyphs.size()));
   for (qsizetype i = 0; i < glyphs.size(); ++i) {
     const QPointF at = t.map(origin + positions[i]);
     TPlaced& g = placed[static_cast<size_t>(i)];
@@ -301,6 +362,8 @@ bool TGlyphAtlas::Draw(QPainter& p, const QPointF& origin, const QGlyphRun& run)
   }
   const QRect seen = box & reach;
   if (seen.isEmpty()) return true;  // only spaces, or nothing that can show
+  if (set.checked >= kChecks && !p.hasClipping() && (system.isEmpty() || system.rectCount() == 1))
+    return DrawStraight(screen, reach, placed, tiles, ground);
   // Every pixel of the letters' box that can show must be the ground:
   // letters blend over what lies under them.
   for (int y = seen.top(); y <= seen.bottom(); ++y) {

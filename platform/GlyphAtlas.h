@@ -72,6 +72,12 @@ private:
     bool refused = false;   // found different once: Qt draws, in this style
     uint64_t used = 0;
   };
+  struct TPlaced {
+    quint32 glyph;
+    int x, y, fx, fy;
+  };
+  bool DrawStraight(QImage& screen, const QRect& reach, const std::vector<TPlaced>& placed,
+                    const std::vector<std::shared_ptr<const TTile>>& tiles, QRgb ground);
   static std::vector<TSet>& Sets();
   static TSet& SetFor(const TStyle& style);
   static std::shared_ptr<const TTile> Tile(TSet& set, quint32 glyph, int fx, int fy);
@@ -84,6 +90,8 @@ private:
   // A label over a pane sees the pane's ground and the window's in turn.
   static constexpr size_t kMaxSets = 8;
   bool fromPictures_ = false;
+  std::vector<TPlaced> placed_;
+  std::vector<QRect> boxes_;
   std::vector<QRgb> row_;
   std::vector<uint8_t> rowCovered_;
 };
