@@ -243,14 +243,20 @@ bool TGlyphAtlas::DrawStraight(QImage& screen, const QRect& reach, const std::ve
   const size_t n = placed.size();
   std::vector<QRect>& boxes = boxes_;
   boxes.assign(n, QRect());
+  farRight_.assign(n, INT_MIN);
   int reached = INT_MIN;  // the columns left of this are taken by boxes before
   for (size_t i = 0; i < n; ++i) {
     const TTile& tile = *tiles[i];
+    if (i > 0) farRight_[i] = farRight_[i - 1];
     if (tile.width == 0) continue;
     boxes[i] = QRect(placed[i].x + tile.left, placed[i].y + tile.top, tile.width, tile.height);
-    // Two letters covering one pixel would blend one over the other.
+    // Two letters covering one pixel would blend one over the other. The
+    // letters run left to right, so only the last few boxes can overlap
+    // this one; one from further back is left to Qt.
+    constexpr size_t kBack = 3;
+    if (i > kBack && farRight_[i - kBack - 1] > boxes[i].left()) return false;
     if (boxes[i].left() < reached)
-      for (size_t j = 0; j < i; ++j) {
+      for (size_t j = i > kBack ? i - kBack : 0; j < i; ++j) {
         const QRect both = boxes[i] & boxes[j];
         if (both.isEmpty()) continue;
         const TTile& other = *tiles[j];
@@ -261,6 +267,7 @@ bool TGlyphAtlas::DrawStraight(QImage& screen, const QRect& reach, const std::ve
               return false;
       }
     reached = std::max(reached, boxes[i].right() + 1);
+    farRight_[i] = reached;
     const QRect r = boxes[i] & reach;
     for (int y = r.top(); y <= r.bottom(); ++y) {
       const auto* s = reinterpret_cast<const QRgb*>(screen.constScanLine(y)) + r.left();

@@ -92,6 +92,7 @@ private:
   bool fromPictures_ = false;
   std::vector<TPlaced> placed_;
   std::vector<QRect> boxes_;
+  std::vector<int> farRight_;  // the right end of the boxes up to each letter
   std::vector<QRgb> row_;
   std::vector<uint8_t> rowCovered_;
 };

@@ -68,8 +68,46 @@ TScrollBar::TLook TScrollBar::Look() const {
 }
 
 void TScrollBar::sliderChange(SliderChange change) {
-  if (painted_ && Look() == shown_) return;
-  QScrollBar::sliderChange(change);
+  if (!painted_) return QScrollBar::sliderChange(change);
+  const TLook look = Look();
+  if (look == shown_) return;
+  // Only the handle moved or changed its length: what changes on screen
+  // lies where its ends were and are.
+  const QRegion changed = HandleChange(shown_, look);
+  if (changed.isEmpty()) return QScrollBar::sliderChange(change);
+  update(changed);
+}
+
+// A Fusion bar's groove and handle are drawn the same all along the bar,
+// apart from a few pixels at the ends of each: a handle that moves or
+// changes its length changes the bar only between where each of its ends
+// was and now is. Empty when more than the handle changed, or for another
+// style, which is painted whole.
+QRegion TScrollBar::HandleChange(const TLook& was, const TLook& is) const {
+  if (style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0 ||
+      style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this))
+    return {};
+  TLook same = is;
+  same.slider = was.slider;
+  same.subPage = was.subPage;
+  same.addPage = was.addPage;
+  if (!(same == was) || was.slider.isEmpty() || is.slider.isEmpty()) return {};
+  // The outline and the inner line of each end, with room to spare.
+  constexpr int kEnd = 3;
+  QRegion changed;
+  const bool across = orientation() == Qt::Horizontal;
+  const auto strip = [&](int a, int b) {
+    const int from = std::min(a, b) - kEnd, to = std::max(a, b) + kEnd;
+    changed += across ? QRect(from, 0, to - from + 1, height()) : QRect(0, from, width(), to - from + 1);
+  };
+  if (across) {
+    strip(was.slider.left(), is.slider.left());
+    strip(was.slider.right(), is.slider.right());
+  } else {
+    strip(was.slider.top(), is.slider.top());
+    strip(was.slider.bottom(), is.slider.bottom());
+  }
+  return changed & rect();
 }
 
 void TScrollBar::paintEvent(QPaintEvent* e) {

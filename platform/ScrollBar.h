@@ -9,6 +9,7 @@
 // range change, which repaints both bars even when neither changed.
 #include <QImage>
 #include <QRect>
+#include <QRegion>
 #include <QScrollBar>
 #include <QStyle>
 #include <vector>
@@ -43,6 +44,7 @@ private:
     bool operator==(const TLook&) const = default;
   };
   TLook Look() const;
+  QRegion HandleChange(const TLook& was, const TLook& is) const;
   // The bar's pixels for a look, painted once: a pane that fills and is
   // emptied again (the harvest pane between flushes) shows the same looks
   // over and over, and painting a bar by the style is dear. Null when the

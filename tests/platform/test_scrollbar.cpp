@@ -155,6 +155,19 @@ TEST(PaneScrollBars, ABarShowsWhatAPlainBarShowsForNewAndRepeatedLooks) {
       {"disabled", 0, 40, 8, 20, false},
       {"enabled again", 0, 40, 8, 20},
       {"long, in the middle again", 0, 400, 8, 200},
+      // A pane growing by a line or two at a time: only the handle changes.
+      {"growing, followed to its end", 0, 20, 8, 20},
+      {"grown by two, at its end", 0, 22, 8, 22},
+      {"grown by four, at its end", 0, 26, 8, 26},
+      {"grown by thirty, at its end", 0, 56, 8, 56},
+      {"growing, read from the top", 0, 20, 8, 0},
+      {"grown by two, at the top", 0, 22, 8, 0},
+      {"grown by twenty, at the top", 0, 42, 8, 0},
+      {"one line down", 0, 42, 8, 1},
+      {"one line further", 0, 42, 8, 2},
+      {"a line short of the end", 0, 42, 8, 41},
+      {"across the whole bar", 0, 42, 8, 0},
+      {"shrunk by half, in the middle", 0, 21, 8, 10},
   };
   for (TBarWindow* w : {&ours, &plain}) w->bar->setGeometry(20, 10, 15, 116);
   for (TBarWindow* w : {&oursWide, &plainWide}) w->bar->setGeometry(10, 20, 180, 15);
