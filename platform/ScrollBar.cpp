@@ -78,15 +78,19 @@ void TScrollBar::sliderChange(SliderChange change) {
   update(changed);
 }
 
+// Fusion's bars, not the see-through ones that show only while scrolled.
+bool TScrollBar::IsFusion() const {
+  return style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) == 0 &&
+         !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this);
+}
+
 // A Fusion bar's groove and handle are drawn the same all along the bar,
 // apart from a few pixels at the ends of each: a handle that moves or
 // changes its length changes the bar only between where each of its ends
 // was and now is. Empty when more than the handle changed, or for another
 // style, which is painted whole.
 QRegion TScrollBar::HandleChange(const TLook& was, const TLook& is) const {
-  if (style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0 ||
-      style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this))
-    return {};
+  if (!IsFusion()) return {};
   TLook same = is;
   same.slider = was.slider;
   same.subPage = was.subPage;
@@ -137,12 +141,14 @@ const QImage* TScrollBar::Picture(const TLook& look) {
   // comes back gets its picture.
   const auto seen = std::find_if(seenOnce_.begin(), seenOnce_.end(),
                                  [&](const TPicture& s) { return s.look == look && s.palette == paletteKey; });
-  if (seen == seenOnce_.end()) {
+  // The first look of all gets its picture at once, to learn whether the
+  // bar covers what lies under it.
+  if (seen == seenOnce_.end() && coverKnown_) {
     if (seenOnce_.size() >= KLooksRemembered) seenOnce_.erase(seenOnce_.begin());
     seenOnce_.push_back({look, paletteKey, QImage()});
     return nullptr;
   }
-  seenOnce_.erase(seen);
+  if (seen != seenOnce_.end()) seenOnce_.erase(seen);
   // Painted the way QScrollBar paints itself, with a painter set up as one
   // on the bar would be, onto a see-through picture.
   QImage pixels(size(), QImage::Format_ARGB32_Premultiplied);
@@ -170,6 +176,11 @@ const QImage* TScrollBar::Picture(const TLook& look) {
         break;
       }
   }
+  // A Fusion bar that covers every pixel of its looks is painted without
+  // the pane's frame and the window under it being painted first.
+  coverKnown_ = true;
+  if (!opaque) seenSeeThrough_ = true;
+  setAttribute(Qt::WA_OpaquePaintEvent, !seenSeeThrough_ && IsFusion());
   if (pictures_.size() >= KPicturesKept) pictures_.erase(pictures_.begin());
   // Without an alpha channel the picture is copied onto the window as it
   // is, rather than blended row by row.
@@ -181,6 +192,9 @@ void TScrollBar::changeEvent(QEvent* e) {
   if (e->type() == QEvent::StyleChange) {
     pictures_.clear();
     seenOnce_.clear();
+    coverKnown_ = false;
+    seenSeeThrough_ = false;
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
   }
   QScrollBar::changeEvent(e);
 }

@@ -59,6 +59,11 @@ private:
   std::vector<TPicture> seenOnce_;  // looks painted once, no picture kept
   TLook shown_;
   bool painted_ = false;
+  bool IsFusion() const;
+  // Whether a picture has shown if the bar covers every pixel, and whether
+  // one did not.
+  bool coverKnown_ = false;
+  bool seenSeeThrough_ = false;
 };
 
 }  // namespace tavlo
