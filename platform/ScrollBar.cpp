@@ -69,13 +69,24 @@ TScrollBar::TLook TScrollBar::Look() const {
 
 void TScrollBar::sliderChange(SliderChange change) {
   if (!painted_) return QScrollBar::sliderChange(change);
+  // A pane sets the range, the page and the value in turn: what to paint is
+  // worked out once, from the look they give together.
+  if (changePosted_) return;
+  changePosted_ = true;
+  QMetaObject::invokeMethod(this, [this] { ShowChange(); }, Qt::QueuedConnection);
+}
+
+void TScrollBar::ShowChange() {
+  changePosted_ = false;
   const TLook look = Look();
   if (look == shown_) return;
   // Only the handle moved or changed its length: what changes on screen
   // lies where its ends were and are.
   const QRegion changed = HandleChange(shown_, look);
-  if (changed.isEmpty()) return QScrollBar::sliderChange(change);
-  update(changed);
+  if (changed.isEmpty())
+    QScrollBar::sliderChange(SliderValueChange);
+  else
+    update(changed);
 }
 
 // Fusion's bars, not the see-through ones that show only while scrolled.

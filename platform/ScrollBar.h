@@ -45,6 +45,8 @@ private:
   };
   TLook Look() const;
   QRegion HandleChange(const TLook& was, const TLook& is) const;
+  void ShowChange();
+  bool changePosted_ = false;
   // The bar's pixels for a look, painted once: a pane that fills and is
   // emptied again (the harvest pane between flushes) shows the same looks
   // over and over, and painting a bar by the style is dear. Null when the
