@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <strings.h>
+#include <sys/socket.h>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,7 @@ long MsSince(TClock::time_point t) {
 // client for each poll would otherwise pay for a fresh handle and its buffers
 // every time, from cold caches. A handle is reset before it is used again, so
 // a transfer starts from curl's defaults as with a new one; it holds no
-// connection (none outlives its transfer, see Transfer).
+// connection (a kept one is in its client's share, see Fetch).
 std::atomic<CURL*> gIdleEasy{nullptr};
 std::atomic<bool> gIdleEasyClosed{false};
 
@@ -84,22 +85,39 @@ struct TTransfer {
   bool mayAskAgain = false;
   int askedAgain = 0;
   bool noBody = false;  // to HEAD
+  // The connection the request went over: a socket opened for it, or one
+  // kept from the last transfer (see OnPrereq); how long a kept one may
+  // leave the request unanswered (-1: not watched), and whether it did.
+  bool newSocket = false;
+  bool overKept = false;
+  int requests = 0;
+  TClock::time_point requestAt;
+  long keptWaitMs = -1;
+  bool keptSilent = false;
+  long answerMs = 0;  // from the request to the first byte of the answer
 
   // Whether to end the transfer now, and why.
   bool ShouldStop() {
-    if (stop != THttpStop::None) return true;
+    if (stop != THttpStop::None || keptSilent) return true;
     if (abort->load()) stop = THttpStop::Abort;
     else if (MsSince(start) >= deadlineMs) stop = THttpStop::Deadline;
+    else if (AwaitingKeptAnswer() && MsSince(requestAt) >= keptWaitMs) keptSilent = true;
     else if (MsSince(lastByte) >= stallLimitMs) stop = THttpStop::Stall;
-    return stop != THttpStop::None;
+    return stop != THttpStop::None || keptSilent;
   }
+  bool AwaitingKeptAnswer() const { return overKept && keptWaitMs >= 0 && !reader.AnyByte(); }
 
   // The next bytes of the response, to the reader; returning less than given
   // ends the transfer, as soon as the reader has its verdict: a response it
   // refuses goes no further, nor one it has read whole.
   size_t Take(const char* data, size_t n) {
     lastByte = TClock::now();
+    if (!reader.AnyByte()) answerMs = MsSince(requestAt);
     if (reader.Feed(data, n) == THttpResponseReader::TState::More) return n;
+    // A whole answer that leaves the connection fit for the next request
+    // ends where curl's own reading of it ends too: curl then keeps the
+    // connection, which a transfer cut off here would close.
+    if (reader.KeepsConnection()) return n;
     // A whole 401 of a device that may be asked again ends nothing: curl
     // either asks again, and the next response is read afresh, or ends the
     // transfer itself, and the 401 is the answer.
@@ -144,9 +162,26 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<TTransfer*>(user)->ShouldStop() ? 1 : 0;
 }
 
+// A socket for a new connection, not inherited by the commands the program
+// starts: a kept connection lives on between polls.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  static_cast<TTransfer*>(user)->newSocket = true;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// A request about to go: over a connection kept from the last transfer when
+// none was opened for this one.
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<TTransfer*>(user);
+  t->overKept = ++t->requests == 1 && !t->newSocket;
+  t->requestAt = TClock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
 // How long to wait at most before a limit falls due.
 long WaitMs(const TTransfer& t) {
-  const long ms = std::min({1000L, t.deadlineMs - MsSince(t.start) + 1, t.stallLimitMs - MsSince(t.lastByte) + 1});
+  long ms = std::min({1000L, t.deadlineMs - MsSince(t.start) + 1, t.stallLimitMs - MsSince(t.lastByte) + 1});
+  if (t.AwaitingKeptAnswer()) ms = std::min(ms, t.keptWaitMs - MsSince(t.requestAt) + 1);
   return std::max(ms, 1L);
 }
 
@@ -297,8 +332,8 @@ private:
 // The multi handle of the transfers driven from this thread's event loop,
 // kept from one poll to the next: making one costs a socket pair and a set of
 // tables every time, which a program that wakes every few seconds pays in
-// full from cold caches. None of the connections outlives its transfer (see
-// Transfer), so a kept handle holds nothing of the last poll.
+// full from cold caches. A connection kept for the next poll is the
+// client's (in its share), so a kept handle holds nothing of the last poll.
 struct TIdleMulti {
   CURLM* multi = nullptr;
   ~TIdleMulti() {
@@ -630,7 +665,12 @@ TCurlEngine::TCurlEngine() {
 }
 
 TCurlEngine::~TCurlEngine() {
-  if (curl_) GiveBackEasy(curl_, abandoned_);
+  if (curl_) {
+    curl_easy_setopt(curl_, CURLOPT_SHARE, nullptr);
+    GiveBackEasy(curl_, abandoned_);
+  }
+  // The device's kept connection closes with its client.
+  if (share_) curl_share_cleanup(share_);
   curl_slist_free_all(headers_);
 }
 
@@ -641,6 +681,13 @@ bool TCurlEngine::Prepare() {
   if (curl_) return headers_ != nullptr;
   curl_ = TakeEasy();
   if (!curl_) return false;
+  // The connections of this client's transfers, whichever multi handle
+  // drives them: one kept from poll to poll while the device allows it.
+  share_ = curl_share_init();
+  if (share_ && curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    curl_share_cleanup(share_);
+    share_ = nullptr;
+  }
   char* defaultCaFile = nullptr;
   if (curl_easy_getinfo(curl_, CURLINFO_CAINFO, &defaultCaFile) == CURLE_OK && defaultCaFile)
     defaultCaFile_ = defaultCaFile;
@@ -744,16 +791,30 @@ THttpOutcome TCurlEngine::Fetch(const std::string& method, const std::string& cu
   // The stall limit covers connecting too (see TTransfer); curl's own cap
   // is longer.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 0L);
-  // Every poll connects afresh, and the connection closes with its transfer:
-  // polls are further apart than the keep-alive time devices grant, and a
-  // stale connection would only fail the next poll.
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  // The connection is kept for the next poll of this client where the
+  // device allows it (libcurl decides as the plain path does, and asks again
+  // over a new one when the device closed the kept one meanwhile); it closes
+  // with the client. Without a share every poll connects afresh.
+  const bool keep = share_ && !refused_;
+  curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, keep ? 0L : 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
+  // A device that left a request on a kept connection unanswered for a
+  // second (or three times as long as it took last time, within half the
+  // stall limit) serves one request per connection whatever it says: the
+  // request goes again at once over a new connection, and nothing is kept
+  // for it any more.
+  if (keep) transfer.keptWaitMs = std::min(std::max(1000L, 3 * answerMs_), transfer.stallLimitMs / 2);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
   // Nor does a name's address outlive its poll: a device given a new address
   // is found at the next poll, as when nothing was kept.
   curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   // Nor a TLS session: the handle is kept from one client to the next, and
-  // every poll's handshake stays a whole one, as with a new handle.
+  // every new connection's handshake stays a whole one, as with a new
+  // handle.
   curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   // An abandoned transfer does not wait for a name lookup that may never
   // answer: libcurl leaves its resolver thread to finish on its own.
@@ -779,9 +840,25 @@ THttpOutcome TCurlEngine::Fetch(const std::string& method, const std::string& cu
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode result =
+  CURLcode result =
       onEventLoop ? PerformOnEventLoop(curl, transfer) : Perform(curl, mutex_, multi_, transfer, stopFd);
+  if (transfer.keptSilent) {
+    refused_ = true;
+    transfer.keptSilent = false;
+    transfer.keptWaitMs = -1;
+    transfer.reader = THttpResponseReader();
+    if (transfer.noBody) transfer.reader.ExpectNoBody();
+    transfer.askedAgain = 0;
+    transfer.requests = 0;
+    transfer.newSocket = false;
+    transfer.lastByte = TClock::now();
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    *curlText = '\0';
+    result = onEventLoop ? PerformOnEventLoop(curl, transfer) : Perform(curl, mutex_, multi_, transfer, stopFd);
+  }
   if (transfer.stop == THttpStop::Abort) abandoned_ = true;
+  if (result == CURLE_OK && transfer.reader.AnyByte()) answerMs_ = transfer.answerMs;
 
   long osErrno = 0;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
@@ -793,6 +870,8 @@ THttpOutcome TCurlEngine::Fetch(const std::string& method, const std::string& cu
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);

@@ -62,6 +62,9 @@ private:
   bool Prepare();
 
   CURL* curl_ = nullptr;
+  CURLSH* share_ = nullptr;  // holds the connection kept between transfers
+  bool refused_ = false;     // the device left a request on a kept connection unanswered
+  long answerMs_ = 0;        // how long the device took to begin its last answer
   curl_slist* headers_ = nullptr;
   // curl's own CA file, put back when the options name none.
   std::string defaultCaFile_;

@@ -92,6 +92,12 @@ void Transfer(THttpClient::TShared& s, const std::string& method, const std::str
       s.plainUrl = url;
     }
     if (s.plain) {
+      // Nor does libcurl keep a connection meanwhile: one at most for a
+      // client.
+      if (s.engine) {
+        std::lock_guard lock(s.mutex);
+        s.engine.reset();
+      }
       s.outcome = PlainTransfer(s, *s.plain, onEventLoop, stopFd);
       return;
     }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 #include <thread>
 #include <memory>
@@ -1078,8 +1080,8 @@ TEST(HttpKeepAlive, EveryFailureOverAKeptConnectionIsTheFailureOfANewOne) {
     }
 }
 
-// One connection at most is kept for a client: the one to the device it
-// asked last, closed when it asks elsewhere or goes.
+// One connection at most is kept for a client, whichever way it asks: the
+// one to the device it asked last, closed when it asks elsewhere or goes.
 TEST(HttpKeepAlive, AtMostOneConnectionIsKeptAndItEndsWithTheClient) {
   const TLoopbackReply keeps = Kept("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage");
   TLoopbackServer first(keeps), second(keeps);
@@ -1094,8 +1096,93 @@ TEST(HttpKeepAlive, AtMostOneConnectionIsKeptAndItEndsWithTheClient) {
     client.HTTPMethod("GET", UrlOn(first, true));
     EXPECT_EQ(Outcome(client), "page");
     EXPECT_TRUE(OpenBecomes(second, 0));
-    client.HTTPMethod("GET", first.url("/"));
     EXPECT_TRUE(OpenBecomes(first, 1));
+    client.HTTPMethod("GET", second.url("/"));
+    EXPECT_TRUE(OpenBecomes(first, 0));
+    EXPECT_TRUE(OpenBecomes(second, 1));
   }
   EXPECT_TRUE(OpenBecomes(first, 0));
+  EXPECT_TRUE(OpenBecomes(second, 0));
+}
+
+// Asked by name (through libcurl) a device's connection is kept the same
+// way, for the same devices.
+TEST(HttpKeepAlive, ByNameTooReusedWhereAllowedAndNoReadingLost) {
+  const std::string page11 = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage";
+  const TLoopbackReply keeps = Kept(page11);
+  TLoopbackReply idle = keeps;
+  idle.idleCloseMs = 50;
+  struct TCase {
+    const char* name;
+    std::vector<TLoopbackReply> replies;
+    int connections;
+    int requests;
+    int idleMs = 0;
+  };
+  const TCase cases[] = {
+      {"HTTP/1.1 with a length", {keeps}, 1, 3},
+      {"Connection: close", {Kept("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\npage")}, 3, 3},
+      {"HTTP/1.0 that does not say keep-alive", {Kept("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\npage")}, 3, 3},
+      {"closed while idle", {idle}, 3, 3, 200},
+      {"closed as the request came", {keeps, TLoopbackReply(), keeps}, 2, 4},
+      {"kept open but never read again", {TLoopbackReply(page11, TEnd::Hold)}, 3, 3},
+  };
+  for (const bool fromEventLoop : {false, true})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Way(fromEventLoop));
+      TLoopbackServer device(TLoopbackServer::inTurn(c.replies));
+      THttpClient client;
+      std::vector<std::string> polls;
+      for (int i = 0; i < 3; ++i) {
+        if (i > 0 && c.idleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.idleMs));
+        Get(client, fromEventLoop, UrlOn(device, true));
+        polls.push_back(Outcome(client));
+      }
+      EXPECT_EQ(polls, std::vector<std::string>(3, "page"));
+      EXPECT_EQ(device.connectionCount(), c.connections);
+      EXPECT_EQ(static_cast<int>(device.requests().size()), c.requests);
+    }
+}
+
+namespace {
+
+// The process's descriptors of TCP connections to this port on 127.0.0.1,
+// from /proc; with `inherited` those a started command would get.
+int SocketsTo(int port, bool inherited) {
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char remote[64];
+  unsigned long inode = 0;
+  while (std::getline(tcp, line))
+    if (std::sscanf(line.c_str(), "%*d: %*s %63s %*s %*s %*s %*s %*s %*s %lu", remote, &inode) == 2 &&
+        std::strtol(std::strchr(remote, ':') + 1, nullptr, 16) == port)
+      inodes.insert("socket:[" + std::to_string(inode) + "]");
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code e;
+    const std::string target = std::filesystem::read_symlink(entry.path(), e).string();
+    if (e || !inodes.count(target)) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    if (!inherited || !(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A kept connection is one descriptor, which no command the program starts
+// inherits, on either path.
+TEST(HttpKeepAlive, TheKeptConnectionIsOneDescriptorNoCommandInherits) {
+  for (const bool byName : {false, true}) {
+    SCOPED_TRACE(Path(byName));
+    TLoopbackServer device(Kept("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage"));
+    THttpClient client;
+    for (int i = 0; i < 2; ++i) client.HTTPMethod("GET", UrlOn(device, byName));
+    EXPECT_EQ(Outcome(client), "page");
+    EXPECT_EQ(device.connectionCount(), 1);
+    EXPECT_EQ(SocketsTo(device.port(), false), 1);
+    EXPECT_EQ(SocketsTo(device.port(), true), 0);
+  }
 }
