@@ -146,6 +146,22 @@ const QImage* TScrollBar::Picture(const TLook& look) {
   const qint64 paletteKey = palette().cacheKey();
   for (const TPicture& kept : pictures_)
     if (kept.look == look && kept.palette == paletteKey) return kept.pixels.isNull() ? nullptr : &kept.pixels;
+  // A look whose handle only moved or grew is made from the newest picture
+  // that gives it, and a Fusion bar keeps a picture of every look it shows
+  // so that the next one can be made from it: a pane that keeps growing
+  // shows a new look at nearly every line for a while.
+  for (auto it = pictures_.rbegin(); it != pictures_.rend(); ++it) {
+    if (it->palette != paletteKey) continue;
+    const TPicture from = *it;
+    const QImage made = Synthesize(from, look);
+    if (made.isNull()) continue;
+    KeepPicture(look, paletteKey, made);
+    return &pictures_.back().pixels;
+  }
+  if (IsFusion() && coverKnown_ && !seenSeeThrough_) {
+    KeepPicture(look, paletteKey, PaintPicture());
+    return pictures_.back().pixels.isNull() ? nullptr : &pictures_.back().pixels;
+  }
   // A look seen for the first time is painted as a plain bar paints it: a
   // pane that keeps growing shows a new look at nearly every line for a
   // while, and making a picture of each cost three paintings. A look that
@@ -160,6 +176,96 @@ const QImage* TScrollBar::Picture(const TLook& look) {
     return nullptr;
   }
   if (seen != seenOnce_.end()) seenOnce_.erase(seen);
+  KeepPicture(look, paletteKey, PaintPicture());
+  return pictures_.back().pixels.isNull() ? nullptr : &pictures_.back().pixels;
+}
+
+// The lines across the bar, along its length: rows of a vertical bar,
+// columns of a horizontal one.
+namespace {
+void CopyLine(QImage& to, int at, const QImage& from, int from_at, bool across) {
+  if (!across) {
+    std::copy_n(reinterpret_cast<const QRgb*>(from.constScanLine(from_at)), from.width(),
+                reinterpret_cast<QRgb*>(to.scanLine(at)));
+    return;
+  }
+  for (int y = 0; y < from.height(); ++y)
+    reinterpret_cast<QRgb*>(to.scanLine(y))[at] = reinterpret_cast<const QRgb*>(from.constScanLine(y))[from_at];
+}
+}  // namespace
+
+// A look whose handle only moved or changed its length, made from the
+// picture of another: Fusion draws the groove and the handle the same all
+// along the bar apart from a few lines at their ends (see HandleChange), so
+// the new picture is the old one with each moved end's lines carried along,
+// lines of the handle's middle where the handle grew and lines of bare groove
+// where it shrank. Null when that needs a line next to an end of the groove
+// or the handle is too short to have a middle.
+QImage TScrollBar::Synthesize(const TPicture& was, const TLook& look) const {
+  if (HandleChange(was.look, look).isEmpty() || was.pixels.isNull()) return {};
+  constexpr int kEnd = 3;
+  const bool across = orientation() == Qt::Horizontal;
+  const auto lo = [&](const QRect& r) { return across ? r.left() : r.top(); };
+  const auto hi = [&](const QRect& r) { return across ? r.right() : r.bottom(); };
+  const int a0 = lo(was.look.slider), b0 = hi(was.look.slider), a1 = lo(look.slider), b1 = hi(look.slider);
+  // The lines where the groove is the same all along.
+  const int even0 = lo(look.groove) + kEnd, even1 = hi(look.groove) - kEnd;
+  const auto even = [&](int from, int to) { return from >= even0 && to <= even1; };
+  if (b0 - a0 < 2 * kEnd + 2 || b1 - a1 < 2 * kEnd + 2) return {};
+  const int middle = a0 + kEnd + 1;
+  int bare = -1;
+  for (int l = even0; l <= even1 && bare < 0; ++l)
+    if (l < a0 - kEnd || l > b0 + kEnd) bare = l;
+  QImage pixels = was.pixels.copy();
+  const int length = across ? width() : height();
+  for (int l = 0; l < length; ++l) {
+    int from = l;
+    if (l >= a1 - kEnd && l <= a1 + kEnd) {
+      from = l - a1 + a0;
+      if (a1 != a0 && !(even(a1 - kEnd, a1 + kEnd) && even(a0 - kEnd, a0 + kEnd))) return {};
+    } else if (l >= b1 - kEnd && l <= b1 + kEnd) {
+      from = l - b1 + b0;
+      if (b1 != b0 && !(even(b1 - kEnd, b1 + kEnd) && even(b0 - kEnd, b0 + kEnd))) return {};
+    } else if (l > a1 + kEnd && l < b1 - kEnd) {
+      from = middle;  // the handle's middle
+      if (l >= a0 + kEnd && l <= b0 - kEnd) continue;  // and was
+      if (!even(l, l)) return {};
+    } else if (l >= a0 - kEnd && l <= b0 + kEnd) {
+      // Was the handle, now bare groove.
+      if (bare < 0 || !even(l, l)) return {};
+      from = bare;
+    } else {
+      continue;
+    }
+    if (from != l) CopyLine(pixels, l, was.pixels, from, across);
+  }
+  return pixels;
+}
+
+void TScrollBar::KeepPicture(const TLook& look, qint64 paletteKey, const QImage& painted) {
+  // Only a bar that covers every one of its pixels looks the same over
+  // whatever lies under it.
+  bool opaque = !painted.isNull();
+  for (int y = 0; y < painted.height() && opaque; ++y) {
+    const auto* row = reinterpret_cast<const QRgb*>(painted.constScanLine(y));
+    for (int x = 0; x < painted.width(); ++x)
+      if (qAlpha(row[x]) != 255) {
+        opaque = false;
+        break;
+      }
+  }
+  // A Fusion bar that covers every pixel of its looks is painted without
+  // the pane's frame and the window under it being painted first.
+  coverKnown_ = true;
+  if (!opaque) seenSeeThrough_ = true;
+  setAttribute(Qt::WA_OpaquePaintEvent, !seenSeeThrough_ && IsFusion());
+  if (pictures_.size() >= KPicturesKept) pictures_.erase(pictures_.begin());
+  // Without an alpha channel the picture is copied onto the window as it
+  // is, rather than blended row by row.
+  pictures_.push_back({look, paletteKey, opaque ? painted.convertToFormat(QImage::Format_RGB32) : QImage()});
+}
+
+QImage TScrollBar::PaintPicture() const {
   // Painted the way QScrollBar paints itself, with a painter set up as one
   // on the bar would be, onto a see-through picture.
   QImage pixels(size(), QImage::Format_ARGB32_Premultiplied);
@@ -176,27 +282,7 @@ const QImage* TScrollBar::Picture(const TLook& look) {
     opt.activeSubControls = QStyle::SC_None;
     style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
   }
-  // Only a bar that covers every one of its pixels looks the same over
-  // whatever lies under it.
-  bool opaque = true;
-  for (int y = 0; y < pixels.height() && opaque; ++y) {
-    const auto* row = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
-    for (int x = 0; x < pixels.width(); ++x)
-      if (qAlpha(row[x]) != 255) {
-        opaque = false;
-        break;
-      }
-  }
-  // A Fusion bar that covers every pixel of its looks is painted without
-  // the pane's frame and the window under it being painted first.
-  coverKnown_ = true;
-  if (!opaque) seenSeeThrough_ = true;
-  setAttribute(Qt::WA_OpaquePaintEvent, !seenSeeThrough_ && IsFusion());
-  if (pictures_.size() >= KPicturesKept) pictures_.erase(pictures_.begin());
-  // Without an alpha channel the picture is copied onto the window as it
-  // is, rather than blended row by row.
-  pictures_.push_back({look, paletteKey, opaque ? pixels.convertToFormat(QImage::Format_RGB32) : QImage()});
-  return opaque ? &pictures_.back().pixels : nullptr;
+  return pixels;
 }
 
 void TScrollBar::changeEvent(QEvent* e) {

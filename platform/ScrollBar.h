@@ -57,6 +57,9 @@ private:
     qint64 palette = 0;
     QImage pixels;
   };
+  QImage Synthesize(const TPicture& was, const TLook& look) const;
+  void KeepPicture(const TLook& look, qint64 paletteKey, const QImage& painted);
+  QImage PaintPicture() const;
   std::vector<TPicture> pictures_;  // the newest last
   std::vector<TPicture> seenOnce_;  // looks painted once, no picture kept
   TLook shown_;
