@@ -66,6 +66,14 @@ TRendered Render(const QRawFont& font, const QColor& pen, QRgb ground, QImage::F
   q.drawGlyphRun(at + QPointF(r.width, 0), one);
   return r;
 }
+// Whether `n` pixels from `s` are all `ground`, four at a time.
+bool AllGround(const QRgb* s, int n, QRgb ground) {
+  QRgb differs = 0;
+  int x = 0;
+  for (; x + 4 <= n; x += 4) differs |= (s[x] ^ ground) | (s[x + 1] ^ ground) | (s[x + 2] ^ ground) | (s[x + 3] ^ ground);
+  for (; x < n; ++x) differs |= s[x] ^ ground;
+  return differs == 0;
+}
 }  // namespace
 
 TGlyphAtlas::TTile TGlyphAtlas::MakeTile(const TStyle& style, quint32 glyph, int fx, int fy) {
@@ -269,12 +277,10 @@ bool TGlyphAtlas::DrawStraight(QImage& screen, const QRect& reach, const std::ve
     reached = std::max(reached, boxes[i].right() + 1);
     farRight_[i] = reached;
     const QRect r = boxes[i] & reach;
-    for (int y = r.top(); y <= r.bottom(); ++y) {
-      const auto* s = reinterpret_cast<const QRgb*>(screen.constScanLine(y)) + r.left();
-      QRgb differs = 0;
-      for (int x = 0; x < r.width(); ++x) differs |= s[x] ^ ground;
-      if (differs) return false;
-    }
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      if (!AllGround(reinterpret_cast<const QRgb*>(screen.constBits() + y * screen.bytesPerLine()) + r.left(), r.width(),
+                     ground))
+        return false;
   }
   // Where a box overlaps the boxes before it only its covered pixels are
   // set; elsewhere its rows are copied whole (what its coverage does not
@@ -373,12 +379,9 @@ bool TGlyphAtlas::Draw(QPainter& p, const QPointF& origin, const QGlyphRun& run)
     return DrawStraight(screen, reach, placed, tiles, ground);
   // Every pixel of the letters' box that can show must be the ground:
   // letters blend over what lies under them.
-  for (int y = seen.top(); y <= seen.bottom(); ++y) {
-    const auto* s = reinterpret_cast<const QRgb*>(screen.constScanLine(y)) + seen.left();
-    QRgb differs = 0;
-    for (int x = 0; x < seen.width(); ++x) differs |= s[x] ^ ground;
-    if (differs) return false;
-  }
+  for (int y = seen.top(); y <= seen.bottom(); ++y)
+    if (!AllGround(reinterpret_cast<const QRgb*>(screen.constScanLine(y)) + seen.left(), seen.width(), ground))
+      return false;
   // The letters set side by side, each letter's box copied whole (what its
   // coverage does not reach is the ground). Where a box overlaps the boxes
   // before it, only its covered pixels are set, and two letters covering one
