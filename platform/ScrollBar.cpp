@@ -244,9 +244,10 @@ QImage TScrollBar::Synthesize(const TPicture& was, const TLook& look) const {
 
 void TScrollBar::KeepPicture(const TLook& look, qint64 paletteKey, const QImage& painted) {
   // Only a bar that covers every one of its pixels looks the same over
-  // whatever lies under it.
+  // whatever lies under it (a picture made from one that did has no alpha
+  // channel to look at).
   bool opaque = !painted.isNull();
-  for (int y = 0; y < painted.height() && opaque; ++y) {
+  for (int y = 0; y < painted.height() && opaque && painted.hasAlphaChannel(); ++y) {
     const auto* row = reinterpret_cast<const QRgb*>(painted.constScanLine(y));
     for (int x = 0; x < painted.width(); ++x)
       if (qAlpha(row[x]) != 255) {
@@ -262,7 +263,10 @@ void TScrollBar::KeepPicture(const TLook& look, qint64 paletteKey, const QImage&
   if (pictures_.size() >= KPicturesKept) pictures_.erase(pictures_.begin());
   // Without an alpha channel the picture is copied onto the window as it
   // is, rather than blended row by row.
-  pictures_.push_back({look, paletteKey, opaque ? painted.convertToFormat(QImage::Format_RGB32) : QImage()});
+  pictures_.push_back({look, paletteKey,
+                       !opaque                                         ? QImage()
+                       : painted.format() == QImage::Format_RGB32 ? painted
+                                                                       : painted.convertToFormat(QImage::Format_RGB32)});
 }
 
 QImage TScrollBar::PaintPicture() const {
