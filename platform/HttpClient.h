@@ -104,9 +104,9 @@ struct THttpOptions {
 };
 
 // A client kept from one GET to the next keeps the device's connection
-// open between them where the device allows it (one connection at most,
-// closed with the client), as a browser does; a client made for each GET
-// connects afresh each time.
+// open between them where the device allows it, on either path (one
+// connection at most, closed with the client), as a browser does; a client
+// made for each GET connects afresh each time.
 class THttpClient {
 public:
   explicit THttpClient(THttpOptions options = {});

@@ -229,14 +229,16 @@ public:
   }
 
 private:
-  // An idle connection the device has closed, reset or sent something on
-  // since the last answer is not asked again: what came would be taken for
-  // the answer.
+  // The request went out whole over a kept connection, and nothing has
+  // come back yet.
   bool AwaitingKeptAnswer() const {
     return reused_ && sent_ == request_.bytes.size() && !out_.reader.AnyByte();
   }
   bool KeptSilent() const { return AwaitingKeptAnswer() && MsSince(sentAt_) >= keptWaitMs_; }
 
+  // An idle connection the device has closed, reset or sent something on
+  // since the last answer is not asked again: what came would be taken for
+  // the answer.
   static bool StillOpen(int fd) {
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
