@@ -453,58 +453,42 @@ struct TCommonRecord {
 // b are read.
 template <class THour>
 [[gnu::always_inline]] inline const char* ScanCommonRecord(const char* b, const THour& hour, TCommonRecord& out) {
-  auto load = [](const char* at) {
-    uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-  };
-  // Non-zero in each byte that is no digit (see ScanRecordDigits).
-  auto notDigits = [](uint64_t w) {
-    return ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
-           (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
-  };
-  // Eight digit values, most significant in the lowest byte, as a number.
-  auto digitsValue = [](uint64_t d) {
-    d = d * 10 + (d >> 8);
-    return static_cast<uint32_t>((((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-                                  (((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
-                                 32);
-  };
-  auto bytesFrom = [](unsigned k) { return ~uint64_t(0) << (8 * k); };  // bytes k..7, k < 8
+  using record_line_detail::BytesFrom, record_line_detail::DigitsValue, record_line_detail::LoadWord,
+      record_line_detail::NotDigits;
   // The hour's six characters, then the minute's two digits (no comma among
   // them, then) and the commas around the channel's digit.
-  const uint64_t stamp = load(b);
+  const uint64_t stamp = LoadWord(b);
   const unsigned m1 = static_cast<unsigned char>(b[6]) - '0', m2 = static_cast<unsigned char>(b[7]) - '0';
   const unsigned channel = static_cast<unsigned char>(b[9]) - '0';
   if (hour.len != 6 || (stamp & 0xFFFFFFFFFFFFull) != hour.key || m1 > 5 || m2 > 9 || b[8] != ',' ||
       channel > 9 || b[10] != ',' || b[16] != ',')
     return nullptr;
   // Datum: b[11..16), spaces, a sign perhaps, digits.
-  const uint64_t dw = load(b + 11);
+  const uint64_t dw = LoadWord(b + 11);
   const uint64_t dOther = (dw ^ 0x2020202020202020ull) & 0xFFFFFFFFFFull;
   if (!dOther) return nullptr;
   const unsigned spaces = static_cast<unsigned>(__builtin_ctzll(dOther)) / 8;
   const char sign = b[11 + spaces];
   const bool negative = sign == '-', plus = sign == '+';
   const unsigned first = spaces + (negative || plus);
-  if (first >= 5 || (notDigits(dw) & 0xFFFFFFFFFFull & bytesFrom(first))) return nullptr;
-  const int32_t magnitude = static_cast<int32_t>(digitsValue(((dw & 0x0F0F0F0F0F0F0F0Full) << 24) & bytesFrom(3 + first)));
+  if (first >= 5 || (NotDigits(dw) & 0xFFFFFFFFFFull & BytesFrom(first))) return nullptr;
+  const int32_t magnitude = static_cast<int32_t>(DigitsValue(((dw & 0x0F0F0F0F0F0F0F0Full) << 24) & BytesFrom(3 + first)));
   // Count: b[17..), padded to five, up to seven characters.
   const char* y = b + 17;
-  const uint64_t cw = load(y);
+  const uint64_t cw = LoadWord(y);
   const uint64_t cOther = cw ^ 0x2020202020202020ull;
   const unsigned cSpaces = cOther ? static_cast<unsigned>(__builtin_ctzll(cOther)) / 8 : 8;
   if (cSpaces >= KRecordFieldWidth) return nullptr;
   const bool minus = y[cSpaces] == '-';
   const unsigned cFirst = cSpaces + minus;
-  const uint64_t cEnds = notDigits(cw) & bytesFrom(cFirst);
+  const uint64_t cEnds = NotDigits(cw) & BytesFrom(cFirst);
   if (!cEnds) return nullptr;
   const unsigned end = static_cast<unsigned>(__builtin_ctzll(cEnds)) / 8;
   if (end == cFirst || (cSpaces > 0 ? end != KRecordFieldWidth : end < KRecordFieldWidth)) return nullptr;
   const char* e = y + end;
   if (*e == '\r') ++e;
   if (*e != '\n') return nullptr;
-  const int32_t count = static_cast<int32_t>(digitsValue(((cw & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - end))) & bytesFrom(8 - end + cFirst)));
+  const int32_t count = static_cast<int32_t>(DigitsValue(((cw & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - end))) & BytesFrom(8 - end + cFirst)));
   out.minute = static_cast<uint32_t>(hour.minute + static_cast<int64_t>(m1 * 10 + m2));
   out.datum = negative ? -magnitude : magnitude;
   out.cycle = minus ? -count : count;

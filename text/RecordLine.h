@@ -235,70 +235,74 @@ template <bool KRoomy>
   return p;
 }
 
+// Words of eight bytes of a record line, for the scanners of the common
+// shape here and in the history's reader.
+[[gnu::always_inline]] inline uint64_t LoadWord(const char* at) {
+  uint64_t w;
+  std::memcpy(&w, at, 8);
+  return w;
+}
+// Non-zero in each byte that is no digit (see ScanRecordDigits).
+[[gnu::always_inline]] inline uint64_t NotDigits(uint64_t w) {
+  return ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+         (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+}
+// Eight digit values, most significant in the lowest byte, as a number.
+[[gnu::always_inline]] inline uint32_t DigitsValue(uint64_t d) {
+  d = d * 10 + (d >> 8);
+  return static_cast<uint32_t>((((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+                                (((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+                               32);
+}
+// Bytes k..7 of a word, k < 8.
+[[gnu::always_inline]] inline uint64_t BytesFrom(unsigned k) { return ~uint64_t(0) << (8 * k); }
+
 // The shape nearly every line of a log has, read in a few words: an
 // eight-character stamp, a one-digit channel, a datum of digits in the five
 // padded characters and a count of up to seven characters before the line
 // end. Returns null for any other line, which Scan then reads; for the lines
 // it takes it gives exactly what Scan would.
 [[gnu::always_inline]] inline const char* ScanCommonShape(const char* b, TRecordFields& out) {
-  auto load = [](const char* at) {
-    uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-  };
-  // Non-zero in each byte that is no digit (see ScanRecordDigits).
-  auto notDigits = [](uint64_t w) {
-    return ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
-           (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
-  };
-  // Eight digit values, most significant in the lowest byte, as a number.
-  auto digitsValue = [](uint64_t d) {
-    d = d * 10 + (d >> 8);
-    return static_cast<uint32_t>((((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-                                  (((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
-                                 32);
-  };
-  auto bytesFrom = [](int k) { return ~uint64_t(0) << (8 * k); };  // bytes k..7, k < 8
-  const uint64_t stamp = load(b);
+  const uint64_t stamp = LoadWord(b);
   const uint64_t commas = (stamp ^ 0x2C2C2C2C2C2C2C2Cull);
   if (((commas - 0x0101010101010101ull) & ~commas & 0x8080808080808080ull) || b[8] != ',' || b[10] != ',' ||
       static_cast<unsigned>(b[9] - '0') > 9 || b[16] != ',')
     return nullptr;
   // Datum: b[11..16), padded.
-  const uint64_t dw = load(b + 11);
+  const uint64_t dw = LoadWord(b + 11);
   const uint64_t dOther = (dw ^ 0x2020202020202020ull) & 0xFFFFFFFFFFull;
   if (!dOther) return nullptr;
   const int spaces = __builtin_ctzll(dOther) / 8;
   const char sign = b[11 + spaces];
   const bool negative = sign == '-';
   const int first = spaces + (negative || sign == '+');
-  if (first >= 5 || (notDigits(dw) & 0xFFFFFFFFFFull & bytesFrom(first))) return nullptr;
+  if (first >= 5 || (NotDigits(dw) & 0xFFFFFFFFFFull & BytesFrom(first))) return nullptr;
   // The datum's digits right-aligned in eight, what comes before them cleared.
-  const uint64_t dDigits = ((dw & 0x0F0F0F0F0F0F0F0Full) << 24) & bytesFrom(3 + first);
+  const uint64_t dDigits = ((dw & 0x0F0F0F0F0F0F0F0Full) << 24) & BytesFrom(3 + first);
   // Count: b[17..), padded to five, up to seven characters, then CR or LF.
   const char* y = b + 17;
-  const uint64_t cw = load(y);
+  const uint64_t cw = LoadWord(y);
   const uint64_t cOther = cw ^ 0x2020202020202020ull;
   const int cSpaces = cOther ? __builtin_ctzll(cOther) / 8 : 8;
   if (cSpaces >= KRecordFieldWidth) return nullptr;
   const bool minus = y[cSpaces] == '-';
   const int cFirst = cSpaces + minus;
-  const uint64_t cEnds = notDigits(cw) & bytesFrom(cFirst);
+  const uint64_t cEnds = NotDigits(cw) & BytesFrom(cFirst);
   if (!cEnds) return nullptr;
   const int end = __builtin_ctzll(cEnds) / 8;
   if (end == cFirst || (cSpaces > 0 ? end != KRecordFieldWidth : end < KRecordFieldWidth) ||
       (y[end] != '\r' && y[end] != '\n'))
     return nullptr;
-  const uint64_t cDigits = ((cw & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - end))) & bytesFrom(8 - end + cFirst);
+  const uint64_t cDigits = ((cw & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - end))) & BytesFrom(8 - end + cFirst);
   out.stamp = std::string_view(b, 8);
   out.channel = static_cast<unsigned>(b[9] - '0');
   out.datum = std::string_view(b + 11 + spaces, static_cast<size_t>(5 - spaces));
-  const int64_t value = digitsValue(dDigits);
+  const int64_t value = DigitsValue(dDigits);
   out.datumNumber = negative ? -value : value;
   out.datumDigits = 5 - first;
   out.datumDecimals = 0;
   out.cycles = std::string_view(y + cSpaces, static_cast<size_t>(end - cSpaces));
-  const int64_t count = digitsValue(cDigits);
+  const int64_t count = DigitsValue(cDigits);
   out.cycleCount = minus ? -count : count;
   return y + end;
 }
