@@ -938,6 +938,19 @@ std::string Outcome(const THttpClient& client) {
   return client.Complete() ? client.Document() : "!" + client.ErrorText();
 }
 
+// One client kept from poll to poll, as a device's is: the outcome of each
+// of `n` polls of `url`, `idleMs` apart.
+std::vector<std::string> PollsOfOneClient(bool fromEventLoop, const std::string& url, size_t n, int idleMs) {
+  THttpClient client;
+  std::vector<std::string> polls;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && idleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+    Get(client, fromEventLoop, url);
+    polls.push_back(Outcome(client));
+  }
+  return polls;
+}
+
 TFetched Fetched(const THttpClient& client) {
   return {client.Complete(), client.ResultCode(), client.Document(), client.ErrorText()};
 }
@@ -1027,14 +1040,7 @@ TEST(HttpKeepAlive, ReusedWhereTheDeviceAllowsFreshWhereNotAndNoReadingLost) {
     for (const TCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", " + Way(fromEventLoop));
       TLoopbackServer device(TLoopbackServer::inTurn(c.replies));
-      THttpClient client;
-      std::vector<std::string> polls;
-      for (size_t i = 0; i < c.polls.size(); ++i) {
-        if (i > 0 && c.idleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.idleMs));
-        Get(client, fromEventLoop, device.url("/"));
-        polls.push_back(Outcome(client));
-      }
-      EXPECT_EQ(polls, c.polls);
+      EXPECT_EQ(PollsOfOneClient(fromEventLoop, device.url("/"), c.polls.size(), c.idleMs), c.polls);
       EXPECT_EQ(device.connectionCount(), c.connections);
       EXPECT_EQ(static_cast<int>(device.requests().size()), c.requests);
       const std::string head = ExpectedHead("/", "127.0.0.1:" + std::to_string(device.port()));
@@ -1131,14 +1137,7 @@ TEST(HttpKeepAlive, ByNameTooReusedWhereAllowedAndNoReadingLost) {
     for (const TCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", " + Way(fromEventLoop));
       TLoopbackServer device(TLoopbackServer::inTurn(c.replies));
-      THttpClient client;
-      std::vector<std::string> polls;
-      for (int i = 0; i < 3; ++i) {
-        if (i > 0 && c.idleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.idleMs));
-        Get(client, fromEventLoop, UrlOn(device, true));
-        polls.push_back(Outcome(client));
-      }
-      EXPECT_EQ(polls, std::vector<std::string>(3, "page"));
+      EXPECT_EQ(PollsOfOneClient(fromEventLoop, UrlOn(device, true), 3, c.idleMs), std::vector<std::string>(3, "page"));
       EXPECT_EQ(device.connectionCount(), c.connections);
       EXPECT_EQ(static_cast<int>(device.requests().size()), c.requests);
     }
